@@ -1,0 +1,243 @@
+#include "Socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+void SocketSetClear(SocketSet& set)
+{
+    set.fd_count = 0;
+}
+
+void SocketSetAdd(SocketSet& set, SOCKET s)
+{
+    if (SocketSetHas(set, s) || set.fd_count >= kSocketSetSize)
+        return;
+    set.fd_array[set.fd_count++] = s;
+}
+
+void SocketSetRemove(SocketSet& set, SOCKET s)
+{
+    for (int i = 0; i < set.fd_count; ++i) {
+        if (set.fd_array[i] != s)
+            continue;
+        std::memmove(&set.fd_array[i], &set.fd_array[i + 1],
+                     sizeof(SOCKET) * static_cast<std::size_t>(set.fd_count - i - 1));
+        --set.fd_count;
+        return;
+    }
+}
+
+bool SocketSetHas(const SocketSet& set, SOCKET s)
+{
+    for (int i = 0; i < set.fd_count; ++i) {
+        if (set.fd_array[i] == s)
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
+constexpr short kReadEvents = POLLIN | POLLHUP | POLLERR;
+constexpr short kWriteEvents = POLLOUT | POLLHUP | POLLERR;
+
+// One poll entry per socket of the union of the three sets, plus the wake descriptor.
+struct PollList {
+    pollfd fds[3 * kSocketSetSize + 1];
+    nfds_t count = 0;
+
+    void Watch(const SocketSet* pSet, short events)
+    {
+        if (pSet == nullptr)
+            return;
+        for (int i = 0; i < pSet->fd_count; ++i)
+            Entry(pSet->fd_array[i]).events |= events;
+    }
+
+    pollfd& Entry(int fd)
+    {
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].fd == fd)
+                return fds[i];
+        }
+        fds[count] = pollfd{fd, 0, 0};
+        return fds[count++];
+    }
+
+    short Revents(int fd) const
+    {
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].fd == fd)
+                return fds[i].revents;
+        }
+        return 0;
+    }
+};
+
+// Keeps the members whose poll result has one of `events`; returns how many stayed.
+int TrimToReady(SocketSet* pSet, const PollList& list, short events)
+{
+    if (pSet == nullptr)
+        return 0;
+    SocketSet ready;
+    for (int i = 0; i < pSet->fd_count; ++i) {
+        if (list.Revents(pSet->fd_array[i]) & events)
+            ready.fd_array[ready.fd_count++] = pSet->fd_array[i];
+    }
+    *pSet = ready;
+    return ready.fd_count;
+}
+
+// poll() with EINTR retried against the original deadline.
+int PollUntil(pollfd* fds, nfds_t count, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int n = ::poll(fds, count, timeoutMs);
+        if (n >= 0 || errno != EINTR)
+            return n;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        timeoutMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+}
+
+}  // namespace
+
+int WaitForSockets(SocketSet* pRead, SocketSet* pWrite, SocketSet* pException, int timeoutMs,
+                   int wakeFd)
+{
+    PollList list;
+    list.Watch(pRead, POLLIN);
+    list.Watch(pWrite, POLLOUT);
+    list.Watch(pException, POLLPRI);
+    if (wakeFd >= 0)
+        list.Entry(wakeFd).events |= POLLIN;
+
+    if (PollUntil(list.fds, list.count, timeoutMs) < 0)
+        return -1;
+    int nReady = TrimToReady(pRead, list, kReadEvents);
+    nReady += TrimToReady(pWrite, list, kWriteEvents);
+    nReady += TrimToReady(pException, list, POLLPRI);
+    return nReady;
+}
+
+int SocketStartup()
+{
+    return 0;
+}
+
+void SocketCleanup()
+{
+}
+
+int LastSocketError()
+{
+    return errno;
+}
+
+std::uint32_t GetTickCount()
+{
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    return static_cast<std::uint32_t>(ms.count());
+}
+
+SOCKET CreateTcpSocket()
+{
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+}
+
+int SetReuseAddress(SOCKET s)
+{
+    int on = 1;
+    return ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+int BindAnyAddress(SOCKET s, std::uint16_t port)
+{
+    sockaddr_in addServ{};
+    addServ.sin_family = AF_INET;
+    addServ.sin_port = htons(port);
+    addServ.sin_addr.s_addr = htonl(INADDR_ANY);
+    return ::bind(s, reinterpret_cast<const sockaddr*>(&addServ), sizeof addServ);
+}
+
+int ListenSocket(SOCKET s, int backlog)
+{
+    return ::listen(s, backlog);
+}
+
+int SetNonBlocking(SOCKET s)
+{
+    int flags = ::fcntl(s, F_GETFL);
+    if (flags < 0)
+        return SOCKET_ERROR;
+    return ::fcntl(s, F_SETFL, flags | O_NONBLOCK);
+}
+
+SOCKET AcceptSocket(SOCKET sockListen, sockaddr_in* pAddr)
+{
+    socklen_t nAddrLen = sizeof *pAddr;
+    return ::accept4(sockListen, reinterpret_cast<sockaddr*>(pAddr), &nAddrLen, SOCK_CLOEXEC);
+}
+
+int SetReceiveTimeout(SOCKET s, int milliseconds)
+{
+    timeval tv{};
+    tv.tv_sec = milliseconds / 1000;
+    tv.tv_usec = (milliseconds % 1000) * 1000;
+    return ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+int ReceiveSome(SOCKET s, void* pBuf, int nLen, bool bNoWait)
+{
+    ssize_t n;
+    do {
+        n = ::recv(s, pBuf, static_cast<std::size_t>(nLen), bNoWait ? MSG_DONTWAIT : 0);
+    } while (n < 0 && errno == EINTR);
+    return static_cast<int>(n);
+}
+
+int SendSome(SOCKET s, const void* pBuf, int nLen)
+{
+    ssize_t n;
+    do {
+        n = ::send(s, pBuf, static_cast<std::size_t>(nLen), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return static_cast<int>(n);
+}
+
+void CloseSocket(SOCKET s)
+{
+    ::close(s);
+}
+
+std::uint16_t LocalPort(SOCKET s)
+{
+    sockaddr_in addr{};
+    socklen_t nLen = sizeof addr;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0)
+        return 0;
+    return ntohs(addr.sin_port);
+}
+
+std::string AddressText(const sockaddr_in& addr)
+{
+    char szAddr[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr.sin_addr, szAddr, sizeof szAddr);
+    return szAddr;
+}
+
+std::uint16_t AddressPort(const sockaddr_in& addr)
+{
+    return ntohs(addr.sin_port);
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct sockaddr_in;
+
+// Thin POSIX binding for the server's sockets. Every call that fails leaves errno as the
+// failing system call set it, so the caller can log it right away.
+using SOCKET = int;
+inline constexpr SOCKET INVALID_SOCKET = -1;
+inline constexpr int SOCKET_ERROR = -1;
+inline constexpr int kSocketSetSize = 64;
+
+// An ordered set of at most kSocketSetSize sockets. Order matters to the worker: the
+// listening socket is entry 0 and clients follow in order of acceptance.
+struct SocketSet {
+    int fd_count = 0;
+    SOCKET fd_array[kSocketSetSize] = {};
+};
+
+void SocketSetClear(SocketSet& set);
+// Appends `s` unless it is already there or the set is full.
+void SocketSetAdd(SocketSet& set, SOCKET s);
+// Removes `s` and moves every later entry one place down.
+void SocketSetRemove(SocketSet& set, SOCKET s);
+bool SocketSetHas(const SocketSet& set, SOCKET s);
+
+// Waits at most `timeoutMs` for readiness: read (data, a pending connection, end of stream or
+// an error), write, and exception (urgent data). Returns the number of ready memberships, 0 on
+// time-out and -1 on error, and trims each non-null set to its ready members. A readable
+// `wakeFd` (-1 for none) ends the wait early without being counted.
+int WaitForSockets(SocketSet* pRead, SocketSet* pWrite, SocketSet* pException, int timeoutMs,
+                   int wakeFd = -1);
+
+// Start-up and shut-down of the socket library: nothing to do on POSIX.
+int SocketStartup();
+void SocketCleanup();
+
+// The calling thread's last socket error: errno, so read it before any other call.
+int LastSocketError();
+
+// Milliseconds of a monotonic clock, wrapping at 2^32.
+std::uint32_t GetTickCount();
+
+SOCKET CreateTcpSocket();
+int SetReuseAddress(SOCKET s);
+int BindAnyAddress(SOCKET s, std::uint16_t port);
+int ListenSocket(SOCKET s, int backlog);
+int SetNonBlocking(SOCKET s);
+// Accepts one connection; fills `pAddr` with the peer's address.
+SOCKET AcceptSocket(SOCKET sockListen, sockaddr_in* pAddr);
+int SetReceiveTimeout(SOCKET s, int milliseconds);
+// One receive call; MSG_DONTWAIT when `bNoWait`. -1 on failure, 0 when the peer has closed.
+int ReceiveSome(SOCKET s, void* pBuf, int nLen, bool bNoWait = false);
+// One send call that never raises SIGPIPE.
+int SendSome(SOCKET s, const void* pBuf, int nLen);
+void CloseSocket(SOCKET s);
+// The port a bound socket has, in host byte order; 0 on failure.
+std::uint16_t LocalPort(SOCKET s);
+
+// Dotted-decimal address and host-order port of an IPv4 socket address.
+std::string AddressText(const sockaddr_in& addr);
+std::uint16_t AddressPort(const sockaddr_in& addr);

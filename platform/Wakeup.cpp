@@ -1,0 +1,28 @@
+#include "Wakeup.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+Wakeup::Wakeup() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+}
+
+Wakeup::~Wakeup()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void Wakeup::Signal()
+{
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(m_fd, &one, sizeof one);
+}
+
+void Wakeup::Drain()
+{
+    std::uint64_t count;
+    [[maybe_unused]] ssize_t n = ::read(m_fd, &count, sizeof count);
+}

@@ -1,0 +1,23 @@
+#include "PackageHeader.h"
+
+#include <cstring>
+
+namespace {
+
+std::uint16_t ReadLe16(const unsigned char* p)
+{
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+}  // namespace
+
+PackageHeader DecodePackageHeader(const unsigned char* buf)
+{
+    PackageHeader header;
+    header.type = ReadLe16(buf + 0);
+    std::memcpy(header.tagName, buf + 2, kTagNameSize);
+    header.totalPackages = ReadLe16(buf + 18);
+    header.currentPackage = ReadLe16(buf + 20);
+    header.dataLength = ReadLe16(buf + 22);
+    return header;
+}

@@ -1,0 +1,79 @@
+#include "RowTexts.h"
+
+#include <cwchar>
+
+namespace {
+
+// Every number is shown as plain signed decimal; the 16-bit fields are widened without sign.
+std::size_t FormatNumber(wchar_t* pTempBuf, long value)
+{
+    int n = std::swprintf(pTempBuf, kTextBufSize, L"%ld", value);
+    if (n < 0) {
+        pTempBuf[0] = L'\0';
+        return 0;
+    }
+    return static_cast<std::size_t>(n);
+}
+
+// The tag is 8-bit text; each byte becomes the character of the same value (Latin-1).
+std::size_t RenderTagName(wchar_t* pTempBuf, const PackageHeader& header)
+{
+    std::size_t n = 0;
+    while (n < kTagTextMax && header.tagName[n] != 0) {
+        pTempBuf[n] = static_cast<wchar_t>(header.tagName[n]);
+        ++n;
+    }
+    pTempBuf[n] = L'\0';
+    return n;
+}
+
+void FormatByteGroup(wchar_t* szTemp, unsigned char byte)
+{
+    static constexpr wchar_t kDigits[] = L"0123456789ABCDEF";
+    szTemp[0] = L'<';
+    szTemp[1] = kDigits[byte >> 4];
+    szTemp[2] = kDigits[byte & 0x0F];
+    szTemp[3] = L'>';
+    szTemp[4] = L'\0';
+}
+
+std::size_t RenderDataHex(wchar_t* pTempBuf, const PackageHeader& header,
+                          const unsigned char* data)
+{
+    static_assert(kMaxDataInBuf * (kByteTextSize - 1) + 3 < kTextBufSize);
+    const std::size_t nShown =
+        header.dataLength < kMaxDataInBuf ? header.dataLength : kMaxDataInBuf;
+    wchar_t szTemp[kByteTextSize];
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < nShown; ++i) {
+        FormatByteGroup(szTemp, data[i]);
+        std::wmemcpy(pTempBuf + n, szTemp, kByteTextSize - 1);
+        n += kByteTextSize - 1;
+    }
+    if (header.dataLength > kMaxDataInBuf) {
+        std::wmemcpy(pTempBuf + n, L"...", 3);
+        n += 3;
+    }
+    pTempBuf[n] = L'\0';
+    return n;
+}
+
+}  // namespace
+
+std::size_t RenderPackageCell(wchar_t* pTempBuf, int nColumn, int nPackageIndex,
+                              const PackageHeader& header, const unsigned char* data)
+{
+    switch (nColumn) {
+    case 0: return FormatNumber(pTempBuf, nPackageIndex);
+    case 1: return FormatNumber(pTempBuf, header.type);
+    case 2: return FormatNumber(pTempBuf, header.dataLength + 24L);
+    case 3: return RenderTagName(pTempBuf, header);
+    case 4: return FormatNumber(pTempBuf, header.totalPackages);
+    case 5: return FormatNumber(pTempBuf, header.currentPackage);
+    case 6: return FormatNumber(pTempBuf, header.dataLength);
+    case 7: return RenderDataHex(pTempBuf, header, data);
+    default:
+        pTempBuf[0] = L'\0';
+        return 0;
+    }
+}

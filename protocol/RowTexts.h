@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+
+#include "PackageHeader.h"
+
+inline constexpr int kColumnCount = 8;
+inline constexpr std::size_t kTextBufSize = 4096;  // pTempBuf: 4095 characters and the terminator
+inline constexpr std::size_t kByteTextSize = 5;    // szTemp: one "<XX>" group and the terminator
+inline constexpr std::size_t kTagTextMax = 15;     // the sixteenth tag byte is never shown
+
+// Renders the text of cell `nColumn` (0 to 7) of a package row into `pTempBuf`, which holds
+// kTextBufSize wide characters, and returns the text's length. `data` points at byte 24 of
+// `buf`; at most kMaxDataInBuf bytes of it are read. A package that announces more data than
+// `buf` holds shows its first kMaxDataInBuf bytes followed by "...".
+std::size_t RenderPackageCell(wchar_t* pTempBuf, int nColumn, int nPackageIndex,
+                              const PackageHeader& header, const unsigned char* data);

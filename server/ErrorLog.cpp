@@ -1,0 +1,44 @@
+#include "ErrorLog.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "Socket.h"
+
+int LogSocketError()
+{
+    const int nCode = LastSocketError();
+    AppendErrorLogEntry("Error.log", nCode, std::time(nullptr));
+    return nCode;
+}
+
+std::string SocketErrorText(int nCode)
+{
+    // strerrordesc_np gives no text for a code it does not know (where strerror says
+    // "Unknown error N"), which is what lets such a code write nothing.
+    const char* pszDesc = ::strerrordesc_np(nCode);
+    if (pszDesc == nullptr)
+        return {};
+    return std::string(pszDesc) + '\n';
+}
+
+void AppendErrorLogEntry(const char* pszPath, int nCode, std::time_t now)
+{
+    const std::string message = SocketErrorText(nCode);
+    if (message.empty())
+        return;
+
+    char temp[32] = "";
+    std::tm tmLocal{};
+    if (::localtime_r(&now, &tmLocal) == nullptr ||
+        std::strftime(temp, sizeof temp, "%m/%d %H:%M:%S", &tmLocal) == 0)
+        temp[0] = '\0';
+
+    std::FILE* fp = std::fopen(pszPath, "a");
+    if (fp == nullptr)
+        return;
+    std::fprintf(fp, "%s ", temp);
+    std::fprintf(fp, "%s\n", message.c_str());
+    std::fclose(fp);
+}

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <ctime>
+#include <string>
+
+// Appends the calling thread's last socket error to "Error.log" in the current directory as
+// one time-stamped entry and returns the error code. Call it right after the failed call.
+int LogSocketError();
+
+// The system's description of `nCode` ending with a line break, or "" when it has none.
+std::string SocketErrorText(int nCode);
+
+// Appends the entry for `nCode` as of `now` to `pszPath`. Nothing is written, and the file is
+// not created, when the code has no text; an entry that cannot be written is dropped.
+void AppendErrorLogEntry(const char* pszPath, int nCode, std::time_t now);

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <atomic>
+
+#include "Socket.h"
+
+class WindowOps;
+
+struct ServerTimings {
+    int nWaitTimeoutMs = 5000;       // one readiness wait
+    int nPackageDeadlineMs = 20000;  // one whole package, counted from its first byte
+};
+
+// What one worker run is handed by whoever starts it (the dialog or the console). The
+// referenced objects outlive the run.
+struct ServerThreadArgs {
+    SOCKET sockListen = INVALID_SOCKET;
+    const std::atomic<int>* pbExit = nullptr;     // stop request, as the stop button sets it
+    const std::atomic<bool>* pbAbandon = nullptr; // the window is closing: drop every client now
+    int nWakeFd = -1;                             // readable after either flag was set
+    WindowOps* pOps = nullptr;
+    ServerTimings timings;
+};
+
+// Serves the listening socket and its clients until a stop request has closed every client;
+// then closes the listening socket and posts the stopped notification. Returns 0.
+unsigned ServerThread(const ServerThreadArgs& args);
