@@ -1,10 +1,11 @@
-#include <QApplication>
-#include <QLabel>
+#include "CommandLine.h"
+#include "ConsoleMode.h"
+#include "TolvaneApp.h"
 
 int main(int argc, char* argv[])
 {
-    QApplication app(argc, argv);
-    QLabel label("Tolvane");
-    label.show();
-    return app.exec();
+    const CommandLine cmd = ParseCommandLine(argc, argv);
+    if (cmd.bConsole)
+        return RunConsole(cmd);
+    return theApp.Run(argc, argv);
 }

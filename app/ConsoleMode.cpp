@@ -1,0 +1,7 @@
+#include "ConsoleMode.h"
+
+// Placeholder until the console mode lands.
+int RunConsole(const CommandLine&)
+{
+    return 1;
+}
