@@ -31,8 +31,44 @@ build() {
 }
 
 run_tests() {
+    stage "plain build, every test" test_plain
+    stage "AddressSanitizer+UBSan, every test" test_asan
+    stage "ThreadSanitizer, threads tests" test_tsan
+}
+
+# stage TITLE FUNCTION: runs one stage of the test command and reports its time.
+stage() {
+    local t0=$SECONDS
+    echo "=== $1"
+    "$2"
+    echo "=== $1: done in $((SECONDS - t0)) s"
+}
+
+test_plain() {
     build build
     ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 600
+}
+
+# LeakSanitizer comes with ASan; the soak runs here with a count that keeps CI short.
+test_asan() {
+    build build-asan -DTOLVANE_SANITIZE=address
+    ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 900
+}
+
+test_tsan() {
+    build build-tsan -DTOLVANE_SANITIZE=thread
+    TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
+        ctest --test-dir build-tsan --output-on-failure -j "$JOBS" --timeout 900 -L threads
+}
+
+# New inputs go to build-fuzz/corpus; the committed seeds in tests/fuzz/corpus stay as they are.
+test_fuzz() {
+    CXX=clang++ build build-fuzz -DTOLVANE_FUZZ=ON -DTOLVANE_GUI=OFF -DTOLVANE_TESTS=OFF
+    mkdir -p build-fuzz/corpus
+    ./build-fuzz/fuzz_package_stream -max_total_time=60 -timeout=10 -print_final_stats=1 \
+        -artifact_prefix=build-fuzz/ build-fuzz/corpus tests/fuzz/corpus
 }
 
 install_missing
