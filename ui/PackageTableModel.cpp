@@ -1,0 +1,127 @@
+#include "PackageTableModel.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace {
+const char* const kHeadings[kPackageColumnCount] = {
+    "Index",        "Type",          "Total length of package", "Tag name",
+    "Total package", "Current package", "Length of data",       "Data in hex"};
+}
+
+QString CPackageTableModel::Heading(int nColumn)
+{
+    if (nColumn < 0 || nColumn >= kPackageColumnCount)
+        return {};
+    return QString::fromLatin1(kHeadings[nColumn]);
+}
+
+int CPackageTableModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
+}
+
+int CPackageTableModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : kPackageColumnCount;
+}
+
+QVariant CPackageTableModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || !IsCell(index.row(), index.column()))
+        return {};
+    if (role == Qt::DisplayRole || role == Qt::EditRole)
+        return m_rows[index.row()][index.column()];
+    return {};
+}
+
+QVariant CPackageTableModel::headerData(int nSection, Qt::Orientation orientation,
+                                        int role) const
+{
+    if (orientation != Qt::Horizontal || nSection < 0 || nSection >= kPackageColumnCount)
+        return {};
+    if (role == Qt::DisplayRole)
+        return Heading(nSection);
+    if (role == Qt::TextAlignmentRole)
+        return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
+    return {};
+}
+
+Qt::ItemFlags CPackageTableModel::flags(const QModelIndex& index) const
+{
+    Qt::ItemFlags flags = QAbstractTableModel::flags(index);
+    if (index.isValid() && index.column() == 0)
+        flags |= Qt::ItemIsEditable;
+    return flags;
+}
+
+bool CPackageTableModel::setData(const QModelIndex&, const QVariant&, int)
+{
+    // Nobody takes up an edited first cell, so the row keeps the text it was given.
+    return false;
+}
+
+void CPackageTableModel::InsertRow(int nRow)
+{
+    const int nCount = rowCount();
+    if (nRow < 0 || nRow > nCount)
+        nRow = nCount;
+    beginInsertRows({}, nRow, nRow);
+    m_rows.insert(m_rows.begin() + nRow, PackageRow{});
+    endInsertRows();
+}
+
+void CPackageTableModel::DeleteRow(int nRow)
+{
+    if (nRow < 0 || nRow >= rowCount())
+        return;
+    beginRemoveRows({}, nRow, nRow);
+    m_rows.erase(m_rows.begin() + nRow);
+    endRemoveRows();
+}
+
+void CPackageTableModel::SetCell(int nRow, int nColumn, const QString& text)
+{
+    if (!IsCell(nRow, nColumn))
+        return;
+    m_rows[nRow][nColumn] = text;
+    const QModelIndex cell = index(nRow, nColumn);
+    emit dataChanged(cell, cell, {Qt::DisplayRole, Qt::EditRole});
+}
+
+const QString& CPackageTableModel::Cell(int nRow, int nColumn) const
+{
+    static const QString empty;
+    return IsCell(nRow, nColumn) ? m_rows[nRow][nColumn] : empty;
+}
+
+void CPackageTableModel::Clear()
+{
+    DeleteFirstRows(rowCount());
+}
+
+void CPackageTableModel::DeleteFirstRows(int nCount)
+{
+    nCount = std::min(nCount, rowCount());
+    if (nCount <= 0)
+        return;
+    beginRemoveRows({}, 0, nCount - 1);
+    m_rows.erase(m_rows.begin(), m_rows.begin() + nCount);
+    endRemoveRows();
+}
+
+void CPackageTableModel::AppendRows(std::deque<PackageRow>& rows)
+{
+    if (rows.empty())
+        return;
+    const int nFirst = rowCount();
+    beginInsertRows({}, nFirst, nFirst + static_cast<int>(rows.size()) - 1);
+    std::move(rows.begin(), rows.end(), std::back_inserter(m_rows));
+    endInsertRows();
+    rows.clear();
+}
+
+bool CPackageTableModel::IsCell(int nRow, int nColumn) const
+{
+    return nRow >= 0 && nRow < rowCount() && nColumn >= 0 && nColumn < kPackageColumnCount;
+}

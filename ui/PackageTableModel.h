@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QString>
+
+#include <array>
+#include <deque>
+
+inline constexpr int kPackageColumnCount = 8;
+
+using PackageRow = std::array<QString, kPackageColumnCount>;
+
+// The rows of the package table: texts only, eight columns, headings fixed. The first cell of
+// a row accepts an in-place edit but keeps its text.
+class CPackageTableModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    using QAbstractTableModel::QAbstractTableModel;
+
+    static QString Heading(int nColumn);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int nSection, Qt::Orientation orientation,
+                        int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+
+    // An index out of range inserts at the end; deleting one out of range does nothing.
+    void InsertRow(int nRow);
+    void DeleteRow(int nRow);
+    void SetCell(int nRow, int nColumn, const QString& text);
+    const QString& Cell(int nRow, int nColumn) const;
+    void Clear();
+
+    // Batch steps: one removal and one insertion signal for many rows.
+    void DeleteFirstRows(int nCount);
+    void AppendRows(std::deque<PackageRow>& rows);
+
+private:
+    bool IsCell(int nRow, int nColumn) const;
+
+    std::deque<PackageRow> m_rows;
+};
