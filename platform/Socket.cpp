@@ -72,6 +72,15 @@ struct PollList {
         return fds[count++];
     }
 
+    bool AnyInvalid() const
+    {
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents & POLLNVAL)
+                return true;
+        }
+        return false;
+    }
+
     short Revents(int fd) const
     {
         for (nfds_t i = 0; i < count; ++i) {
@@ -96,14 +105,17 @@ int TrimToReady(SocketSet* pSet, const PollList& list, short events)
     return ready.fd_count;
 }
 
-// poll() with EINTR retried against the original deadline.
+// poll() with EINTR retried against the original deadline; a negative limit waits for ever.
 int PollUntil(pollfd* fds, nfds_t count, int timeoutMs)
 {
+    const bool bForever = timeoutMs < 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         int n = ::poll(fds, count, timeoutMs);
         if (n >= 0 || errno != EINTR)
             return n;
+        if (bForever)
+            continue;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         timeoutMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
@@ -124,6 +136,12 @@ int WaitForSockets(SocketSet* pRead, SocketSet* pWrite, SocketSet* pException, i
 
     if (PollUntil(list.fds, list.count, timeoutMs) < 0)
         return -1;
+    // A descriptor that is not open fails the whole wait, as it would with select(); reporting
+    // nothing ready instead would make the caller's loop spin on it.
+    if (list.AnyInvalid()) {
+        errno = EBADF;
+        return -1;
+    }
     int nReady = TrimToReady(pRead, list, kReadEvents);
     nReady += TrimToReady(pWrite, list, kWriteEvents);
     nReady += TrimToReady(pException, list, POLLPRI);

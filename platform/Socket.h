@@ -27,8 +27,9 @@ void SocketSetRemove(SocketSet& set, SOCKET s);
 bool SocketSetHas(const SocketSet& set, SOCKET s);
 
 // Waits at most `timeoutMs` for readiness: read (data, a pending connection, end of stream or
-// an error), write, and exception (urgent data). Returns the number of ready memberships, 0 on
-// time-out and -1 on error, and trims each non-null set to its ready members. A readable
+// an error), write, and exception (urgent data); a negative `timeoutMs` waits without limit.
+// Returns the number of ready memberships, 0 on time-out and -1 on error (EBADF when a member
+// is not an open descriptor), and trims each non-null set to its ready members. A readable
 // `wakeFd` (-1 for none) ends the wait early without being counted.
 int WaitForSockets(SocketSet* pRead, SocketSet* pWrite, SocketSet* pException, int timeoutMs,
                    int wakeFd = -1);
