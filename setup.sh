@@ -34,6 +34,7 @@ run_tests() {
     stage "plain build, every test" test_plain
     stage "AddressSanitizer+UBSan, every test" test_asan
     stage "ThreadSanitizer, threads tests" test_tsan
+    stage "fuzzing, 60 s" test_fuzz
 }
 
 # stage TITLE FUNCTION: runs one stage of the test command and reports its time.
