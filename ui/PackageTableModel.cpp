@@ -69,6 +69,7 @@ void CPackageTableModel::InsertRow(int nRow)
     beginInsertRows({}, nRow, nRow);
     m_rows.insert(m_rows.begin() + nRow, PackageRow{});
     endInsertRows();
+    emit RowsTakenIn(1);
 }
 
 void CPackageTableModel::DeleteRow(int nRow)
@@ -110,15 +111,17 @@ void CPackageTableModel::DeleteFirstRows(int nCount)
     endRemoveRows();
 }
 
-void CPackageTableModel::AppendRows(std::deque<PackageRow>& rows)
+void CPackageTableModel::AppendRows(std::deque<PackageRow>& rows, int nTakenIn)
 {
-    if (rows.empty())
-        return;
-    const int nFirst = rowCount();
-    beginInsertRows({}, nFirst, nFirst + static_cast<int>(rows.size()) - 1);
-    std::move(rows.begin(), rows.end(), std::back_inserter(m_rows));
-    endInsertRows();
-    rows.clear();
+    if (!rows.empty()) {
+        const int nFirst = rowCount();
+        beginInsertRows({}, nFirst, nFirst + static_cast<int>(rows.size()) - 1);
+        std::move(rows.begin(), rows.end(), std::back_inserter(m_rows));
+        endInsertRows();
+        rows.clear();
+    }
+    if (nTakenIn > 0)
+        emit RowsTakenIn(nTakenIn);
 }
 
 bool CPackageTableModel::IsCell(int nRow, int nColumn) const

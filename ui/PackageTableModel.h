@@ -34,9 +34,15 @@ public:
     const QString& Cell(int nRow, int nColumn) const;
     void Clear();
 
-    // Batch steps: one removal and one insertion signal for many rows.
+    // Batch steps: one removal and one insertion signal for many rows. `nTakenIn` counts
+    // the rows inserted since the last batch, those already dropped by the row cap included.
     void DeleteFirstRows(int nCount);
-    void AppendRows(std::deque<PackageRow>& rows);
+    void AppendRows(std::deque<PackageRow>& rows, int nTakenIn);
+
+signals:
+    // Rows that reached the table, shown or not: a row the cap drops within one batch
+    // never appears in rowsInserted but is counted here.
+    void RowsTakenIn(int nCount);
 
 private:
     bool IsCell(int nRow, int nColumn) const;

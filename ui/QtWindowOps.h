@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <atomic>
+#include <optional>
+#include <vector>
+
+#include "CellWidthMeter.h"
+#include "PackageTableBatch.h"
+#include "WindowOpQueue.h"
+#include "WindowOps.h"
+
+class CPackageTable;
+class QCheckBox;
+class QLabel;
+
+// The worker's window operations on the main dialog. Calls from the worker are queued and
+// the GUI thread applies them in batches, in the order made, at most about once a frame.
+// Widths are measured in the worker's call, in the font the table was set up with, so the
+// table must be set up before this is made.
+class QtWindowOps : public QObject, public WindowOps {
+    Q_OBJECT
+public:
+    QtWindowOps(CPackageTable& table, QLabel& status, QLabel& interval, QCheckBox& response,
+                QObject* parent = nullptr);
+    ~QtWindowOps() override;
+
+    // Worker thread.
+    void SetWindowText(int nId, std::wstring_view text) override;
+    void DeleteItem(int nRow) override;
+    void InsertItem(int nRow) override;
+    void SetPackageCell(std::wstring_view text, int nRow, int nColumn) override;
+    void ScrollOneRow(bool bMeasureStep) override;
+    int GetCheck(int nId) override;
+    void PostServerStopped() override;
+
+    // GUI thread, when the window goes away: queued and later calls are dropped without
+    // touching a widget, and a worker waiting for room goes on at once.
+    void Detach();
+
+signals:
+    // On the GUI thread, after every call made before PostServerStopped was applied.
+    void ServerStopped();
+
+private:
+    static constexpr std::size_t kQueueCapacity = 16384;
+    static constexpr std::size_t kChunk = 512;
+    static constexpr int kFrameMs = 16;
+    static constexpr int kFlushBudgetMs = 8;
+
+    void Push(WindowOp&& op);
+    void ScheduleFlush();
+    void Flush();
+    void Apply(WindowOp& op);
+    void CommitBatch();
+
+    CPackageTable& m_table;
+    QLabel& m_staticStatus;
+    QLabel& m_staticInterval;
+    std::atomic<int> m_bResponseChecked{0};
+
+    WindowOpQueue m_queue{kQueueCapacity};
+    CCellWidthMeter m_meter;  // worker thread only
+
+    // GUI thread only.
+    QTimer m_timerFlush;
+    QElapsedTimer m_sinceFlush;
+    std::vector<WindowOp> m_ops;
+    CPackageTableBatch m_batch;
+    std::optional<QString> m_strStatus;
+    std::optional<QString> m_strInterval;
+    bool m_bDetached = false;
+};
