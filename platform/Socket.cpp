@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -237,6 +239,39 @@ int SendSome(SOCKET s, const void* pBuf, int nLen)
 void CloseSocket(SOCKET s)
 {
     ::close(s);
+}
+
+bool ResolveIPv4(const char* szHost, std::uint16_t port, sockaddr_in* pAddr, std::string& error)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* pList = nullptr;
+    const int nResult = ::getaddrinfo(szHost, nullptr, &hints, &pList);
+    if (nResult != 0) {
+        error = ::gai_strerror(nResult);
+        return false;
+    }
+    std::memcpy(pAddr, pList->ai_addr, sizeof *pAddr);
+    pAddr->sin_port = htons(port);
+    ::freeaddrinfo(pList);
+    return true;
+}
+
+int ConnectSocket(SOCKET s, const sockaddr_in& addr)
+{
+    return ::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+}
+
+int SetNoDelay(SOCKET s)
+{
+    int on = 1;
+    return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+int ShutdownSend(SOCKET s)
+{
+    return ::shutdown(s, SHUT_WR);
 }
 
 std::uint16_t LocalPort(SOCKET s)

@@ -57,6 +57,16 @@ int ReceiveSome(SOCKET s, void* pBuf, int nLen, bool bNoWait = false);
 // One send call that never raises SIGPIPE.
 int SendSome(SOCKET s, const void* pBuf, int nLen);
 void CloseSocket(SOCKET s);
+
+// Client side, for the sending tool and tests.
+// Fills `pAddr` with the first IPv4 address of `szHost` (a name or dotted address); on failure
+// returns false and sets `error` to the resolver's reason.
+bool ResolveIPv4(const char* szHost, std::uint16_t port, sockaddr_in* pAddr, std::string& error);
+int ConnectSocket(SOCKET s, const sockaddr_in& addr);
+// Sends small writes at once instead of holding them back to fill a segment.
+int SetNoDelay(SOCKET s);
+// Ends the sending direction: the peer reads end of stream after the data already sent.
+int ShutdownSend(SOCKET s);
 // The port a bound socket has, in host byte order; 0 on failure.
 std::uint16_t LocalPort(SOCKET s);
 

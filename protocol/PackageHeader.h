@@ -19,3 +19,6 @@ struct PackageHeader {
 
 // Decodes bytes 0 to 23 of `buf`; the 16-bit fields are little-endian as they arrive.
 PackageHeader DecodePackageHeader(const unsigned char* buf);
+
+// Writes `header` as bytes 0 to 23 of `buf`, the 16-bit fields least significant byte first.
+void EncodePackageHeader(const PackageHeader& header, unsigned char* buf);

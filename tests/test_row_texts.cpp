@@ -142,7 +142,7 @@ TEST(RowTexts, EveryCellOfTheCaseTable)
     }
 }
 
-TEST(PackageHeader, DecodesLittleEndianFieldsAtTheirOffsets)
+TEST(PackageHeader, DecodesAndEncodesLittleEndianFieldsAtTheirOffsets)
 {
     const unsigned char buf[kHeaderSize] = {
         0x34, 0x12,                                            // type
@@ -157,6 +157,12 @@ TEST(PackageHeader, DecodesLittleEndianFieldsAtTheirOffsets)
     EXPECT_EQ(header.currentPackage, 0x8001);
     EXPECT_EQ(header.dataLength, 1000);
     EXPECT_EQ(0, std::memcmp(header.tagName, buf + 2, kTagNameSize));
+
+    unsigned char encoded[kHeaderSize + 1];
+    encoded[kHeaderSize] = 0x5A;
+    EncodePackageHeader(header, encoded);
+    EXPECT_EQ(0, std::memcmp(encoded, buf, kHeaderSize));
+    EXPECT_EQ(encoded[kHeaderSize], 0x5A);
 }
 
 }  // namespace

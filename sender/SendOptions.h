@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Everything a run of tolvane-send needs, taken from its command line.
+struct SendOptions {
+    std::string strHost = "127.0.0.1";
+    std::uint16_t port = 502;
+    std::uint16_t type = 1;
+    std::string strTag = "tolvane-send";
+    std::uint16_t totalPackages = 0;  // 0: the current number is not wrapped
+    std::uint16_t firstCurrent = 1;
+    std::vector<unsigned char> data;
+    std::uint64_t nCount = 1;         // packages per connection
+    double dRate = 0;                 // packages per second per connection, 0 = at once
+    int nClients = 1;
+    std::size_t nChunk = 0;           // 0: each package in one write
+    bool bWaitResponse = false;
+    int nTimeoutMs = 5000;
+};
+
+enum class ParseOutcome { Run, Help, Error };
+
+// Reads the options after the program name. On Error, `error` says what was wrong.
+ParseOutcome ParseSendOptions(int argc, char** argv, SendOptions& options, std::string& error);
+
+extern const char* const kSendHelpText;

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SendClient.h"
+
+// The one-line report of a run over every connection's result.
+std::string SendSummary(const std::vector<std::unique_ptr<SendClient>>& clients,
+                        SendClock::time_point start, bool bLatency);

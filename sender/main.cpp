@@ -1,0 +1,73 @@
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SendClient.h"
+#include "SendOptions.h"
+#include "SendSummary.h"
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitBadOption = 2;
+
+int ReportError(const std::string& strError, int nExitCode)
+{
+    std::fprintf(stderr, "tolvane-send: %s\n", strError.c_str());
+    if (nExitCode == kExitBadOption)
+        std::fprintf(stderr, "Try 'tolvane-send --help'.\n");
+    return nExitCode;
+}
+
+// Connects every client before any sends, so that a refused connection stops the run early.
+bool ConnectClients(const SendOptions& options, std::vector<std::unique_ptr<SendClient>>& clients,
+                    std::string& error)
+{
+    sockaddr_in addr{};
+    if (!ResolveIPv4(options.strHost.c_str(), options.port, &addr, error)) {
+        error = "cannot resolve " + options.strHost + ": " + error;
+        return false;
+    }
+    for (int i = 0; i < options.nClients; ++i) {
+        clients.push_back(std::make_unique<SendClient>(options, addr));
+        if (!clients.back()->Connect()) {
+            error = clients.back()->Result().strError;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    SendOptions options;
+    std::string error;
+    switch (ParseSendOptions(argc, argv, options, error)) {
+    case ParseOutcome::Help: std::fputs(kSendHelpText, stdout); return 0;
+    case ParseOutcome::Error: return ReportError(error, kExitBadOption);
+    case ParseOutcome::Run: break;
+    }
+
+    std::vector<std::unique_ptr<SendClient>> clients;
+    if (!ConnectClients(options, clients, error))
+        return ReportError(error, kExitFailure);
+
+    const SendClock::time_point start = SendClock::now();
+    std::vector<std::thread> threads;
+    for (auto& pClient : clients)
+        threads.emplace_back([&pClient, start] { pClient->Run(start); });
+    for (std::thread& thread : threads)
+        thread.join();
+
+    std::printf("%s\n", SendSummary(clients, start, options.bWaitResponse).c_str());
+    int nExitCode = 0;
+    for (const auto& pClient : clients) {
+        if (!pClient->Result().strError.empty())
+            nExitCode = ReportError(pClient->Result().strError, kExitFailure);
+    }
+    return nExitCode;
+}
