@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PackageHeader.h"
+#include "RowTexts.h"
 
 class WindowOps;
 

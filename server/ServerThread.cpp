@@ -1,11 +1,321 @@
 #include "ServerThread.h"
 
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cwchar>
+
+#include "ErrorLog.h"
+#include "PackageReader.h"
+#include "PackageRowAppender.h"
+#include "RowTexts.h"
+#include "SocketByteSource.h"
+#include "WakeSignal.h"
 #include "WindowOps.h"
 
-// Placeholder until the worker lands.
+namespace {
+
+constexpr int kResponseSize = 10;
+// After an accept that failed for lack of descriptors, the listening socket rests this long.
+constexpr std::uint32_t kAcceptRestMs = 1000;
+
+bool IsOutOfDescriptors(int nError)
+{
+    return nError == EMFILE || nError == ENFILE || nError == ENOBUFS || nError == ENOMEM;
+}
+
+// The listening socket is non-blocking; these only mean the connection went away first.
+bool IsNothingToAccept(int nError)
+{
+    return nError == EAGAIN || nError == EWOULDBLOCK || nError == ECONNABORTED ||
+           nError == EINTR || nError == EPROTO;
+}
+
+// One run of the server: the listening socket is entry 0 of fdSocket, clients follow in
+// order of acceptance, and m_anPending[i] counts the packages of entry i that still await
+// their response.
+class ServerWorker {
+public:
+    explicit ServerWorker(const ServerThreadArgs& args)
+        : m_args(args), m_ops(*args.pOps), m_appender(*args.pOps), m_sockListen(args.sockListen)
+    {
+    }
+
+    void Run();
+
+private:
+    bool Exit() const { return m_args.pbExit->load() != 0; }
+    bool Abandon() const { return m_args.pbAbandon != nullptr && m_args.pbAbandon->load(); }
+
+    void BuildSets();
+    int WaitTimeoutMs() const;
+    bool ListenerResting() const;
+    void Pass();
+    void ServeEntry(SOCKET s);
+    void Accept();
+    bool ReceivePackage(SOCKET s);
+    void ShowInterval();
+    bool SendResponses(SOCKET s);
+    void Close(SOCKET s);
+    void AddClient(SOCKET s);
+    int IndexOf(SOCKET s) const;
+    void CloseAll();
+
+    const ServerThreadArgs& m_args;
+    WindowOps& m_ops;
+    PackageRowAppender m_appender;
+    SOCKET m_sockListen;
+
+    SocketSet fdSocket;
+    SocketSet fdRead;
+    SocketSet fdSend;
+    SocketSet fdException;
+    int m_anPending[kSocketSetSize] = {};
+    bool m_bAbandoned = false;
+
+    unsigned char buf[kBufSize] = {};
+    wchar_t pTempBuf[kTextBufSize] = {};
+    wchar_t szStatus[kTextBufSize] = {};
+    const unsigned char buf1[kResponseSize] = {};
+
+    int nPackageIndex = 0;
+    std::uint32_t dwLastTick = GetTickCount();
+    bool m_bAcceptResting = false;
+    std::uint32_t m_dwAcceptRestStart = 0;
+};
+
+void ServerWorker::Run()
+{
+    // A connection that vanishes between the wait and the accept must not block the run.
+    SetNonBlocking(m_sockListen);
+    SocketSetAdd(fdSocket, m_sockListen);
+    for (;;) {
+        BuildSets();
+        const int nReady = WaitForSockets(&fdRead, &fdSend, &fdException, WaitTimeoutMs(),
+                                          m_args.nWakeFd);
+        ConsumeWakeSignal(m_args.nWakeFd);
+        if (Abandon())
+            break;
+        if (fdSocket.fd_count == 1 && Exit())
+            break;
+        if (nReady > 0)
+            Pass();
+        if (m_bAbandoned)
+            break;
+    }
+    CloseAll();
+    m_ops.PostServerStopped();
+}
+
+// The wait overwrites the sets, so they are rebuilt from fdSocket before every wait.
+void ServerWorker::BuildSets()
+{
+    const bool bExit = Exit();
+    SocketSetClear(fdRead);
+    SocketSetClear(fdSend);
+    fdException = fdSocket;
+    for (int i = 0; i < fdSocket.fd_count; ++i) {
+        const SOCKET s = fdSocket.fd_array[i];
+        const bool bListen = s == m_sockListen;
+        if (!bListen || !(bExit || ListenerResting()))
+            SocketSetAdd(fdRead, s);
+        if (bExit || m_anPending[i] > 0)
+            SocketSetAdd(fdSend, s);
+    }
+}
+
+int ServerWorker::WaitTimeoutMs() const
+{
+    if (fdSocket.fd_count == 1 && Exit())
+        return 0;
+    int nMs = m_args.timings.nWaitTimeoutMs;
+    if (m_bAcceptResting) {
+        const std::uint32_t dwRested = GetTickCount() - m_dwAcceptRestStart;
+        const int nLeft = dwRested >= kAcceptRestMs ? 0 : static_cast<int>(kAcceptRestMs - dwRested);
+        nMs = nLeft < nMs ? nLeft : nMs;
+    }
+    return nMs;
+}
+
+// A full set cannot take the queued connection, and after running out of descriptors the
+// next accept would fail the same way; either would make every wait return at once.
+bool ServerWorker::ListenerResting() const
+{
+    if (fdSocket.fd_count >= kSocketSetSize)
+        return true;
+    return m_bAcceptResting && GetTickCount() - m_dwAcceptRestStart < kAcceptRestMs;
+}
+
+// Close does not move nEntry back: the entry that slides into place is served next pass.
+void ServerWorker::Pass()
+{
+    for (int nEntry = 0; nEntry < fdSocket.fd_count; ++nEntry) {
+        ServeEntry(fdSocket.fd_array[nEntry]);
+        if (m_bAbandoned || Abandon()) {
+            m_bAbandoned = true;
+            return;
+        }
+    }
+}
+
+void ServerWorker::ServeEntry(SOCKET s)
+{
+    if (SocketSetHas(fdRead, s)) {
+        if (s == m_sockListen) {
+            if (Exit())
+                return;
+            if (fdSocket.fd_count < kSocketSetSize)
+                Accept();
+        } else if (!ReceivePackage(s)) {
+            return;
+        }
+    }
+    if (SocketSetHas(fdSend, s)) {
+        if (Exit()) {
+            Close(s);
+            return;
+        }
+        if (!SendResponses(s))
+            return;
+    }
+    if (SocketSetHas(fdException, s)) {
+        LogSocketError();
+        Close(s);
+    }
+}
+
+void ServerWorker::Accept()
+{
+    sockaddr_in addrClient{};
+    const SOCKET sClient = AcceptSocket(m_sockListen, &addrClient);
+    if (sClient == INVALID_SOCKET) {
+        const int nError = LastSocketError();
+        if (IsNothingToAccept(nError))
+            return;
+        LogSocketError();
+        if (IsOutOfDescriptors(nError)) {
+            m_bAcceptResting = true;
+            m_dwAcceptRestStart = GetTickCount();
+        }
+        return;
+    }
+    m_bAcceptResting = false;
+    dwLastTick = GetTickCount();
+    std::wmemset(szStatus, L'\0', kTextBufSize);
+    // In wide formatting "%s" takes narrow text; the dotted address is plain ASCII.
+    const int nLen = std::swprintf(szStatus, kTextBufSize, L"Status: Client connected from %s:%d",
+                                   AddressText(addrClient).c_str(),
+                                   static_cast<int>(AddressPort(addrClient)));
+    m_ops.SetWindowText(IDC_STATIC_STATUS, std::wstring_view(szStatus, nLen > 0 ? nLen : 0));
+    if (SetReceiveTimeout(sClient, m_args.timings.nPackageDeadlineMs) == SOCKET_ERROR)
+        LogSocketError();
+    nPackageIndex = 0;
+    AddClient(sClient);
+}
+
+// False when the socket has been closed or the run is being abandoned.
+bool ServerWorker::ReceivePackage(SOCKET s)
+{
+    std::wmemset(pTempBuf, L'\0', kTextBufSize);
+    SocketByteSource source(s, m_args.nWakeFd, m_args.pbAbandon);
+    int nError = 0;
+    switch (ReadPackage(source, buf, m_args.timings.nPackageDeadlineMs, &nError)) {
+    case ReadResult::Package:
+        break;
+    case ReadResult::PeerClosed:
+        Close(s);
+        return false;
+    case ReadResult::Failed:
+    case ReadResult::DeadlineExpired:
+        errno = nError;
+        LogSocketError();
+        Close(s);
+        return false;
+    case ReadResult::Abandoned:
+        m_bAbandoned = true;
+        return false;
+    }
+    ShowInterval();
+    ++nPackageIndex;
+    m_appender.Append(pTempBuf, nPackageIndex, buf);
+    ++m_anPending[IndexOf(s)];
+    return true;
+}
+
+void ServerWorker::ShowInterval()
+{
+    const int nInterval = static_cast<int>(GetTickCount() - dwLastTick);
+    const int nLen = std::swprintf(pTempBuf, kTextBufSize, L"Interval: %dms", nInterval);
+    m_ops.SetWindowText(IDC_STATIC_INTERVAL, std::wstring_view(pTempBuf, nLen > 0 ? nLen : 0));
+    dwLastTick = GetTickCount();
+}
+
+// One whole response per counted package while the box is checked; the count is used up
+// either way. False when a send failed and the socket has been closed.
+bool ServerWorker::SendResponses(SOCKET s)
+{
+    const int nIndex = IndexOf(s);
+    const int nCount = m_anPending[nIndex];
+    m_anPending[nIndex] = 0;
+    if (nCount == 0 || m_ops.GetCheck(IDC_CHECK_RESPONSE) != 1)
+        return true;
+    for (int i = 0; i < nCount; ++i) {
+        for (int nSent = 0; nSent < kResponseSize;) {
+            const int n = SendSome(s, buf1 + nSent, kResponseSize - nSent);
+            if (n == SOCKET_ERROR) {
+                LogSocketError();
+                Close(s);
+                return false;
+            }
+            nSent += n;
+        }
+    }
+    return true;
+}
+
+void ServerWorker::Close(SOCKET s)
+{
+    CloseSocket(s);
+    const int nIndex = IndexOf(s);
+    for (int i = nIndex; i + 1 < fdSocket.fd_count; ++i)
+        m_anPending[i] = m_anPending[i + 1];
+    SocketSetRemove(fdSocket, s);
+    m_ops.SetWindowText(IDC_STATIC_STATUS, L"Status: Disconnected.");
+}
+
+void ServerWorker::AddClient(SOCKET s)
+{
+    const int nBefore = fdSocket.fd_count;
+    SocketSetAdd(fdSocket, s);
+    if (fdSocket.fd_count == nBefore) {
+        CloseSocket(s);
+        return;
+    }
+    m_anPending[nBefore] = 0;
+}
+
+int ServerWorker::IndexOf(SOCKET s) const
+{
+    for (int i = 0; i < fdSocket.fd_count; ++i) {
+        if (fdSocket.fd_array[i] == s)
+            return i;
+    }
+    return 0;
+}
+
+// The set is not emptied: after a stop only the listening socket is left in it.
+void ServerWorker::CloseAll()
+{
+    for (int i = 0; i < fdSocket.fd_count; ++i)
+        CloseSocket(fdSocket.fd_array[i]);
+}
+
+}  // namespace
+
 unsigned ServerThread(const ServerThreadArgs& args)
 {
-    CloseSocket(args.sockListen);
-    args.pOps->PostServerStopped();
+    ServerWorker worker(args);
+    worker.Run();
     return 0;
 }

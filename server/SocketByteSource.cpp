@@ -1,0 +1,27 @@
+#include "SocketByteSource.h"
+
+#include <cerrno>
+
+#include "WakeSignal.h"
+
+int SocketByteSource::Receive(unsigned char* pDst, int nLen, int nWaitMs)
+{
+    if (Abandoned())
+        return kAbandoned;
+    SocketSet fdRead;
+    SocketSetAdd(fdRead, m_s);
+    const int nReady = WaitForSockets(&fdRead, nullptr, nullptr, nWaitMs, m_nWakeFd);
+    if (nReady < 0)
+        return kFailed;
+    if (Abandoned())
+        return kAbandoned;
+    if (nReady == 0) {
+        // Woken for a stop request or timed out: the package goes on under its deadline.
+        ConsumeWakeSignal(m_nWakeFd);
+        return kNothingYet;
+    }
+    const int n = ReceiveSome(m_s, pDst, nLen, true);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return kNothingYet;
+    return n < 0 ? kFailed : n;
+}

@@ -1,0 +1,414 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "ListenSocket.h"
+#include "LoopbackClient.h"
+#include "RecordingWindowOps.h"
+#include "ServerThread.h"
+#include "Wakeup.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Ops = RecordingWindowOps::Ops;
+using Rec = RecordingWindowOps;
+
+constexpr wchar_t kConnected[] = L"Status: Client connected from ";
+constexpr wchar_t kDisconnected[] = L"Status: Disconnected.";
+
+// Runs the worker on a loopback listening socket, in a temporary current directory so that
+// its Error.log is the test's own.
+class ServerThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_oldCwd = std::filesystem::current_path();
+        char szDir[] = "/tmp/tolvane-worker-XXXXXX";
+        ASSERT_NE(::mkdtemp(szDir), nullptr);
+        m_dir = szDir;
+        std::filesystem::current_path(m_dir);
+    }
+
+    void TearDown() override
+    {
+        if (m_thread.joinable()) {
+            m_bAbandon = true;
+            m_wake.Signal();
+            m_thread.join();
+        }
+        std::filesystem::current_path(m_oldCwd);
+        std::filesystem::remove_all(m_dir);
+    }
+
+    void Start(ServerTimings timings = ServerTimings{5000, 5000})
+    {
+        const ListenResult listen = OpenListenSocket(0, stderr);
+        ASSERT_NE(listen.sock, INVALID_SOCKET);
+        m_port = LocalPort(listen.sock);
+        m_args = ServerThreadArgs{listen.sock, &m_bExit, &m_bAbandon, m_wake.Fd(), &m_ops, timings};
+        m_thread = std::thread([this] { ServerThread(m_args); });
+    }
+
+    // Asks the worker to stop and waits for it; returns how long that took.
+    std::chrono::milliseconds Stop()
+    {
+        const auto start = std::chrono::steady_clock::now();
+        m_bExit = 1;
+        m_wake.Signal();
+        EXPECT_TRUE(m_ops.WaitFor(Rec::Stopped, 8s));
+        m_thread.join();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+    }
+
+    // Connects a client and waits until the worker has accepted it.
+    std::unique_ptr<LoopbackClient> Connect()
+    {
+        const int nBefore = Rec::Count(m_ops.Snapshot(), IDC_STATIC_STATUS, kConnected);
+        auto client = std::make_unique<LoopbackClient>(m_port);
+        EXPECT_TRUE(WaitCount(IDC_STATIC_STATUS, kConnected, nBefore + 1));
+        return client;
+    }
+
+    bool WaitCount(int nId, const wchar_t* pszPrefix, int nCount)
+    {
+        return m_ops.WaitFor([&](const Ops& ops) { return Rec::Count(ops, nId, pszPrefix) >= nCount; });
+    }
+
+    // Waits until `nRows` rows are complete: each ends with its scroll.
+    bool WaitRows(std::size_t nRows)
+    {
+        return m_ops.WaitFor([&](const Ops& ops) {
+            return static_cast<std::size_t>(std::count_if(ops.begin(), ops.end(), [](const WindowOp& op) {
+                       return op.kind == WindowOp::Scroll;
+                   })) >= nRows;
+        });
+    }
+
+    // A response check (GetCheck) has been made after the last row was filled in.
+    bool WaitResponseCheck()
+    {
+        return m_ops.WaitFor([](const Ops& ops) {
+            for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
+                if (it->kind == WindowOp::GetCheck)
+                    return true;
+                if (it->kind == WindowOp::SetCell)
+                    return false;
+            }
+            return false;
+        });
+    }
+
+    std::vector<std::vector<std::wstring>> Rows() const { return Rec::Table(m_ops.Snapshot()); }
+
+    std::vector<std::string> LogLines() const
+    {
+        std::vector<std::string> lines;
+        std::ifstream log(m_dir / "Error.log");
+        for (std::string line; std::getline(log, line);) {
+            if (!line.empty())
+                lines.push_back(line);
+        }
+        return lines;
+    }
+
+    std::filesystem::path m_oldCwd, m_dir;
+    std::atomic<int> m_bExit{0};
+    std::atomic<bool> m_bAbandon{false};
+    Wakeup m_wake;
+    RecordingWindowOps m_ops;
+    ServerThreadArgs m_args;
+    std::thread m_thread;
+    std::uint16_t m_port = 0;
+};
+
+const std::vector<unsigned char> kData3{0x00, 0x0A, 0xFF};
+
+TEST_F(ServerThreadTest, StopWithoutClientsIsPromptAndPostsStoppedLast)
+{
+    Start();
+    EXPECT_LT(Stop(), 3000ms);
+    const Ops ops = m_ops.Snapshot();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops.back().kind, WindowOp::Stopped);
+    EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(ServerThreadTest, StopClosesEveryClientWithoutLogEntries)
+{
+    Start();
+    auto a = Connect(), b = Connect(), c = Connect();
+    ASSERT_TRUE(a->Send(MakePackage(1, "a", 1, 1, kData3)));
+    ASSERT_TRUE(WaitRows(1));
+    EXPECT_LT(Stop(), 6000ms);
+    for (auto* client : {a.get(), b.get(), c.get()})
+        EXPECT_TRUE(client->WaitClosed(2s));
+    const Ops ops = m_ops.Snapshot();
+    EXPECT_EQ(Rec::Count(ops, IDC_STATIC_STATUS, kDisconnected), 3);
+    EXPECT_TRUE(Rec::Stopped(ops));
+    EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(ServerThreadTest, StatusAndIntervalTexts)
+{
+    Start();
+    auto client = Connect();
+    std::this_thread::sleep_for(150ms);  // a gap the interval must show
+    ASSERT_TRUE(client->Send(MakePackage(7, "tag", 1, 1, kData3)));
+    ASSERT_TRUE(WaitRows(1));
+    const Ops ops = m_ops.Snapshot();
+    const auto status = Rec::Texts(ops, IDC_STATIC_STATUS);
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_TRUE(std::regex_match(std::string(status[0].begin(), status[0].end()),
+                                 std::regex("Status: Client connected from 127\\.0\\.0\\.1:[0-9]+")));
+    const auto interval = Rec::Texts(ops, IDC_STATIC_INTERVAL);
+    ASSERT_EQ(interval.size(), 1u);
+    std::smatch match;
+    const std::string text(interval[0].begin(), interval[0].end());
+    ASSERT_TRUE(std::regex_match(text, match, std::regex("Interval: ([0-9]+)ms")));
+    EXPECT_GE(std::stoi(match[1]), 150);
+}
+
+TEST_F(ServerThreadTest, SecondClientResetsTheCounter)
+{
+    Start();
+    auto a = Connect();
+    ASSERT_TRUE(a->Send(MakePackage(1, "a", 1, 1, {})));
+    ASSERT_TRUE(WaitRows(1));
+    ASSERT_TRUE(a->Send(MakePackage(1, "a", 1, 1, {})));
+    ASSERT_TRUE(WaitRows(2));
+    auto b = Connect();
+    ASSERT_TRUE(a->Send(MakePackage(1, "a", 1, 1, {})));
+    ASSERT_TRUE(WaitRows(3));
+    const auto rows = Rows();
+    EXPECT_EQ(rows[0][0], L"1");
+    EXPECT_EQ(rows[1][0], L"2");
+    EXPECT_EQ(rows[2][0], L"1");
+}
+
+// The package arrives one byte per segment and still makes exactly one correct row.
+TEST_F(ServerThreadTest, PackageInSeparateSegmentsGivesOneRow)
+{
+    Start();
+    auto client = Connect();
+    ASSERT_TRUE(client->SendByteByByte(MakePackage(0xFFFF, "slow", 3, 2, kData3)));
+    ASSERT_TRUE(client->Send(MakePackage(1, "next", 1, 1, {})));
+    ASSERT_TRUE(WaitRows(2));
+    const auto rows = Rows();
+    EXPECT_EQ(rows[0], (std::vector<std::wstring>{L"1", L"65535", L"27", L"slow", L"3", L"2",
+                                                   L"3", L"<00><0A><FF>"}));
+    EXPECT_EQ(rows[1][3], L"next");
+    EXPECT_TRUE(LogLines().empty());
+}
+
+// An oversized package keeps its first 1000 data bytes; the package after it is framed right.
+TEST_F(ServerThreadTest, OversizedPackageThenNormalPackage)
+{
+    Start();
+    auto client = Connect();
+    std::vector<unsigned char> data(1500);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i);
+    ASSERT_TRUE(client->Send(MakePackage(5, "big", 1, 1, data)));
+    ASSERT_TRUE(client->Send(MakePackage(6, "after", 1, 1, kData3)));
+    ASSERT_TRUE(WaitRows(2));
+    const auto rows = Rows();
+    EXPECT_EQ(rows[0][2], L"1524");
+    EXPECT_EQ(rows[0][6], L"1500");
+    EXPECT_EQ(rows[0][7].size(), 4003u);
+    EXPECT_TRUE(rows[0][7].starts_with(L"<00><01><02>"));
+    EXPECT_TRUE(rows[0][7].ends_with(L"<E6><E7>..."));  // byte 999
+    EXPECT_EQ(rows[1], (std::vector<std::wstring>{L"2", L"6", L"27", L"after", L"1", L"1", L"3",
+                                                   L"<00><0A><FF>"}));
+    EXPECT_EQ(Rec::Count(m_ops.Snapshot(), IDC_STATIC_STATUS, kDisconnected), 0);
+}
+
+// Ways a connection ends: how many log entries each gives, and never a row for an
+// unfinished package.
+struct EndCase {
+    const char* pszName;
+    void (*act)(LoopbackClient&);
+    std::size_t nLogEntries;
+    const char* pszMessage;
+};
+
+const EndCase kEndCases[] = {
+    {"orderly close between packages", [](LoopbackClient& c) { c.Close(); }, 0, ""},
+    {"orderly close inside a package",
+     [](LoopbackClient& c) {
+         auto package = MakePackage(1, "cut", 1, 1, kData3, 10);
+         c.Send(package);
+         c.Close();
+     },
+     0, ""},
+    {"reset", [](LoopbackClient& c) { c.Reset(); }, 1, "Connection reset by peer"},
+    {"header then silence",
+     [](LoopbackClient& c) { c.Send(MakePackage(1, "silent", 1, 1, {}, 10)); }, 1,
+     "Connection timed out"},
+    {"urgent data", [](LoopbackClient& c) { c.SendUrgent('!'); }, 1, ""},
+};
+
+TEST_F(ServerThreadTest, ConnectionEnds)
+{
+    Start(ServerTimings{5000, 300});
+    int nDisconnected = 0;
+    std::size_t nLogEntries = 0;
+    for (const EndCase& c : kEndCases) {
+        SCOPED_TRACE(c.pszName);
+        auto client = Connect();
+        c.act(*client);
+        ASSERT_TRUE(WaitCount(IDC_STATIC_STATUS, kDisconnected, ++nDisconnected));
+        const auto lines = LogLines();
+        nLogEntries += c.nLogEntries;
+        ASSERT_EQ(lines.size(), nLogEntries);
+        if (c.nLogEntries > 0) {
+            EXPECT_NE(lines.back().find(c.pszMessage), std::string::npos) << lines.back();
+        }
+        EXPECT_TRUE(Rows().empty());
+    }
+    // The worker still serves after all of them.
+    auto client = Connect();
+    ASSERT_TRUE(client->Send(MakePackage(1, "alive", 1, 1, {})));
+    EXPECT_TRUE(WaitRows(1));
+}
+
+TEST_F(ServerThreadTest, ResponsesFollowTheCheckBox)
+{
+    Start();
+    auto client = Connect();
+    m_ops.SetCheck(0);
+    ASSERT_TRUE(client->Send(MakePackage(1, "off", 1, 1, {})));
+    ASSERT_TRUE(client->Send(MakePackage(1, "off", 1, 2, {})));
+    ASSERT_TRUE(WaitRows(2));
+    ASSERT_TRUE(WaitResponseCheck());
+    EXPECT_EQ(client->Pending(), 0u);
+
+    // The unanswered packages are not answered later.
+    m_ops.SetCheck(1);
+    ASSERT_TRUE(client->Send(MakePackage(1, "on", 1, 1, {})));
+    EXPECT_EQ(client->Read(10), std::vector<unsigned char>(10, 0));
+    ASSERT_TRUE(WaitResponseCheck());
+    EXPECT_EQ(client->Pending(), 0u);
+}
+
+TEST_F(ServerThreadTest, ClientWaitingForEachAnswerGetsOnePerPackage)
+{
+    Start();
+    m_ops.SetCheck(1);
+    auto client = Connect();
+    for (int i = 1; i <= 5; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(client->Send(MakePackage(1, "ask", 5, static_cast<std::uint16_t>(i), kData3)));
+        EXPECT_EQ(client->Read(10).size(), 10u);
+        ASSERT_TRUE(WaitResponseCheck());
+        EXPECT_EQ(client->Pending(), 0u);
+    }
+}
+
+// A burst of packages gets one response each, all to the sender.
+TEST_F(ServerThreadTest, BurstIsAnsweredToTheSenderOnly)
+{
+    Start();
+    m_ops.SetCheck(1);
+    auto quiet = Connect(), sender = Connect();
+    std::vector<unsigned char> burst;
+    for (std::uint16_t i = 1; i <= 3; ++i) {
+        const auto package = MakePackage(1, "burst", 3, i, kData3);
+        burst.insert(burst.end(), package.begin(), package.end());
+    }
+    ASSERT_TRUE(sender->Send(burst));
+    EXPECT_EQ(sender->Read(30).size(), 30u);
+    ASSERT_TRUE(WaitRows(3));
+    ASSERT_TRUE(WaitResponseCheck());
+    EXPECT_EQ(sender->Pending(), 0u);
+    EXPECT_EQ(quiet->Pending(), 0u);
+
+    ASSERT_TRUE(quiet->Send(MakePackage(1, "quiet", 1, 1, {})));
+    EXPECT_EQ(quiet->Read(10).size(), 10u);
+    ASSERT_TRUE(WaitResponseCheck());
+    EXPECT_EQ(quiet->Pending(), 0u);
+    EXPECT_EQ(sender->Pending(), 0u);
+}
+
+// A response to a client that has gone is a failed send: logged and closed, never SIGPIPE.
+TEST_F(ServerThreadTest, ResponseToVanishedClientIsLoggedNotFatal)
+{
+    Start();
+    m_ops.SetCheck(1);
+    auto client = Connect();
+    // The reset as a rule arrives before the worker answers, so the answer's send fails;
+    // otherwise the next receive does. Either way: one entry, and the process lives on.
+    ASSERT_TRUE(client->Send(MakePackage(1, "gone", 1, 1, {})));
+    client->Reset();
+    ASSERT_TRUE(WaitCount(IDC_STATIC_STATUS, kDisconnected, 1));
+    EXPECT_EQ(LogLines().size(), 1u);
+    auto next = Connect();
+    ASSERT_TRUE(next->Send(MakePackage(1, "next", 1, 1, {})));
+    EXPECT_EQ(next->Read(10).size(), 10u);
+}
+
+double ThreadCpuSeconds(std::thread& thread)
+{
+    clockid_t clock;
+    if (::pthread_getcpuclockid(thread.native_handle(), &clock) != 0)
+        return 0;
+    timespec ts{};
+    ::clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// With 63 clients the set is full: a queued 64th connection waits without making the worker
+// spin, and is accepted once a client leaves.
+TEST_F(ServerThreadTest, FullSetQueuesWithoutSpinning)
+{
+    Start();
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < 63; ++i)
+        clients.push_back(Connect());
+    LoopbackClient queued(m_port);
+
+    const double dCpuBefore = ThreadCpuSeconds(m_thread);
+    std::this_thread::sleep_for(500ms);  // the span over which the worker's CPU time is taken
+    EXPECT_LT(ThreadCpuSeconds(m_thread) - dCpuBefore, 0.1);
+    EXPECT_EQ(Rec::Count(m_ops.Snapshot(), IDC_STATIC_STATUS, kConnected), 63);
+
+    clients.front()->Close();
+    ASSERT_TRUE(WaitCount(IDC_STATIC_STATUS, kConnected, 64));
+    ASSERT_TRUE(queued.Send(MakePackage(1, "64th", 1, 1, {})));
+    ASSERT_TRUE(WaitRows(1));
+    EXPECT_EQ(Rows()[0][3], L"64th");
+    EXPECT_TRUE(LogLines().empty());
+}
+
+// Closing the window abandons the run at once, even in the middle of a package.
+TEST_F(ServerThreadTest, AbandonInterruptsAReceive)
+{
+    Start(ServerTimings{5000, 20000});
+    auto client = Connect();
+    ASSERT_TRUE(client->Send(MakePackage(1, "half", 1, 1, {}, 10)));
+    std::this_thread::sleep_for(100ms);  // let the worker get into the data receive
+    const auto start = std::chrono::steady_clock::now();
+    m_bAbandon = true;
+    m_wake.Signal();
+    ASSERT_TRUE(m_ops.WaitFor(Rec::Stopped, 3s));
+    m_thread.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(client->WaitClosed(2s));
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_TRUE(LogLines().empty());
+}
+
+}  // namespace

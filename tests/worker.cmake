@@ -1,0 +1,2 @@
+tolvane_add_test(test_package_reader SOURCES test_package_reader.cpp LIBS server LABELS server)
+tolvane_add_test(test_server_thread SOURCES test_server_thread.cpp LIBS server LABELS threads)
