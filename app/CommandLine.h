@@ -4,9 +4,10 @@
 struct CommandLine {
     bool bConsole = false;
     bool bResponse = false;
-    int nPort = 502;
+    int nPort = 502;  // as the port field reads it; the port is its low 16 bits
 };
 
 // Parses argv; prints help or version and exits 0 for --help and --version, and exits 2 with
-// a message for a bad option.
+// a message on standard error for an unknown option, a missing value, or a console option
+// given without --console.
 CommandLine ParseCommandLine(int argc, char* argv[]);

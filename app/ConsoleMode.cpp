@@ -1,7 +1,112 @@
 #include "ConsoleMode.h"
 
-// Placeholder until the console mode lands.
-int RunConsole(const CommandLine&)
+#include <poll.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "CommandLine.h"
+#include "ConsoleWindowOps.h"
+#include "ConsoleWriter.h"
+#include "ListenSocket.h"
+#include "ServerThread.h"
+#include "StopSignals.h"
+#include "Wakeup.h"
+
+namespace {
+
+using Stream = CConsoleWriter::Stream;
+
+// What the stop button does, and what the worker is waited for with.
+struct ConsoleRun {
+    ConsoleRun(CConsoleWriter& w, CConsoleWindowOps& o) : writer(w), ops(o) {}
+
+    CConsoleWriter& writer;
+    CConsoleWindowOps& ops;
+    std::atomic<int> bExit{0};
+    std::atomic<bool> bAbandon{false};
+    Wakeup wake;
+
+    void RequestStop()
+    {
+        bExit.store(1);
+        wake.Signal();
+        writer.Queue(Stream::Err, "Status: Server is exiting.");
+    }
+};
+
+// Turns stop signals and a closed standard output into stop requests until the worker has
+// posted its stopped notification; returns the exit code.
+int WaitForStop(ConsoleRun& run, CStopSignals& signals)
 {
-    return 1;
+    int nExitCode = 0;
+    pollfd fds[3] = {{run.ops.StoppedFd(), POLLIN, 0},
+                     {signals.Fd(), POLLIN, 0},
+                     {run.writer.OutputFailedFd(), POLLIN, 0}};
+    for (;;) {
+        if (::poll(fds, 3, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            std::perror("tolvane: poll");
+            run.RequestStop();
+            return 1;
+        }
+        if (fds[0].revents != 0)
+            return nExitCode;
+        if (fds[1].revents != 0 && signals.Take() != 0)
+            run.RequestStop();
+        if (fds[2].revents != 0) {
+            fds[2].fd = -1;  // reported once
+            nExitCode = 1;
+            run.writer.Queue(Stream::Err, std::string("tolvane: standard output: ") +
+                                              std::strerror(run.writer.OutputError()));
+            run.RequestStop();
+        }
+    }
+}
+
+ListenResult OpenServer(const CommandLine& cmd)
+{
+    std::fputs("Status: Server Started up.\n", stderr);
+    std::fflush(stderr);
+    ListenResult listen = OpenListenSocket(PortFromNumber(cmd.nPort), stderr);
+    if (listen.sock == INVALID_SOCKET) {
+        std::fprintf(stderr, "%s failed: %s\n", listen.pszFailedStep,
+                     std::strerror(listen.nError));
+    }
+    return listen;
+}
+
+}  // namespace
+
+int RunConsole(const CommandLine& cmd)
+{
+    // A closed standard output then shows up as EPIPE from write, not as a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
+    CStopSignals signals;
+    const ListenResult listen = OpenServer(cmd);
+    if (listen.sock == INVALID_SOCKET)
+        return 1;
+
+    CConsoleWriter writer;
+    CConsoleWindowOps ops(writer, cmd.bResponse);
+    ConsoleRun run(writer, ops);
+    ServerThreadArgs args;
+    args.sockListen = listen.sock;
+    args.pbExit = &run.bExit;
+    args.pbAbandon = &run.bAbandon;
+    args.nWakeFd = run.wake.Fd();
+    args.pOps = &ops;
+
+    std::thread worker([&args] { ServerThread(args); });
+    int nExitCode = WaitForStop(run, signals);
+    worker.join();
+    writer.Queue(Stream::Err, "Status: Server Shut down.");
+    writer.Finish();
+    return nExitCode;
 }
