@@ -1,0 +1,3 @@
+tolvane_add_test(test_sender SOURCES test_sender.cpp LIBS platform LABELS sender)
+add_dependencies(test_sender tolvane-send)
+target_compile_definitions(test_sender PRIVATE TOLVANE_SEND_PATH="$<TARGET_FILE:tolvane-send>")
