@@ -37,29 +37,29 @@ QtWindowOps::~QtWindowOps()
 
 void QtWindowOps::SetWindowText(int nId, std::wstring_view text)
 {
-    Push({WindowOp::Kind::SetWindowText, nId, 0, 0, ToQString(text)});
+    Push({QueuedWindowOp::Kind::SetWindowText, nId, 0, 0, ToQString(text)});
 }
 
 void QtWindowOps::DeleteItem(int nRow)
 {
-    Push({WindowOp::Kind::DeleteItem, nRow, 0, 0, {}});
+    Push({QueuedWindowOp::Kind::DeleteItem, nRow, 0, 0, {}});
 }
 
 void QtWindowOps::InsertItem(int nRow)
 {
-    Push({WindowOp::Kind::InsertItem, nRow, 0, 0, {}});
+    Push({QueuedWindowOp::Kind::InsertItem, nRow, 0, 0, {}});
 }
 
 void QtWindowOps::SetPackageCell(std::wstring_view text, int nRow, int nColumn)
 {
     QString strText = ToQString(text);
     const int nWidth = m_meter.GetTextWidth(strText);
-    Push({WindowOp::Kind::SetPackageCell, nRow, nColumn, nWidth, std::move(strText)});
+    Push({QueuedWindowOp::Kind::SetPackageCell, nRow, nColumn, nWidth, std::move(strText)});
 }
 
 void QtWindowOps::ScrollOneRow(bool bMeasureStep)
 {
-    Push({WindowOp::Kind::ScrollOneRow, bMeasureStep ? 1 : 0, 0, 0, {}});
+    Push({QueuedWindowOp::Kind::ScrollOneRow, bMeasureStep ? 1 : 0, 0, 0, {}});
 }
 
 int QtWindowOps::GetCheck(int nId)
@@ -69,7 +69,7 @@ int QtWindowOps::GetCheck(int nId)
 
 void QtWindowOps::PostServerStopped()
 {
-    Push({WindowOp::Kind::ServerStopped, 0, 0, 0, {}});
+    Push({QueuedWindowOp::Kind::ServerStopped, 0, 0, 0, {}});
 }
 
 void QtWindowOps::Detach()
@@ -79,7 +79,7 @@ void QtWindowOps::Detach()
     m_timerFlush.stop();
 }
 
-void QtWindowOps::Push(WindowOp&& op)
+void QtWindowOps::Push(QueuedWindowOp&& op)
 {
     if (m_queue.Push(std::move(op)))
         QMetaObject::invokeMethod(this, &QtWindowOps::ScheduleFlush, Qt::QueuedConnection);
@@ -102,7 +102,7 @@ void QtWindowOps::Flush()
     bool bMore = true;
     while (bMore && !m_bDetached && budget.elapsed() < kFlushBudgetMs) {
         bMore = m_queue.TakeSome(m_ops, kChunk);
-        for (WindowOp& op : m_ops) {
+        for (QueuedWindowOp& op : m_ops) {
             if (m_bDetached)
                 break;
             Apply(op);
@@ -117,28 +117,28 @@ void QtWindowOps::Flush()
         m_timerFlush.start(kFrameMs);
 }
 
-void QtWindowOps::Apply(WindowOp& op)
+void QtWindowOps::Apply(QueuedWindowOp& op)
 {
     switch (op.kind) {
-    case WindowOp::Kind::SetWindowText:
+    case QueuedWindowOp::Kind::SetWindowText:
         if (op.nA == IDC_STATIC_STATUS)
             m_strStatus = std::move(op.text);
         else if (op.nA == IDC_STATIC_INTERVAL)
             m_strInterval = std::move(op.text);
         break;
-    case WindowOp::Kind::DeleteItem:
+    case QueuedWindowOp::Kind::DeleteItem:
         m_batch.DeleteItem(op.nA);
         break;
-    case WindowOp::Kind::InsertItem:
+    case QueuedWindowOp::Kind::InsertItem:
         m_batch.InsertItem(op.nA);
         break;
-    case WindowOp::Kind::SetPackageCell:
+    case QueuedWindowOp::Kind::SetPackageCell:
         m_batch.SetPackageCell(std::move(op.text), op.nA, op.nB, op.nWidth);
         break;
-    case WindowOp::Kind::ScrollOneRow:
+    case QueuedWindowOp::Kind::ScrollOneRow:
         m_batch.ScrollOneRow(op.nA != 0);
         break;
-    case WindowOp::Kind::ServerStopped:
+    case QueuedWindowOp::Kind::ServerStopped:
         CommitBatch();
         emit ServerStopped();
         break;

@@ -25,6 +25,9 @@ class QLabel;
 class QtWindowOps : public QObject, public WindowOps {
     Q_OBJECT
 public:
+    // Calls that may wait to be applied before the worker is held back.
+    static constexpr std::size_t kQueueCapacity = 16384;
+
     QtWindowOps(CPackageTable& table, QLabel& status, QLabel& interval, QCheckBox& response,
                 QObject* parent = nullptr);
     ~QtWindowOps() override;
@@ -47,15 +50,14 @@ signals:
     void ServerStopped();
 
 private:
-    static constexpr std::size_t kQueueCapacity = 16384;
     static constexpr std::size_t kChunk = 512;
     static constexpr int kFrameMs = 16;
     static constexpr int kFlushBudgetMs = 8;
 
-    void Push(WindowOp&& op);
+    void Push(QueuedWindowOp&& op);
     void ScheduleFlush();
     void Flush();
-    void Apply(WindowOp& op);
+    void Apply(QueuedWindowOp& op);
     void CommitBatch();
 
     CPackageTable& m_table;
@@ -69,7 +71,7 @@ private:
     // GUI thread only.
     QTimer m_timerFlush;
     QElapsedTimer m_sinceFlush;
-    std::vector<WindowOp> m_ops;
+    std::vector<QueuedWindowOp> m_ops;
     CPackageTableBatch m_batch;
     std::optional<QString> m_strStatus;
     std::optional<QString> m_strInterval;

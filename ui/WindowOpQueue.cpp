@@ -6,7 +6,7 @@ WindowOpQueue::WindowOpQueue(std::size_t nCapacity) : m_ring(std::max<std::size_
 {
 }
 
-bool WindowOpQueue::Push(WindowOp&& op)
+bool WindowOpQueue::Push(QueuedWindowOp&& op)
 {
     std::unique_lock lock(m_mutex);
     m_cvRoom.wait(lock, [this] { return m_bDetached || m_nCount < m_ring.size(); });
@@ -19,7 +19,7 @@ bool WindowOpQueue::Push(WindowOp&& op)
     return bNewBatch;
 }
 
-bool WindowOpQueue::TakeSome(std::vector<WindowOp>& ops, std::size_t nMax)
+bool WindowOpQueue::TakeSome(std::vector<QueuedWindowOp>& ops, std::size_t nMax)
 {
     std::lock_guard lock(m_mutex);
     const std::size_t nTake = std::min(nMax, m_nCount);
@@ -39,7 +39,7 @@ void WindowOpQueue::Detach()
     {
         std::lock_guard lock(m_mutex);
         m_bDetached = true;
-        for (WindowOp& op : m_ring)
+        for (QueuedWindowOp& op : m_ring)
             op.text = QString();
         m_nCount = 0;
         m_bBatchOpen = false;

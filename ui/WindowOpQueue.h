@@ -8,7 +8,7 @@
 #include <vector>
 
 // One window operation of the worker, carried to the GUI thread.
-struct WindowOp {
+struct QueuedWindowOp {
     enum class Kind { SetWindowText, DeleteItem, InsertItem, SetPackageCell, ScrollOneRow,
                       ServerStopped };
     Kind kind = Kind::ServerStopped;
@@ -26,11 +26,11 @@ public:
 
     // Waits for room. Returns true when the consumer has to be told that a batch began:
     // the queue was idle before this operation. Detached: drops `op` and returns false.
-    bool Push(WindowOp&& op);
+    bool Push(QueuedWindowOp&& op);
 
     // Moves up to `nMax` operations, oldest first, to the end of `ops`. Returns true while
     // more remain; on false the queue is idle and the next Push reports a new batch.
-    bool TakeSome(std::vector<WindowOp>& ops, std::size_t nMax);
+    bool TakeSome(std::vector<QueuedWindowOp>& ops, std::size_t nMax);
 
     // Drops what is queued and everything pushed later, and releases a waiting producer.
     void Detach();
@@ -39,7 +39,7 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::condition_variable m_cvRoom;
-    std::vector<WindowOp> m_ring;
+    std::vector<QueuedWindowOp> m_ring;
     std::size_t m_nHead = 0;
     std::size_t m_nCount = 0;
     bool m_bBatchOpen = false;
