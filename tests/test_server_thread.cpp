@@ -243,6 +243,7 @@ struct EndCase {
     void (*act)(LoopbackClient&);
     std::size_t nLogEntries;
     const char* pszMessage;
+    bool bAtDeadline = false;  // otherwise it must not wait for the package deadline
 };
 
 const EndCase kEndCases[] = {
@@ -257,20 +258,27 @@ const EndCase kEndCases[] = {
     {"reset", [](LoopbackClient& c) { c.Reset(); }, 1, "Connection reset by peer"},
     {"header then silence",
      [](LoopbackClient& c) { c.Send(MakePackage(1, "silent", 1, 1, {}, 10)); }, 1,
-     "Connection timed out"},
+     "Connection timed out", true},
     {"urgent data", [](LoopbackClient& c) { c.SendUrgent('!'); }, 1, ""},
 };
 
 TEST_F(ServerThreadTest, ConnectionEnds)
 {
-    Start(ServerTimings{5000, 300});
+    constexpr auto kDeadline = 1500ms;
+    Start(ServerTimings{5000, static_cast<int>(kDeadline.count())});
     int nDisconnected = 0;
     std::size_t nLogEntries = 0;
     for (const EndCase& c : kEndCases) {
         SCOPED_TRACE(c.pszName);
         auto client = Connect();
+        const auto start = std::chrono::steady_clock::now();
         c.act(*client);
         ASSERT_TRUE(WaitCount(IDC_STATIC_STATUS, kDisconnected, ++nDisconnected));
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        if (c.bAtDeadline)
+            EXPECT_GE(elapsed, kDeadline - 50ms);
+        else
+            EXPECT_LT(elapsed, kDeadline - 500ms);
         const auto lines = LogLines();
         nLogEntries += c.nLogEntries;
         ASSERT_EQ(lines.size(), nLogEntries);
