@@ -1,0 +1,199 @@
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "PackageTable.h"
+#include "QtWindowOps.h"
+#include "TableTestRows.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the table and labels showed when the stopped notification arrived.
+struct StoppedView {
+    int nStopped = 0;
+    int nRows = 0;
+    QString strFirst, strLast, strStatus, strInterval;
+};
+
+// Counts the worker's calls, so a test can see how far a held-back worker got.
+class CountingOps : public WideOps {
+public:
+    CountingOps(WindowOps& ops, std::atomic<int>& nCalls)
+        : WideOps(ops), m_ops(ops), m_nCalls(nCalls)
+    {
+    }
+    void SetWindowText(int nId, const std::wstring& text)
+    {
+        m_ops.SetWindowText(nId, text);
+        ++m_nCalls;
+    }
+    void DeleteItem(int nRow) { WideOps::DeleteItem(nRow); ++m_nCalls; }
+    void InsertItem(int nRow) { WideOps::InsertItem(nRow); ++m_nCalls; }
+    void ScrollOneRow(bool b) { WideOps::ScrollOneRow(b); ++m_nCalls; }
+    void SetPackageCell(const QString& text, int nRow, int nColumn)
+    {
+        WideOps::SetPackageCell(text, nRow, nColumn);
+        ++m_nCalls;
+    }
+
+private:
+    WindowOps& m_ops;
+    std::atomic<int>& m_nCalls;
+};
+
+class QtWindowOpsTest : public ::testing::Test {
+protected:
+    QtWindowOpsTest()
+    {
+        QFont font("DejaVu Sans");
+        font.setPixelSize(17);
+        m_table.SetUp(font);
+        m_table.resize(600, 300);
+        m_table.show();
+        m_staticStatus.setText("idle");
+        m_checkResponse.setChecked(true);
+        m_pOps = std::make_unique<QtWindowOps>(m_table, m_staticStatus, m_staticInterval,
+                                               m_checkResponse);
+        QObject::connect(m_pOps.get(), &QtWindowOps::ServerStopped, [this] { OnStopped(); });
+        QObject::connect(&m_table.Model(), &CPackageTableModel::RowsTakenIn,
+                         [this](int n) { m_nTakenIn += n; });
+    }
+    ~QtWindowOpsTest() override
+    {
+        m_pOps->Detach();
+        if (m_worker.joinable())
+            m_worker.join();
+    }
+
+    void OnStopped()
+    {
+        ++m_view.nStopped;
+        m_view.nRows = m_table.Model().rowCount();
+        m_view.strFirst = m_table.Model().Cell(0, 0);
+        m_view.strLast = m_table.Model().Cell(m_view.nRows - 1, 0);
+        m_view.strStatus = m_staticStatus.text();
+        m_view.strInterval = m_staticInterval.text();
+    }
+
+    // A run of `nPackages` rows between two status texts, `strWide` in the data of the first.
+    void StartRun(int nPackages, const QString& strWide)
+    {
+        m_worker = std::thread([this, nPackages, strWide] {
+            CountingOps ops(*m_pOps, m_nCalls);
+            ops.SetWindowText(IDC_STATIC_STATUS, L"Status: Client connected from 127.0.0.1:4000");
+            int nRow = 0;
+            for (int nIndex = 1; nIndex <= nPackages; ++nIndex) {
+                ops.SetWindowText(IDC_STATIC_INTERVAL,
+                                  L"Interval: " + std::to_wstring(nIndex) + L"ms");
+                AppendTestRow(ops, nRow, TestRowTexts(nIndex, nIndex == 1 ? strWide : QString()));
+            }
+            ops.SetWindowText(IDC_STATIC_STATUS, L"Status: Disconnected.");
+            m_pOps->PostServerStopped();
+            m_bDone = true;
+        });
+    }
+
+    // Waits without serving the GUI thread's events, so nothing is taken from the queue.
+    template <class Pred>
+    static bool WaitWithoutEvents(Pred pred)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+
+    void ExpectWholeRun(int nPackages, const QString& strWide)
+    {
+        ASSERT_TRUE(QTest::qWaitFor([this] { return m_view.nStopped > 0; }, 20000));
+        m_worker.join();
+        EXPECT_EQ(m_view.nStopped, 1);
+        EXPECT_EQ(m_view.nRows, 251);
+        EXPECT_EQ(m_view.strFirst, QString::number(nPackages - 250));
+        EXPECT_EQ(m_view.strLast, QString::number(nPackages));
+        EXPECT_EQ(m_view.strStatus, "Status: Disconnected.");
+        EXPECT_EQ(m_view.strInterval, QString("Interval: %1ms").arg(nPackages));
+        EXPECT_EQ(m_nTakenIn, nPackages);
+        // The wide text's row left the table long ago; its width stays, measured as the
+        // table measures.
+        EXPECT_EQ(m_table.GetColumnWidth(7), m_table.GetTextWidth(strWide));
+    }
+
+    CPackageTable m_table;
+    QLabel m_staticStatus;
+    QLabel m_staticInterval;
+    QCheckBox m_checkResponse;
+    std::unique_ptr<QtWindowOps> m_pOps;
+    std::thread m_worker;
+    std::atomic<int> m_nCalls{0};
+    std::atomic<bool> m_bDone{false};
+    int m_nTakenIn = 0;
+    StoppedView m_view;
+};
+
+TEST_F(QtWindowOpsTest, CallsAreAppliedInOrderAndStoppedComesAfterThem)
+{
+    const QString strWide(120, 'M');
+    StartRun(400, strWide);
+    ExpectWholeRun(400, strWide);
+}
+
+TEST_F(QtWindowOpsTest, FullQueueHoldsTheWorkerBackAndLosesNothing)
+{
+    const int nPackages = 3 * static_cast<int>(QtWindowOps::kQueueCapacity) / 11;
+    const QString strWide(90, 'W');
+    StartRun(nPackages, strWide);
+    // Nothing is taken from the queue meanwhile, so the worker stops at the bound.
+    const int nCapacity = static_cast<int>(QtWindowOps::kQueueCapacity);
+    ASSERT_TRUE(WaitWithoutEvents([&] { return m_nCalls.load() >= nCapacity; }));
+    EXPECT_EQ(m_nCalls.load(), nCapacity);
+    EXPECT_FALSE(m_bDone);
+    ExpectWholeRun(nPackages, strWide);
+}
+
+TEST_F(QtWindowOpsTest, DetachReleasesAHeldBackWorkerAndAppliesNothingMore)
+{
+    StartRun(3 * static_cast<int>(QtWindowOps::kQueueCapacity) / 11, "x");
+    ASSERT_TRUE(WaitWithoutEvents([&] {
+        return m_nCalls.load() >= static_cast<int>(QtWindowOps::kQueueCapacity) / 2;
+    }));
+    m_pOps->Detach();
+    ASSERT_TRUE(WaitWithoutEvents([&] { return m_bDone.load(); }));
+    m_worker.join();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(m_table.Model().rowCount(), 0);
+    EXPECT_EQ(m_staticStatus.text(), "idle");
+    EXPECT_EQ(m_view.nStopped, 0);
+    EXPECT_EQ(m_nTakenIn, 0);
+}
+
+TEST_F(QtWindowOpsTest, CheckStateIsReadOnTheWorkerWithoutWaiting)
+{
+    auto readOnWorker = [this](int nId) {
+        int nState = -1;
+        std::thread([&] { nState = m_pOps->GetCheck(nId); }).join();
+        return nState;
+    };
+    EXPECT_EQ(readOnWorker(IDC_CHECK_RESPONSE), 1);
+    m_checkResponse.setChecked(false);
+    EXPECT_EQ(readOnWorker(IDC_CHECK_RESPONSE), 0);
+    m_checkResponse.click();
+    EXPECT_EQ(readOnWorker(IDC_CHECK_RESPONSE), 1);
+    EXPECT_EQ(readOnWorker(IDC_STATIC_STATUS), 0);
+}
+
+}  // namespace
