@@ -153,7 +153,7 @@ TEST_F(ServerThreadTest, StopClosesEveryClientWithoutLogEntries)
     auto a = Connect(), b = Connect(), c = Connect();
     ASSERT_TRUE(a->Send(MakePackage(1, "a", 1, 1, kData3)));
     ASSERT_TRUE(WaitRows(1));
-    EXPECT_LT(Stop(), 6000ms);
+    EXPECT_LT(Stop(), 3000ms);  // not a whole wait time-out after the last client
     for (auto* client : {a.get(), b.get(), c.get()})
         EXPECT_TRUE(client->WaitClosed(2s));
     const Ops ops = m_ops.Snapshot();
