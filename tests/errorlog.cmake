@@ -1,0 +1,1 @@
+tolvane_add_test(test_error_log SOURCES test_error_log.cpp LIBS server LABELS server)
