@@ -1,0 +1,127 @@
+#include <QApplication>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <unistd.h>
+
+#include "BaselineRun.h"
+#include "BenchScenario.h"
+#include "SenderProcess.h"
+#include "TolvaneUnderLoad.h"
+
+namespace {
+
+constexpr int kRunTimeoutMs = 180000;
+constexpr long long kMemoryFirstPoint = 100000;
+constexpr double kMaxLatenessMs = 50;
+constexpr double kMaxMemoryGrowthMb = 5;
+
+struct ScenarioResult {
+    BenchScenario scenario;
+    BenchTiming baseline;
+    LoadResult ours;
+};
+
+// The first load is the long flood: the memory figures are read during it, before any other
+// load of ours has raised the high-water mark.
+std::vector<BenchScenario> Scenarios(bool bQuick)
+{
+    const long long nScale = bQuick ? 20 : 1;
+    return {
+        {"1 client, 16 B", 1, 16, 2000000 / nScale, false, 0.5},
+        {"1 client, 1000 B", 1, 1000, 200000 / nScale, false, 0},
+        {"63 clients, 16 B", 63, 16, 63 * (16000 / nScale), false, 0.3},
+        {"round trips, 1 client", 1, 16, 20000 / nScale, true, 0.8},
+    };
+}
+
+void PrintUsage()
+{
+    std::printf("usage: tolvane-bench [--quick]\n"
+                "Loads the server (main dialog, worker, package table, offscreen) and a minimal\n"
+                "framed reader with tolvane-send and prints packages/s for both.\n"
+                "  --quick   a twentieth of the packages: a smoke run of a few seconds\n");
+}
+
+const char* Verdict(bool bMet)
+{
+    return bMet ? "met" : "MISSED";
+}
+
+void PrintRates(const std::vector<ScenarioResult>& results)
+{
+    std::printf("\n%-22s %9s %12s %12s %7s %8s %9s\n", "load", "packages", "baseline/s",
+                "tolvane/s", "ratio", "target", "GUI late");
+    for (const ScenarioResult& r : results) {
+        const double dBase = r.baseline.PerSecond(r.scenario.nPackages);
+        const double dOurs = r.ours.timing.PerSecond(r.scenario.nPackages);
+        const double dRatio = dBase > 0 ? dOurs / dBase : 0;
+        char szTarget[32] = "-";
+        if (r.scenario.dTargetRatio > 0)
+            std::snprintf(szTarget, sizeof szTarget, ">=%.1f %s", r.scenario.dTargetRatio,
+                          Verdict(dRatio >= r.scenario.dTargetRatio));
+        std::printf("%-22s %9lld %12.0f %12.0f %7.2f %8s %7.1fms\n", r.scenario.pszName,
+                    r.scenario.nPackages, dBase, dOurs, dRatio, szTarget, r.ours.dWorstLatenessMs);
+    }
+}
+
+void PrintLatenessAndMemory(const std::vector<ScenarioResult>& results)
+{
+    double dWorst = 0;
+    for (const ScenarioResult& r : results)
+        dWorst = std::max(dWorst, r.ours.dWorstLatenessMs);
+    std::printf("\nworst lateness of a 10 ms GUI timer under the floods: %.1f ms (target < %.0f ms: %s)\n",
+                dWorst, kMaxLatenessMs, Verdict(dWorst < kMaxLatenessMs));
+    const std::vector<MemoryPoint>& memory = results.front().ours.memory;
+    for (const MemoryPoint& point : memory)
+        std::printf("resident memory after %8lld packages: peak (VmHWM) %6.1f MB, now (VmRSS) %6.1f MB\n",
+                    point.nPackages, point.nHwmKb / 1024.0, point.nRssKb / 1024.0);
+    if (memory.size() == 2) {
+        const double dGrowthMb = (memory[1].nHwmKb - memory[0].nHwmKb) / 1024.0;
+        std::printf("peak growth from %lld to %lld packages: %.1f MB (target <= %.0f MB: %s)\n",
+                    memory[0].nPackages, memory[1].nPackages, dGrowthMb, kMaxMemoryGrowthMb,
+                    Verdict(dGrowthMb <= kMaxMemoryGrowthMb));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    bool bQuick = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            bQuick = true;
+        } else {
+            PrintUsage();
+            return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
+        }
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    std::printf("tolvane-bench: sender %s, %d cores\n", CSenderProcess::SenderPath().c_str(),
+                static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+
+    CTolvaneUnderLoad tolvane;
+    std::vector<ScenarioResult> results;
+    for (const BenchScenario& scenario : Scenarios(bQuick)) {
+        std::printf("%s ...\n", scenario.pszName);
+        std::fflush(stdout);
+        ScenarioResult r{scenario, RunBaseline(scenario, kRunTimeoutMs), {}};
+        const std::vector<long long> memoryPoints =
+            results.empty() ? std::vector<long long>{std::min(kMemoryFirstPoint, scenario.nPackages / 2), scenario.nPackages}
+                            : std::vector<long long>{};
+        r.ours = tolvane.Run(scenario, memoryPoints, kRunTimeoutMs);
+        results.push_back(r);
+    }
+    PrintRates(results);
+    PrintLatenessAndMemory(results);
+    const bool bAllRan = std::all_of(results.begin(), results.end(), [](const ScenarioResult& r) {
+        return r.baseline.bOk && r.ours.timing.bOk;
+    });
+    return bAllRan ? 0 : 1;
+}

@@ -1,0 +1,103 @@
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QFontMetrics>
+#include <QString>
+
+#include <cstdlib>
+#include <vector>
+
+#include "PackageHeader.h"
+#include "PackageTable.h"
+#include "RowTexts.h"
+
+namespace {
+
+// A package as the worker holds it in `buf`: the header, then `nDataBytes` data bytes.
+std::vector<unsigned char> MakePackage(int nDataBytes)
+{
+    std::vector<unsigned char> buf(kBufSize);
+    const char szTag[] = "bench-tag";
+    for (std::size_t i = 0; i < sizeof szTag; ++i)
+        buf[2 + i] = static_cast<unsigned char>(szTag[i]);
+    buf[0] = 7;
+    buf[18] = 100;
+    buf[20] = 42;
+    buf[22] = static_cast<unsigned char>(nDataBytes & 0xFF);
+    buf[23] = static_cast<unsigned char>(nDataBytes >> 8);
+    for (int i = 0; i < nDataBytes; ++i)
+        buf[kHeaderSize + i] = static_cast<unsigned char>(i * 37);
+    return buf;
+}
+
+void BM_RenderRow(benchmark::State& state)
+{
+    const auto buf = MakePackage(static_cast<int>(state.range(0)));
+    const PackageHeader header = DecodePackageHeader(buf.data());
+    wchar_t pTempBuf[kTextBufSize];
+    int nPackageIndex = 0;
+    for (auto _ : state) {
+        ++nPackageIndex;
+        for (int nColumn = 0; nColumn < kColumnCount; ++nColumn)
+            benchmark::DoNotOptimize(
+                RenderPackageCell(pTempBuf, nColumn, nPackageIndex, header, buf.data() + kHeaderSize));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RenderRow)->Arg(16)->Arg(1000);
+
+// The eight texts of one row, as the table receives them.
+std::vector<QString> RowTexts(int nDataBytes)
+{
+    const auto buf = MakePackage(nDataBytes);
+    const PackageHeader header = DecodePackageHeader(buf.data());
+    wchar_t pTempBuf[kTextBufSize];
+    std::vector<QString> texts;
+    for (int nColumn = 0; nColumn < kColumnCount; ++nColumn) {
+        const std::size_t n = RenderPackageCell(pTempBuf, nColumn, 12345, header, buf.data() + kHeaderSize);
+        texts.push_back(QString::fromWCharArray(pTempBuf, static_cast<qsizetype>(n)));
+    }
+    return texts;
+}
+
+// What the table does for every cell it sets: a fresh measurement in the dialog's font.
+void BM_MeasureRowWidths(benchmark::State& state)
+{
+    const std::vector<QString> texts = RowTexts(static_cast<int>(state.range(0)));
+    CPackageTable table;
+    table.SetUp(QApplication::font());
+    for (auto _ : state) {
+        for (const QString& text : texts)
+            benchmark::DoNotOptimize(table.GetTextWidth(text));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MeasureRowWidths)->Arg(16)->Arg(1000);
+
+// The same texts through one long-lived QFontMetrics: the cost of the measurement alone.
+void BM_MeasureRowWidthsSharedMetrics(benchmark::State& state)
+{
+    const std::vector<QString> texts = RowTexts(static_cast<int>(state.range(0)));
+    const QFontMetrics metrics(QApplication::font());
+    for (auto _ : state) {
+        for (const QString& text : texts)
+            benchmark::DoNotOptimize(metrics.horizontalAdvance(text));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MeasureRowWidthsSharedMetrics)->Arg(16)->Arg(1000);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 2;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

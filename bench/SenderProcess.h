@@ -1,0 +1,44 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+// A tolvane-send child process, found next to this executable. Its standard output is kept
+// for the report; its start time is the start of a timed run.
+class CSenderProcess {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    CSenderProcess() = default;
+    ~CSenderProcess();
+    CSenderProcess(const CSenderProcess&) = delete;
+    CSenderProcess& operator=(const CSenderProcess&) = delete;
+
+    static std::string SenderPath();
+
+    // Spawns the sender with `args`; exits the benchmark when it cannot be started.
+    void Start(const std::vector<std::string>& args);
+    // True once the child has ended; never blocks.
+    bool HasEnded();
+    // Blocks until the child has ended.
+    void WaitEnded();
+    bool Succeeded() const { return m_bEnded && m_nStatus == 0; }
+    Clock::time_point StartTime() const { return m_tStart; }
+    Clock::time_point EndTime() const { return m_tEnd; }
+    // The child's standard output, read once it has ended.
+    const std::string& Output() const { return m_strOutput; }
+
+private:
+    void Reap(int nStatus);
+
+    pid_t m_pid = -1;
+    int m_fdOutput = -1;
+    bool m_bEnded = false;
+    int m_nStatus = -1;
+    Clock::time_point m_tStart;
+    Clock::time_point m_tEnd;
+    std::string m_strOutput;
+};

@@ -1,0 +1,159 @@
+#include "TolvaneUnderLoad.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QLineEdit>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "GuiTimerProbe.h"
+#include "PackageTable.h"
+#include "ProcStatus.h"
+#include "SenderProcess.h"
+#include "TolvaneDlg.h"
+#include "WindowOps.h"
+
+namespace {
+
+// A port that nothing listens on right now, found by binding port 0 and letting it go.
+std::uint16_t FindFreePort()
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLen = sizeof addr;
+    std::uint16_t nPort = 0;
+    if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0
+        && ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &nLen) == 0)
+        nPort = ntohs(addr.sin_port);
+    if (s >= 0)
+        ::close(s);
+    return nPort;
+}
+
+// Turns the event loop until `isDone` holds or `nTimeoutMs` passes; returns `isDone()`.
+template <typename Predicate>
+bool ProcessEventsUntil(Predicate isDone, int nTimeoutMs)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!isDone() && elapsed.elapsed() < nTimeoutMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return isDone();
+}
+
+}  // namespace
+
+CTolvaneUnderLoad::CTolvaneUnderLoad() : m_pDlg(std::make_unique<CTolvaneDlg>())
+{
+    m_pDlg->show();
+    m_pTable = static_cast<CPackageTable*>(m_pDlg->GetDlgItem(IDC_LIST_PACKAGES));
+    // Counts every row the table took in, also those that the row cap dropped within a batch.
+    QObject::connect(&m_pTable->Model(), &CPackageTableModel::RowsTakenIn,
+                     [this](int nRows) { OnRowsTakenIn(nRows); });
+}
+
+CTolvaneUnderLoad::~CTolvaneUnderLoad() = default;
+
+LoadResult CTolvaneUnderLoad::Run(const BenchScenario& scenario,
+                                  const std::vector<long long>& memoryPoints, int nTimeoutMs)
+{
+    LoadResult result;
+    const std::uint16_t nPort = FindFreePort();
+    if (!StartServer(nPort, scenario.bResponse))
+        return result;
+
+    QEventLoop loop;
+    ActiveLoad active{m_nRowsApplied, m_nRowsApplied + scenario.nPackages, memoryPoints, {}, {}, &loop};
+    CSenderProcess sender;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (sender.HasEnded() && !sender.Succeeded())
+            loop.quit();
+    });
+    QTimer::singleShot(nTimeoutMs, &loop, &QEventLoop::quit);
+    CGuiTimerProbe probe;
+
+    m_pActive = &active;
+    sender.Start(SenderArgs(scenario, nPort));
+    probe.Start();
+    watch.start(5);
+    loop.exec();
+    probe.Stop();
+    watch.stop();
+    m_pActive = nullptr;
+
+    result.timing.bOk = m_nRowsApplied >= active.nLastRow;
+    result.timing.dSeconds = std::chrono::duration<double>(active.tDone - sender.StartTime()).count();
+    result.dWorstLatenessMs = probe.WorstLatenessMs();
+    result.memory = active.memory;
+    ProcessEventsUntil([&] { return sender.HasEnded(); }, nTimeoutMs);
+    if (!result.timing.bOk || !sender.Succeeded())
+        std::fprintf(stderr, "tolvane %s: %lld of %lld rows; sender: %s\n", scenario.pszName,
+                     m_nRowsApplied - active.nFirstRow, scenario.nPackages, sender.Output().c_str());
+    else
+        CheckLastRow(scenario);
+    result.timing.bOk = result.timing.bOk && sender.Succeeded() && StopServer();
+    return result;
+}
+
+void CTolvaneUnderLoad::OnRowsTakenIn(int nRows)
+{
+    m_nRowsApplied += nRows;
+    if (m_pActive == nullptr)
+        return;
+    const long long nTaken = m_nRowsApplied - m_pActive->nFirstRow;
+    std::vector<long long>& points = m_pActive->memoryPoints;
+    while (!points.empty() && nTaken >= points.front()) {
+        m_pActive->memory.push_back({points.front(), ReadProcStatusKb("VmHWM"), ReadProcStatusKb("VmRSS")});
+        points.erase(points.begin());
+    }
+    if (m_nRowsApplied >= m_pActive->nLastRow && m_pActive->tDone == Clock::time_point()) {
+        m_pActive->tDone = Clock::now();
+        m_pActive->pLoop->quit();
+    }
+}
+
+bool CTolvaneUnderLoad::StartServer(std::uint16_t nPort, bool bResponse)
+{
+    auto* pPort = static_cast<QLineEdit*>(m_pDlg->GetDlgItem(IDC_EDIT_PORT));
+    static_cast<QCheckBox*>(m_pDlg->GetDlgItem(IDC_CHECK_RESPONSE))->setChecked(bResponse);
+    pPort->setText(QString::number(nPort));
+    m_pDlg->OnBnClickedServer();
+    if (pPort->isEnabled()) {
+        std::fprintf(stderr, "the server did not start on port %u\n", nPort);
+        return false;
+    }
+    return true;
+}
+
+// The port field is enabled again once the worker has ended and the dialog is idle.
+bool CTolvaneUnderLoad::StopServer()
+{
+    m_pDlg->OnBnClickedServer();
+    const QWidget* pPort = m_pDlg->GetDlgItem(IDC_EDIT_PORT);
+    if (!ProcessEventsUntil([pPort] { return pPort->isEnabled(); }, 15000)) {
+        std::fprintf(stderr, "the server did not stop\n");
+        return false;
+    }
+    return true;
+}
+
+// With one client the newest row's index is the number of packages: nothing was dropped.
+void CTolvaneUnderLoad::CheckLastRow(const BenchScenario& scenario) const
+{
+    const CPackageTableModel& model = m_pTable->Model();
+    const QString strLast = model.rowCount() > 0 ? model.Cell(model.rowCount() - 1, 0) : QString();
+    if (scenario.nClients == 1 && strLast != QString::number(scenario.nPackages))
+        std::fprintf(stderr, "tolvane %s: the last row shows index %s, not %lld\n", scenario.pszName,
+                     qPrintable(strLast), scenario.nPackages);
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "BenchScenario.h"
+
+class CTolvaneDlg;
+class CPackageTable;
+class QEventLoop;
+
+struct MemoryPoint {
+    long long nPackages = 0;
+    long nHwmKb = -1;
+    long nRssKb = -1;
+};
+
+struct LoadResult {
+    BenchTiming timing;
+    double dWorstLatenessMs = 0;
+    std::vector<MemoryPoint> memory;
+};
+
+// The program's own server path, as a user runs it: the main dialog shown (offscreen), its
+// port field set, its start button clicked, and the rows counted as the table takes them in.
+class CTolvaneUnderLoad {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    CTolvaneUnderLoad();
+    ~CTolvaneUnderLoad();
+
+    // Runs one load; reads the memory figures when the table has taken in each of
+    // `memoryPoints` packages.
+    LoadResult Run(const BenchScenario& scenario, const std::vector<long long>& memoryPoints,
+                   int nTimeoutMs);
+
+private:
+    // What the row counter looks at while a load runs.
+    struct ActiveLoad {
+        long long nFirstRow = 0;
+        long long nLastRow = 0;
+        std::vector<long long> memoryPoints;
+        std::vector<MemoryPoint> memory;
+        Clock::time_point tDone;
+        QEventLoop* pLoop = nullptr;
+    };
+
+    bool StartServer(std::uint16_t nPort, bool bResponse);
+    bool StopServer();
+    void OnRowsTakenIn(int nRows);
+    void CheckLastRow(const BenchScenario& scenario) const;
+
+    std::unique_ptr<CTolvaneDlg> m_pDlg;
+    CPackageTable* m_pTable = nullptr;
+    long long m_nRowsApplied = 0;
+    ActiveLoad* m_pActive = nullptr;
+};
