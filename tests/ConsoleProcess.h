@@ -1,0 +1,206 @@
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+// The real tolvane executable run in a folder of its own: standard output arrives through a
+// pipe read by the test, standard error goes to the file "stderr.txt" in that folder. The
+// child gets the test's environment without any display or platform plugin setting.
+class ConsoleProcess {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit ConsoleProcess(const std::vector<std::string>& args)
+        : m_dir(MakeTempDir())
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        m_nOut = fds[0];
+        // Everything the child needs is built before the fork: the test may run other
+        // threads, so the child makes no allocation before exec.
+        const std::vector<std::string> env = ChildEnvironment();
+        std::vector<char*> argv = Pointers(args, TOLVANE_EXE);
+        std::vector<char*> envp = Pointers(env, nullptr);
+        const std::string errPath = (m_dir / "stderr.txt").string();
+        m_pid = ::fork();
+        if (m_pid == 0)
+            ExecChild(argv.data(), envp.data(), errPath.c_str(), fds[1]);
+        ::close(fds[1]);
+        ::fcntl(m_nOut, F_SETFL, O_NONBLOCK);
+    }
+
+    ~ConsoleProcess()
+    {
+        if (m_pid > 0 && !m_bExited) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        CloseOutput();
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+
+    const std::filesystem::path& Dir() const { return m_dir; }
+    const std::string& Out() const { return m_out; }
+    void Signal(int nSignal) { ::kill(m_pid, nSignal); }
+    void CloseOutput()
+    {
+        if (m_nOut >= 0)
+            ::close(m_nOut);
+        m_nOut = -1;
+    }
+
+    std::string ReadFile(const char* pszName) const
+    {
+        std::ifstream in(m_dir / pszName, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::string Err() const { return ReadFile("stderr.txt"); }
+
+    // Reads standard output until `done` holds for what has arrived, the pipe ends, or
+    // `limit` passes; returns whether `done` held. A slow reader reads at most `nChunk`
+    // bytes at a time and pauses `pause` after each read.
+    bool ReadOutUntil(const std::function<bool(const std::string&)>& done,
+                      std::chrono::milliseconds limit, std::size_t nChunk = 65536,
+                      std::chrono::milliseconds pause = {})
+    {
+        const auto deadline = Clock::now() + limit;
+        while (!done(m_out)) {
+            if (!ReadSome(deadline, nChunk))
+                return done(m_out);
+            std::this_thread::sleep_for(pause);
+        }
+        return true;
+    }
+    bool ReadOutToEnd(std::chrono::milliseconds limit)
+    {
+        return ReadOutUntil([this](const std::string&) { return m_bOutEnded; }, limit);
+    }
+    std::vector<std::string> OutLines() const
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(m_out);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    bool WaitErrContains(const std::string& text, std::chrono::milliseconds limit) const
+    {
+        return WaitFor([&] { return Err().find(text) != std::string::npos; }, limit);
+    }
+
+    // The exit status as waitpid gives it, or -1 when the process has not ended in time.
+    int WaitExit(std::chrono::milliseconds limit)
+    {
+        WaitFor([this] { return Reap(); }, limit);
+        return m_bExited ? m_nStatus : -1;
+    }
+    bool Exited() { return Reap(); }
+
+    static bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+    {
+        const auto deadline = Clock::now() + limit;
+        while (!condition()) {
+            if (Clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+private:
+    static std::filesystem::path MakeTempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tolvane-console-XXXXXX");
+        const char* pszDir = ::mkdtemp(pattern.data());
+        return pszDir != nullptr ? std::filesystem::path(pszDir) : std::filesystem::path();
+    }
+
+    static std::vector<std::string> ChildEnvironment()
+    {
+        std::vector<std::string> env;
+        for (char** p = environ; *p != nullptr; ++p) {
+            const std::string_view entry = *p;
+            if (!entry.starts_with("DISPLAY=") && !entry.starts_with("WAYLAND_DISPLAY=") &&
+                !entry.starts_with("QT_QPA_PLATFORM="))
+                env.emplace_back(entry);
+        }
+        return env;
+    }
+
+    static std::vector<char*> Pointers(const std::vector<std::string>& texts, const char* pszFirst)
+    {
+        std::vector<char*> pointers;
+        if (pszFirst != nullptr)
+            pointers.push_back(const_cast<char*>(pszFirst));
+        for (const std::string& text : texts)
+            pointers.push_back(const_cast<char*>(text.c_str()));
+        pointers.push_back(nullptr);
+        return pointers;
+    }
+
+    // Runs in the forked child: only async-signal-safe calls until exec.
+    [[noreturn]] void ExecChild(char** argv, char** envp, const char* pszErrPath, int nOutWrite)
+    {
+        const int nErr = ::open(pszErrPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (::chdir(m_dir.c_str()) != 0 || nErr < 0 || ::dup2(nOutWrite, 1) < 0 ||
+            ::dup2(nErr, 2) < 0)
+            ::_exit(127);
+        ::execve(TOLVANE_EXE, argv, envp);
+        ::_exit(127);
+    }
+
+    bool ReadSome(Clock::time_point deadline, std::size_t nChunk)
+    {
+        if (m_nOut < 0 || m_bOutEnded)
+            return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - Clock::now());
+        pollfd fds{m_nOut, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&fds, 1, static_cast<int>(left.count())) != 1)
+            return false;
+        std::string chunk(nChunk, '\0');
+        const ssize_t n = ::read(m_nOut, chunk.data(), chunk.size());
+        if (n <= 0) {
+            m_bOutEnded = n == 0;
+            return n < 0 && errno == EAGAIN;
+        }
+        m_out.append(chunk.data(), static_cast<std::size_t>(n));
+        return true;
+    }
+
+    bool Reap()
+    {
+        if (!m_bExited && m_pid > 0 && ::waitpid(m_pid, &m_nStatus, WNOHANG) == m_pid)
+            m_bExited = true;
+        return m_bExited;
+    }
+
+    std::filesystem::path m_dir;
+    pid_t m_pid = -1;
+    int m_nOut = -1;
+    std::string m_out;
+    bool m_bOutEnded = false;
+    bool m_bExited = false;
+    int m_nStatus = 0;
+};
