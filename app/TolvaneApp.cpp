@@ -1,15 +1,28 @@
 #include "TolvaneApp.h"
 
 #include <QApplication>
-#include <QLabel>
+
+#include "AppIcon.h"
+#include "TolvaneDlg.h"
 
 CTolvaneApp theApp;
 
-// Placeholder until the dialog lands.
 int CTolvaneApp::Run(int& argc, char** argv)
 {
     QApplication app(argc, argv);
-    QLabel label("Tolvane");
-    label.show();
-    return app.exec();
+    // Kept as the settings key of old; the program stores nothing under it.
+    QApplication::setOrganizationName(QStringLiteral("Local AppWizard-Generated Applications"));
+    QApplication::setApplicationVersion(QStringLiteral(TOLVANE_VERSION));
+    QApplication::setWindowIcon(AppIcon());
+    InitInstance();
+    return 0;
+}
+
+// The whole life of the program passes inside the dialog's modal run; there is no message
+// loop of the application's own afterwards.
+bool CTolvaneApp::InitInstance()
+{
+    CTolvaneDlg dlg;
+    dlg.exec();
+    return false;
 }

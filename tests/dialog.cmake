@@ -1,0 +1,4 @@
+tolvane_add_test(test_dialog OWN_MAIN
+                 SOURCES test_dialog.cpp QtGTestMain.cpp
+                 LIBS ui Qt6::Test
+                 LABELS threads)

@@ -1,0 +1,343 @@
+#include "TolvaneDlg.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPainter>
+#include <QShortcut>
+#include <QStyle>
+#include <QWindow>
+
+#include <cstdio>
+#include <system_error>
+
+#include "AboutDlg.h"
+#include "AppIcon.h"
+#include "DialogUnits.h"
+#include "ErrorLog.h"
+#include "ListenSocket.h"
+#include "QtWindowOps.h"
+#include "ServerThread.h"
+#include "WindowOps.h"
+
+namespace {
+
+QString ReasonText(int nError)
+{
+    QString strReason = QString::fromStdString(SocketErrorText(nError)).trimmed();
+    return strReason.isEmpty() ? QStringLiteral("error %1").arg(nError) : strReason;
+}
+
+void SetUpLabel(QLabel& label)
+{
+    label.setTextFormat(Qt::PlainText);
+    label.setAlignment(Qt::AlignLeft | Qt::AlignTop);
+}
+
+}  // namespace
+
+QPoint IconOrigin(QSize sizeClient, QSize sizeIcon)
+{
+    return QPoint((sizeClient.width() - sizeIcon.width() + 1) / 2,
+                  (sizeClient.height() - sizeIcon.height() + 1) / 2);
+}
+
+CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
+    : QDialog(pParent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+      m_hIcon(AppIcon()),
+      m_groupSetting(QStringLiteral("Setting"), this),
+      m_editPort(this),
+      m_staticPort(QStringLiteral("Port:"), this),
+      m_checkResponse(QStringLiteral("Response if the pocket is comming."), this),
+      m_buttonServer(QStringLiteral("Server &Start up"), this),
+      m_staticInterval(QStringLiteral("Interval:"), this),
+      m_listPackages(this),
+      m_staticStatus(QStringLiteral("Status:"), this),
+      m_menuSystem(this)
+{
+    setWindowTitle(QStringLiteral("Tolvane"));
+    setFont(DialogFont());
+    CreateControls();
+    BuildSystemMenu();
+    connect(&m_buttonServer, &QPushButton::clicked, this, &CTolvaneDlg::OnBnClickedServer);
+}
+
+CTolvaneDlg::~CTolvaneDlg()
+{
+    AbandonWorker();
+    JoinWorker();
+}
+
+void CTolvaneDlg::CreateControls()
+{
+    const QSize sizeBase = DialogBaseUnits(font());
+    setFixedSize(MapDialogRect(QRect(0, 0, 320, 200), sizeBase).size());
+    PlaceInDialogUnits(&m_groupSetting, sizeBase, 7, 6, 304, 40);
+    PlaceInDialogUnits(&m_editPort, sizeBase, 40, 20, 40, 14);
+    PlaceInDialogUnits(&m_staticPort, sizeBase, 17, 22, 17, 8);
+    PlaceInDialogUnits(&m_checkResponse, sizeBase, 93, 20, 128, 10);
+    PlaceInDialogUnits(&m_buttonServer, sizeBase, 231, 20, 65, 14);
+    PlaceInDialogUnits(&m_staticInterval, sizeBase, 11, 50, 61, 8);
+    PlaceInDialogUnits(&m_listPackages, sizeBase, 8, 62, 301, 127);
+    PlaceInDialogUnits(&m_staticStatus, sizeBase, 75, 50, 198, 8);
+
+    for (QLabel* pLabel : {&m_staticPort, &m_staticInterval, &m_staticStatus})
+        SetUpLabel(*pLabel);
+    // Enter goes to the dialog, which clicks this button only while it has the focus.
+    m_buttonServer.setAutoDefault(false);
+    m_buttonServer.setDefault(false);
+    setTabOrder(&m_editPort, &m_checkResponse);
+    setTabOrder(&m_checkResponse, &m_buttonServer);
+    setTabOrder(&m_buttonServer, &m_listPackages);
+}
+
+int CTolvaneDlg::GetTextWidth(QStringView text) const
+{
+    return m_listPackages.GetTextWidth(text);
+}
+
+void CTolvaneDlg::SetPackageCell(QStringView text, int nRow, int nColumn)
+{
+    m_listPackages.SetPackageCell(text, nRow, nColumn);
+}
+
+QWidget* CTolvaneDlg::GetDlgItem(int nID)
+{
+    switch (nID) {
+    case IDC_EDIT_PORT: return &m_editPort;
+    case IDC_CHECK_RESPONSE: return &m_checkResponse;
+    case IDC_BUTTON_SERVER: return &m_buttonServer;
+    case IDC_LIST_PACKAGES: return &m_listPackages;
+    case IDC_STATIC_INTERVAL: return &m_staticInterval;
+    case IDC_STATIC_STATUS: return &m_staticStatus;
+    default: return nullptr;
+    }
+}
+
+// ---- Start-up and window behaviour ----
+
+void CTolvaneDlg::showEvent(QShowEvent* pEvent)
+{
+    QDialog::showEvent(pEvent);
+    if (m_bInitialized)
+        return;
+    m_bInitialized = true;
+    if (OnInitDialog()) {
+        m_editPort.setFocus(Qt::TabFocusReason);
+        m_editPort.selectAll();
+    }
+}
+
+bool CTolvaneDlg::OnInitDialog()
+{
+    QMenu* pSysMenu = GetSystemMenu();
+    if (pSysMenu != nullptr) {
+        const QString strAboutMenu = QStringLiteral("&About Tolvane...");
+        if (!strAboutMenu.isEmpty()) {
+            pSysMenu->addSeparator();
+            pSysMenu->addAction(strAboutMenu, this, [this] { OnSysCommand(IDM_ABOUTBOX); });
+        }
+    }
+    setWindowIcon(m_hIcon);
+    m_listPackages.SetUp(font());
+    // The worker's operations measure cell widths in the font the table was set up with.
+    m_pOps = std::make_unique<QtWindowOps>(m_listPackages, m_staticStatus, m_staticInterval,
+                                           m_checkResponse);
+    connect(m_pOps.get(), &QtWindowOps::ServerStopped, this, &CTolvaneDlg::OnServerStopped);
+
+    if (SocketStartup() != 0) {
+        QMessageBox box(QMessageBox::NoIcon, QApplication::applicationName(),
+                        QStringLiteral("WSAstartup failed!\n"), QMessageBox::Ok, this);
+        box.exec();
+        return true;
+    }
+    m_staticStatus.setText(QStringLiteral("Status:WS2_32.dll initialized."));
+    m_editPort.setText(QStringLiteral("502"));
+    return true;
+}
+
+// The window manager keeps its window menu to itself, so the dialog has its own with the
+// standard commands, opened by Alt+Space and by a right-click on the background.
+void CTolvaneDlg::BuildSystemMenu()
+{
+    const struct {
+        const char* pszText;
+        unsigned nID;
+    } items[] = {{"&Restore", SC_RESTORE}, {"&Move", SC_MOVE}, {"Mi&nimize", SC_MINIMIZE}};
+    for (const auto& item : items) {
+        QAction* pAction = m_menuSystem.addAction(QString::fromLatin1(item.pszText));
+        pAction->setData(item.nID);
+        connect(pAction, &QAction::triggered, this, [this, nID = item.nID] { OnSysCommand(nID); });
+    }
+    m_menuSystem.addSeparator();
+    QAction* pClose = m_menuSystem.addAction(QStringLiteral("&Close\tAlt+F4"));
+    pClose->setData(SC_CLOSE);
+    connect(pClose, &QAction::triggered, this, [this] { OnSysCommand(SC_CLOSE); });
+    connect(&m_menuSystem, &QMenu::aboutToShow, this, &CTolvaneDlg::UpdateSystemMenu);
+
+    auto* pShortcut = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Space), this);
+    connect(pShortcut, &QShortcut::activated, this,
+            [this] { m_menuSystem.popup(mapToGlobal(QPoint(0, 0))); });
+}
+
+void CTolvaneDlg::UpdateSystemMenu()
+{
+    const bool bMinimized = isMinimized();
+    for (QAction* pAction : m_menuSystem.actions()) {
+        const unsigned nID = pAction->data().toUInt();
+        if (nID == SC_RESTORE)
+            pAction->setEnabled(bMinimized);
+        else if (nID == SC_MOVE || nID == SC_MINIMIZE)
+            pAction->setEnabled(!bMinimized);
+    }
+}
+
+void CTolvaneDlg::OnSysCommand(unsigned nID, long long /*lParam*/)
+{
+    switch (nID & 0xFFF0) {
+    case IDM_ABOUTBOX: {
+        CAboutDlg dlgAbout(this);
+        dlgAbout.exec();
+        break;
+    }
+    case SC_RESTORE: showNormal(); break;
+    case SC_MOVE:
+        if (windowHandle() != nullptr)
+            windowHandle()->startSystemMove();
+        break;
+    case SC_MINIMIZE: showMinimized(); break;
+    case SC_CLOSE: close(); break;
+    default: break;
+    }
+}
+
+void CTolvaneDlg::contextMenuEvent(QContextMenuEvent* pEvent)
+{
+    QWidget* pChild = childAt(pEvent->pos());
+    if (pChild == nullptr || pChild == &m_groupSetting || qobject_cast<QLabel*>(pChild) != nullptr)
+        m_menuSystem.popup(pEvent->globalPos());
+}
+
+void CTolvaneDlg::keyPressEvent(QKeyEvent* pEvent)
+{
+    const bool bPlain = pEvent->modifiers() == Qt::NoModifier ||
+                        pEvent->modifiers() == Qt::KeypadModifier;
+    if (bPlain && (pEvent->key() == Qt::Key_Return || pEvent->key() == Qt::Key_Enter)) {
+        if (focusWidget() == &m_buttonServer)
+            m_buttonServer.click();
+        else
+            accept();
+        return;
+    }
+    QDialog::keyPressEvent(pEvent);
+}
+
+void CTolvaneDlg::paintEvent(QPaintEvent* pEvent)
+{
+    if (isMinimized())
+        OnPaint();
+    else
+        QDialog::paintEvent(pEvent);
+}
+
+void CTolvaneDlg::OnPaint()
+{
+    QPainter dc(this);
+    dc.fillRect(rect(), palette().window());
+    const int nIcon = style()->pixelMetric(QStyle::PM_LargeIconSize, nullptr, this);
+    const QSize sizeIcon(nIcon, nIcon);
+    m_hIcon.paint(&dc, QRect(IconOrigin(size(), sizeIcon), sizeIcon));
+}
+
+// ---- Server controller ----
+
+void CTolvaneDlg::OnBnClickedServer()
+{
+    const int nPort = ReadPortNumber(m_editPort.text().toStdWString());
+    if (m_bRunning != 0) {
+        m_bExit = 1;
+        m_wakeup.Signal();
+        m_staticStatus.setText(QStringLiteral("Status: Server is exiting."));
+        return;
+    }
+    m_bRunning = 1;
+    m_buttonServer.setText(QStringLiteral("Server Shutdown"));
+    m_editPort.setEnabled(false);
+    m_staticStatus.setText(QStringLiteral("Status: Server Started up."));
+
+    const ListenResult result = OpenListenSocket(PortFromNumber(nPort), stdout);
+    if (result.pszFailedStep != nullptr) {
+        ReturnToIdle(QStringLiteral("Status: %1 failed: %2")
+                         .arg(QLatin1String(result.pszFailedStep), ReasonText(result.nError)));
+        return;
+    }
+    m_sockListen = result.sock;
+    m_bExit = 0;
+    if (!StartWorker()) {
+        CloseSocket(m_sockListen);
+        m_sockListen = INVALID_SOCKET;
+    }
+}
+
+bool CTolvaneDlg::StartWorker()
+{
+    JoinWorker();
+    m_wakeup.Drain();
+    ServerThreadArgs args;
+    args.sockListen = m_sockListen;
+    args.pbExit = &m_bExit;
+    args.pbAbandon = &m_bAbandon;
+    args.nWakeFd = m_wakeup.Fd();
+    args.pOps = m_pOps.get();
+    try {
+        m_hThread = std::thread([args] { ServerThread(args); });
+    } catch (const std::system_error& error) {
+        ReturnToIdle(QStringLiteral("Status: thread failed: %1").arg(ReasonText(error.code().value())));
+        return false;
+    }
+    return true;
+}
+
+void CTolvaneDlg::OnServerStopped()
+{
+    // The notification is the worker's last act, so this join returns at once.
+    JoinWorker();
+    ReturnToIdle(QStringLiteral("Status: Server Shut down."));
+    m_listPackages.DeleteAllItems();
+}
+
+void CTolvaneDlg::ReturnToIdle(const QString& strStatus)
+{
+    m_buttonServer.setText(QStringLiteral("Server Start up"));
+    m_editPort.setEnabled(true);
+    m_staticStatus.setText(strStatus);
+    m_bRunning = 0;
+}
+
+// ---- Closing ----
+
+void CTolvaneDlg::done(int nResult)
+{
+    AbandonWorker();
+    QDialog::done(nResult);
+}
+
+// The window goes at once: the worker drops its clients, closes its sockets and ends without
+// touching a widget again; it is joined before the dialog object goes.
+void CTolvaneDlg::AbandonWorker()
+{
+    if (!m_hThread.joinable())
+        return;
+    m_bAbandon = true;
+    m_bExit = 1;
+    m_wakeup.Signal();
+    m_pOps->Detach();
+}
+
+void CTolvaneDlg::JoinWorker()
+{
+    if (m_hThread.joinable())
+        m_hThread.join();
+}

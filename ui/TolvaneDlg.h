@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QGroupBox>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QStringView>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "PackageTable.h"
+#include "Socket.h"
+#include "Wakeup.h"
+
+class QtWindowOps;
+
+// Command of the About entry of the system menu; its low four bits are clear because system
+// commands carry flags there.
+inline constexpr unsigned IDM_ABOUTBOX = 0x0010;
+inline constexpr unsigned SC_MOVE = 0xF010;
+inline constexpr unsigned SC_MINIMIZE = 0xF020;
+inline constexpr unsigned SC_CLOSE = 0xF060;
+inline constexpr unsigned SC_RESTORE = 0xF120;
+
+// Top-left corner that centres an icon of `sizeIcon` in a client area of `sizeClient`;
+// negative when the area is the smaller, rounded toward zero.
+QPoint IconOrigin(QSize sizeClient, QSize sizeIcon);
+
+// The main window: the settings row, the interval and status labels and the package table,
+// and the start/stop control of the server.
+class CTolvaneDlg : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit CTolvaneDlg(QWidget* pParent = nullptr);
+    ~CTolvaneDlg() override;
+
+    int GetTextWidth(QStringView text) const;
+    void SetPackageCell(QStringView text, int nRow, int nColumn);
+
+    // The control with identifier `nID` (IDC_...), or null.
+    QWidget* GetDlgItem(int nID);
+    QMenu* GetSystemMenu() { return &m_menuSystem; }
+    void OnSysCommand(unsigned nID, long long lParam = 0);
+    const QIcon& OnQueryDragIcon() const { return m_hIcon; }
+
+    void OnBnClickedServer();
+    void OnServerStopped();
+
+    void done(int nResult) override;
+
+protected:
+    bool OnInitDialog();
+    void showEvent(QShowEvent* pEvent) override;
+    void paintEvent(QPaintEvent* pEvent) override;
+    void keyPressEvent(QKeyEvent* pEvent) override;
+    void contextMenuEvent(QContextMenuEvent* pEvent) override;
+
+private:
+    void CreateControls();
+    void BuildSystemMenu();
+    void UpdateSystemMenu();
+    void OnPaint();
+    bool StartWorker();
+    void ReturnToIdle(const QString& strStatus);
+    void AbandonWorker();
+    void JoinWorker();
+
+    QIcon m_hIcon;
+    QGroupBox m_groupSetting;
+    QLineEdit m_editPort;
+    QLabel m_staticPort;
+    QCheckBox m_checkResponse;
+    QPushButton m_buttonServer;
+    QLabel m_staticInterval;
+    CPackageTable m_listPackages;
+    QLabel m_staticStatus;
+    QMenu m_menuSystem;
+
+    SOCKET m_sockListen = INVALID_SOCKET;
+    // The worker started last; it stands for both the thread object and the handle. Joined
+    // once its stopped notification has come, and before the dialog goes away.
+    std::thread m_hThread;
+    int m_bRunning = 0;
+    std::atomic<int> m_bExit{0};
+    std::atomic<bool> m_bAbandon{false};
+    Wakeup m_wakeup;
+    std::unique_ptr<QtWindowOps> m_pOps;
+    bool m_bInitialized = false;
+};
