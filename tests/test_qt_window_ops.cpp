@@ -57,9 +57,8 @@ protected:
     {
         QFont font("DejaVu Sans");
         font.setPixelSize(17);
+        // Not shown: painting is not what these tests are about.
         m_table.SetUp(font);
-        m_table.resize(600, 300);
-        m_table.show();
         m_staticStatus.setText("idle");
         m_checkResponse.setChecked(true);
         m_pOps = std::make_unique<QtWindowOps>(m_table, m_staticStatus, m_staticInterval,

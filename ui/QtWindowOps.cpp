@@ -20,8 +20,10 @@ QtWindowOps::QtWindowOps(CPackageTable& table, QLabel& status, QLabel& interval,
       m_staticInterval(interval),
       m_bResponseChecked(response.isChecked() ? 1 : 0),
       m_meter(table.MeasureFont()),
+      m_notifierBatch(m_wakeup.Fd(), QSocketNotifier::Read),
       m_batch(table)
 {
+    connect(&m_notifierBatch, &QSocketNotifier::activated, this, &QtWindowOps::OnBatchBegun);
     connect(&response, &QCheckBox::toggled, this,
             [this](bool bChecked) { m_bResponseChecked = bChecked ? 1 : 0; });
     m_timerFlush.setSingleShot(true);
@@ -76,13 +78,20 @@ void QtWindowOps::Detach()
 {
     m_bDetached = true;
     m_queue.Detach();
+    m_notifierBatch.setEnabled(false);
     m_timerFlush.stop();
 }
 
 void QtWindowOps::Push(QueuedWindowOp&& op)
 {
     if (m_queue.Push(std::move(op)))
-        QMetaObject::invokeMethod(this, &QtWindowOps::ScheduleFlush, Qt::QueuedConnection);
+        m_wakeup.Signal();
+}
+
+void QtWindowOps::OnBatchBegun()
+{
+    m_wakeup.Drain();
+    ScheduleFlush();
 }
 
 void QtWindowOps::ScheduleFlush()

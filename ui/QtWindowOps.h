@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
 
@@ -11,6 +12,7 @@
 
 #include "CellWidthMeter.h"
 #include "PackageTableBatch.h"
+#include "Wakeup.h"
 #include "WindowOpQueue.h"
 #include "WindowOps.h"
 
@@ -55,6 +57,7 @@ private:
     static constexpr int kFlushBudgetMs = 8;
 
     void Push(QueuedWindowOp&& op);
+    void OnBatchBegun();
     void ScheduleFlush();
     void Flush();
     void Apply(QueuedWindowOp& op);
@@ -66,9 +69,13 @@ private:
     std::atomic<int> m_bResponseChecked{0};
 
     WindowOpQueue m_queue{kQueueCapacity};
+    // The worker tells the GUI thread of a new batch through a descriptor, not through a
+    // posted event, so no object is handed across.
+    Wakeup m_wakeup;
     CCellWidthMeter m_meter;  // worker thread only
 
     // GUI thread only.
+    QSocketNotifier m_notifierBatch;
     QTimer m_timerFlush;
     QElapsedTimer m_sinceFlush;
     std::vector<QueuedWindowOp> m_ops;
