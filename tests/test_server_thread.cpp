@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <thread>
 
 #include "ListenSocket.h"
@@ -137,6 +136,17 @@ protected:
 
 const std::vector<unsigned char> kData3{0x00, 0x0A, 0xFF};
 
+// The number that `text` holds between `prefix` and `suffix`, or -1 when it is not that form.
+long DecimalAfter(const std::wstring& text, std::wstring_view prefix, std::wstring_view suffix)
+{
+    if (!text.starts_with(prefix) || !text.ends_with(suffix))
+        return -1;
+    const std::wstring digits = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of(L"0123456789") != std::wstring::npos)
+        return -1;
+    return std::stol(digits);
+}
+
 TEST_F(ServerThreadTest, StopWithoutClientsIsPromptAndPostsStoppedLast)
 {
     Start();
@@ -172,14 +182,10 @@ TEST_F(ServerThreadTest, StatusAndIntervalTexts)
     const Ops ops = m_ops.Snapshot();
     const auto status = Rec::Texts(ops, IDC_STATIC_STATUS);
     ASSERT_EQ(status.size(), 1u);
-    EXPECT_TRUE(std::regex_match(std::string(status[0].begin(), status[0].end()),
-                                 std::regex("Status: Client connected from 127\\.0\\.0\\.1:[0-9]+")));
+    EXPECT_GT(DecimalAfter(status[0], L"Status: Client connected from 127.0.0.1:", L""), 0);
     const auto interval = Rec::Texts(ops, IDC_STATIC_INTERVAL);
     ASSERT_EQ(interval.size(), 1u);
-    std::smatch match;
-    const std::string text(interval[0].begin(), interval[0].end());
-    ASSERT_TRUE(std::regex_match(text, match, std::regex("Interval: ([0-9]+)ms")));
-    EXPECT_GE(std::stoi(match[1]), 150);
+    EXPECT_GE(DecimalAfter(interval[0], L"Interval: ", L"ms"), 150);
 }
 
 TEST_F(ServerThreadTest, SecondClientResetsTheCounter)
