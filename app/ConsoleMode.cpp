@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <thread>
 
 #include "CommandLine.h"
@@ -41,10 +40,9 @@ struct ConsoleRun {
 };
 
 // Turns stop signals and a closed standard output into stop requests until the worker has
-// posted its stopped notification; returns the exit code.
+// posted its stopped notification; returns 1 when that wait itself failed.
 int WaitForStop(ConsoleRun& run, CStopSignals& signals)
 {
-    int nExitCode = 0;
     pollfd fds[3] = {{run.ops.StoppedFd(), POLLIN, 0},
                      {signals.Fd(), POLLIN, 0},
                      {run.writer.OutputFailedFd(), POLLIN, 0}};
@@ -57,14 +55,11 @@ int WaitForStop(ConsoleRun& run, CStopSignals& signals)
             return 1;
         }
         if (fds[0].revents != 0)
-            return nExitCode;
+            return 0;
         if (fds[1].revents != 0 && signals.Take() != 0)
             run.RequestStop();
         if (fds[2].revents != 0) {
-            fds[2].fd = -1;  // reported once
-            nExitCode = 1;
-            run.writer.Queue(Stream::Err, std::string("tolvane: standard output: ") +
-                                              std::strerror(run.writer.OutputError()));
+            fds[2].fd = -1;  // one stop request for it
             run.RequestStop();
         }
     }
@@ -108,5 +103,9 @@ int RunConsole(const CommandLine& cmd)
     worker.join();
     writer.Queue(Stream::Err, "Status: Server Shut down.");
     writer.Finish();
+    if (const int nError = writer.OutputError(); nError != 0) {
+        std::fprintf(stderr, "tolvane: standard output: %s\n", std::strerror(nError));
+        nExitCode = 1;
+    }
     return nExitCode;
 }

@@ -258,8 +258,8 @@ TEST(ConsoleMode, ClosedOutputEndsTheProgramWithAnError)
 
     EXPECT_EQ(ExitCode(session.process->WaitExit(10s)), 1) << session.process->Err();
     const std::string err = session.process->Err();
-    EXPECT_NE(err.find("tolvane: standard output: Broken pipe\n"), std::string::npos) << err;
-    EXPECT_TRUE(err.ends_with("Status: Server Shut down.\n")) << err;
+    EXPECT_TRUE(err.ends_with("Status: Server Shut down.\ntolvane: standard output: Broken pipe\n"))
+        << err;
 }
 
 TEST(ConsoleCommandLine, OptionsAndTheirErrors)
