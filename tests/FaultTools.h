@@ -1,0 +1,120 @@
+#pragma once
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+// Small pieces shared by the fault and soak tests.
+namespace fault {
+
+using Bytes = std::vector<unsigned char>;
+
+// A package with `tag`, `dataLength` and data bytes 0, 1, 2, ...
+inline Bytes MakePackage(std::string_view tag, std::uint16_t dataLength, std::uint16_t type = 7)
+{
+    Bytes bytes(24 + dataLength, 0);
+    bytes[0] = static_cast<unsigned char>(type);
+    bytes[1] = static_cast<unsigned char>(type >> 8);
+    for (std::size_t i = 0; i < tag.size() && i < 16; ++i)
+        bytes[2 + i] = static_cast<unsigned char>(tag[i]);
+    bytes[18] = bytes[20] = 1;
+    bytes[22] = static_cast<unsigned char>(dataLength);
+    bytes[23] = static_cast<unsigned char>(dataLength >> 8);
+    for (std::size_t i = 0; i < dataLength; ++i)
+        bytes[24 + i] = static_cast<unsigned char>(i);
+    return bytes;
+}
+
+// Runs the test in a fresh empty directory, so "Error.log" is the test's own.
+class TempCwd {
+public:
+    TempCwd()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tolvane-fault-XXXXXX").string();
+        m_dir = ::mkdtemp(pattern.data()) ? pattern : std::string();
+        m_old = std::filesystem::current_path();
+        std::filesystem::current_path(m_dir);
+    }
+    ~TempCwd()
+    {
+        std::error_code ec;
+        std::filesystem::current_path(m_old, ec);
+        std::filesystem::remove_all(m_dir, ec);
+    }
+    TempCwd(const TempCwd&) = delete;
+    TempCwd& operator=(const TempCwd&) = delete;
+
+private:
+    std::filesystem::path m_old;
+    std::filesystem::path m_dir;
+};
+
+// The message of every entry in ./Error.log, in order; entries are "MM/DD HH:MM:SS text\n\n".
+inline std::vector<std::string> ErrorLogMessages()
+{
+    constexpr std::string_view kStampShape = "00/00 00:00:00 ";
+    const auto isEntry = [&](const std::string& line) {
+        if (line.size() < kStampShape.size())
+            return false;
+        for (std::size_t i = 0; i < kStampShape.size(); ++i) {
+            const bool bDigit = line[i] >= '0' && line[i] <= '9';
+            if (kStampShape[i] == '0' ? !bDigit : line[i] != kStampShape[i])
+                return false;
+        }
+        return true;
+    };
+    std::ifstream in("Error.log");
+    std::vector<std::string> messages;
+    for (std::string line; std::getline(in, line);) {
+        if (isEntry(line))
+            messages.push_back(line.substr(kStampShape.size()));
+    }
+    return messages;
+}
+
+// CPU time of this process, every thread, user and system.
+inline std::chrono::milliseconds ProcessCpuTime()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto us = [](const timeval& tv) { return tv.tv_sec * 1000000L + tv.tv_usec; };
+    return std::chrono::milliseconds((us(usage.ru_utime) + us(usage.ru_stime)) / 1000);
+}
+
+// Polls `pred` until it holds or `timeout` passes; returns the last verdict.
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A count from the environment, for runs that want more or less than the default.
+inline long CountFromEnv(const char* pszName, long nDefault)
+{
+    const char* psz = std::getenv(pszName);
+    return psz != nullptr && std::atol(psz) > 0 ? std::atol(psz) : nDefault;
+}
+
+// Sanitizers make every step several times slower; tests scale their loads down with this.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+}  // namespace fault

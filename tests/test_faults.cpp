@@ -1,0 +1,371 @@
+// The worker against clients that misbehave and a system that runs short. Every case ends by
+// checking that a well-behaved client is still served.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClientSocket.h"
+#include "FaultTools.h"
+#include "LoopbackServer.h"
+#include "RecordingWindowOps.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fault::Bytes;
+using fault::MakePackage;
+using Ops = RecordingWindowOps::Ops;
+
+constexpr std::wstring_view kConnected = L"Status: Client connected from 127.0.0.1:";
+constexpr std::wstring_view kDisconnected = L"Status: Disconnected.";
+const Bytes kResponse(10, 0);
+
+Bytes Head(const Bytes& bytes, std::size_t n)
+{
+    return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// Counts status texts as they are recorded, looking at each recorded call once.
+class StatusTally {
+public:
+    void Update(const Ops& ops)
+    {
+        for (; m_nSeen < ops.size(); ++m_nSeen) {
+            const WindowOp& op = ops[m_nSeen];
+            if (op.kind != WindowOp::SetText || op.nId != IDC_STATIC_STATUS)
+                continue;
+            m_nConnected += op.text.starts_with(kConnected) ? 1 : 0;
+            m_nDisconnected += op.text == kDisconnected ? 1 : 0;
+        }
+    }
+    long Connected() const { return m_nConnected; }
+    long Disconnected() const { return m_nDisconnected; }
+
+private:
+    std::size_t m_nSeen = 0;
+    long m_nConnected = 0;
+    long m_nDisconnected = 0;
+};
+
+class Faults : public ::testing::Test {
+protected:
+    void StartServer(ServerTimings timings = {1000, 3000})
+    {
+        m_ops.SetCheck(1);
+        m_server = std::make_unique<LoopbackServer>(m_ops, timings);
+        ASSERT_NE(m_server->Port(), 0);
+    }
+    std::uint16_t Port() const { return m_server->Port(); }
+
+    // Waits until at least `nConnected` accepts and `nDisconnected` closes have been shown.
+    bool WaitForStatus(long nConnected, long nDisconnected, std::chrono::milliseconds timeout = 10s)
+    {
+        return m_ops.WaitFor(
+            [&](const Ops& ops) {
+                m_tally.Update(ops);
+                return m_tally.Connected() >= nConnected && m_tally.Disconnected() >= nDisconnected;
+            },
+            timeout);
+    }
+    long Connected() { WaitForStatus(0, 0); return m_tally.Connected(); }
+    long Disconnected() { WaitForStatus(0, 0); return m_tally.Disconnected(); }
+
+    // The tag column of every row of the table, top to bottom.
+    std::vector<std::wstring> Tags() const
+    {
+        std::vector<std::wstring> tags;
+        for (const auto& row : RecordingWindowOps::Table(m_ops.Snapshot()))
+            tags.push_back(row[3]);
+        return tags;
+    }
+    bool WaitForRows(std::size_t nRows)
+    {
+        return m_ops.WaitFor([&](const Ops& ops) { return RecordingWindowOps::Table(ops).size() >= nRows; });
+    }
+
+    void ExpectServesWellBehavedClient()
+    {
+        SCOPED_TRACE("a well-behaved client afterwards");
+        const long nDisconnected = Disconnected();
+        {
+            ClientSocket client(Port());
+            ASSERT_TRUE(client.Connected());
+            ASSERT_TRUE(client.Send(MakePackage("well", 3)));
+            EXPECT_EQ(client.Read(10), kResponse);
+        }
+        EXPECT_TRUE(WaitForStatus(0, nDisconnected + 1));
+        const auto table = RecordingWindowOps::Table(m_ops.Snapshot());
+        ASSERT_FALSE(table.empty());
+        EXPECT_EQ(table.back()[3], L"well");
+        EXPECT_EQ(table.back()[7], L"<00><01><02>");
+    }
+
+    fault::TempCwd m_cwd;
+    RecordingWindowOps m_ops;
+    StatusTally m_tally;
+    std::unique_ptr<LoopbackServer> m_server;
+};
+
+TEST_F(Faults, ManyShortConnectionsLeaveNoTrace)
+{
+    StartServer();
+    const long nConnections =
+        fault::CountFromEnv("TOLVANE_FAULT_CONNECTIONS", fault::kSanitized ? 3000 : 10000);
+    const Bytes half = Head(MakePackage("half", 100), 24 + 50);
+    for (long i = 0; i < nConnections; ++i) {
+        // The backlog is 1: keep at most two connections waiting for their accept, or the
+        // next connection attempt would sit out a SYN retry.
+        ASSERT_TRUE(WaitForStatus(i, 0)) << "connection " << i;
+        ClientSocket client(Port());
+        ASSERT_TRUE(client.Connected()) << "connection " << i;
+        if (i % 10 == 0) {
+            ASSERT_TRUE(client.Send(half));
+        }
+    }
+    ASSERT_TRUE(WaitForStatus(nConnections, nConnections, 30s));
+    EXPECT_EQ(Connected(), nConnections);
+    EXPECT_EQ(Disconnected(), nConnections);
+    EXPECT_TRUE(Tags().empty());
+    EXPECT_TRUE(fault::ErrorLogMessages().empty());
+    ExpectServesWellBehavedClient();
+}
+
+TEST_F(Faults, ResetInsideAPackageIsLoggedOnce)
+{
+    StartServer();
+    {
+        ClientSocket client(Port());
+        ASSERT_TRUE(client.Send(MakePackage("one", 4)));
+        ASSERT_EQ(client.Read(10), kResponse);
+        ASSERT_TRUE(client.Send(Head(MakePackage("two", 100), 24 + 30)));
+        client.Reset();
+    }
+    ASSERT_TRUE(WaitForStatus(1, 1));
+    EXPECT_EQ(Tags(), std::vector<std::wstring>{L"one"});
+    EXPECT_EQ(fault::ErrorLogMessages(), std::vector<std::string>{"Connection reset by peer"});
+    ExpectServesWellBehavedClient();
+}
+
+TEST_F(Faults, HalfCloseAfterWholePackagesStillGetsItsResponses)
+{
+    StartServer();
+    ClientSocket client(Port());
+    Bytes stream = MakePackage("one", 4);
+    const Bytes two = MakePackage("two", 1500);
+    stream.insert(stream.end(), two.begin(), two.end());
+    ASSERT_TRUE(client.Send(stream));
+    client.ShutdownWrite();
+    EXPECT_EQ(client.Read(20), Bytes(20, 0));
+    EXPECT_TRUE(client.ReadsEnd());
+    ASSERT_TRUE(WaitForStatus(1, 1));
+    EXPECT_EQ(Tags(), (std::vector<std::wstring>{L"one", L"two"}));
+    EXPECT_TRUE(fault::ErrorLogMessages().empty());
+    ExpectServesWellBehavedClient();
+}
+
+TEST_F(Faults, SlowSenderIsCutOffAtThePackageDeadline)
+{
+    constexpr int kDeadlineMs = 1000;
+    StartServer({1000, kDeadlineMs});
+    ClientSocket slow(Port());
+    const Bytes package = MakePackage("slow", 4);
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < package.size() && Disconnected() == 0; ++i) {
+        if (!slow.Send(&package[i], 1))
+            break;
+        std::this_thread::sleep_for(200ms);  // the pace of the sender under test
+    }
+    ASSERT_TRUE(WaitForStatus(1, 1));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kDeadlineMs));
+    EXPECT_TRUE(slow.ReadsEnd());
+    EXPECT_TRUE(Tags().empty());
+    ExpectServesWellBehavedClient();
+    EXPECT_EQ(fault::ErrorLogMessages(), std::vector<std::string>{"Connection timed out"});
+}
+
+TEST_F(Faults, UrgentDataBetweenPackagesClosesTheConnection)
+{
+    StartServer();
+    ClientSocket client(Port());
+    ASSERT_TRUE(client.Send(MakePackage("one", 4)));
+    ASSERT_EQ(client.Read(10), kResponse);
+    ASSERT_TRUE(client.Send(Bytes{'!'}, MSG_OOB));
+    ASSERT_TRUE(WaitForStatus(1, 1));
+    EXPECT_TRUE(client.ReadsEnd());
+    EXPECT_EQ(Tags(), std::vector<std::wstring>{L"one"});
+    EXPECT_EQ(fault::ErrorLogMessages().size(), 1u);
+    ExpectServesWellBehavedClient();
+}
+
+TEST_F(Faults, FullSetQueuesWithoutSpinningAndServesTheQueuedOnesLater)
+{
+    StartServer();
+    std::vector<std::unique_ptr<ClientSocket>> clients;
+    for (int i = 0; i < 63; ++i) {
+        ASSERT_TRUE(WaitForStatus(i, 0));  // backlog 1, as above
+        clients.push_back(std::make_unique<ClientSocket>(Port()));
+        ASSERT_TRUE(clients.back()->Connected());
+    }
+    ASSERT_TRUE(WaitForStatus(63, 0));
+    // Two more fit into the queue of a backlog-1 socket; each sends its package at once.
+    std::vector<std::unique_ptr<ClientSocket>> queued;
+    for (const char* pszTag : {"queued1", "queued2"}) {
+        queued.push_back(std::make_unique<ClientSocket>(Port()));
+        ASSERT_TRUE(queued.back()->Connected());
+        ASSERT_TRUE(queued.back()->Send(MakePackage(pszTag, 2)));
+    }
+    const auto cpuBefore = fault::ProcessCpuTime();
+    std::this_thread::sleep_for(1s);  // the span over which a busy wait would show
+    EXPECT_LT(fault::ProcessCpuTime() - cpuBefore, 250ms);
+    EXPECT_EQ(Connected(), 63);
+    EXPECT_TRUE(Tags().empty());
+
+    clients.resize(60);
+    ASSERT_TRUE(WaitForStatus(65, 3));
+    for (auto& client : queued)
+        EXPECT_EQ(client->Read(10), kResponse);
+    EXPECT_EQ(Tags(), (std::vector<std::wstring>{L"queued1", L"queued2"}));
+    EXPECT_TRUE(fault::ErrorLogMessages().empty());
+    queued.clear();
+    ExpectServesWellBehavedClient();
+}
+
+// Lowers the soft descriptor limit so that exactly `nSpare` more descriptors can be opened.
+void LeaveSpareDescriptors(int nSpare)
+{
+    // New descriptors take the lowest free numbers, so the limit is where the nSpare-th
+    // free number lies.
+    int nLimit = 0;
+    for (int nFree = 0; nFree < nSpare; ++nLimit)
+        nFree += ::fcntl(nLimit, F_GETFD) == -1 ? 1 : 0;
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(nLimit);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The child of the descriptor test: a worker run with responses on, stopped when the parent
+// closes its end of `nControlFd`.
+[[noreturn]] void RunLimitedWorker(SOCKET sockListen, int nControlFd, int nSpare)
+{
+    RecordingWindowOps ops;
+    ops.SetCheck(1);
+    std::atomic<int> bExit{0};
+    std::atomic<bool> bAbandon{false};
+    Wakeup wake;
+    const ServerThreadArgs args{sockListen, &bExit, &bAbandon, wake.Fd(), &ops, {1000, 3000}};
+    LeaveSpareDescriptors(nSpare);
+    std::thread worker([&] { ServerThread(args); });
+    char c;
+    while (::read(nControlFd, &c, 1) < 0 && errno == EINTR) {
+    }
+    bExit = 1;
+    wake.Signal();
+    worker.join();
+    ::_exit(0);
+}
+
+// User and system CPU time of process `pid`, from /proc.
+std::chrono::milliseconds CpuTimeOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long nTicks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        nTicks += i >= 14 ? std::stol(field) : 0;
+    return std::chrono::milliseconds(nTicks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+TEST(DescriptorShortage, NoSpinWhileOutAndServiceResumesWhenOneFrees)
+{
+    fault::TempCwd cwd;
+    const ListenResult listen = OpenListenSocket(0, stderr);
+    ASSERT_NE(listen.sock, INVALID_SOCKET);
+    const std::uint16_t port = LocalPort(listen.sock);
+    int control[2];
+    ASSERT_EQ(::pipe2(control, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(control[1]);
+        RunLimitedWorker(listen.sock, control[0], 2);
+    }
+    ::close(control[0]);
+    CloseSocket(listen.sock);
+
+    // Two clients take the two descriptors left; the third waits in the queue.
+    ClientSocket first(port), second(port);
+    for (ClientSocket* client : {&first, &second}) {
+        ASSERT_TRUE(client->Send(MakePackage("fits", 1)));
+        ASSERT_EQ(client->Read(10), kResponse);
+    }
+    ClientSocket third(port);
+    ASSERT_TRUE(third.Send(MakePackage("third", 1)));
+    const auto cpuBefore = CpuTimeOf(pid);
+    std::this_thread::sleep_for(1500ms);  // the span over which a busy wait would show
+    EXPECT_LT(CpuTimeOf(pid) - cpuBefore, 250ms);
+    EXPECT_FALSE(third.WaitReadable(0));
+
+    first.Close();
+    EXPECT_EQ(third.Read(10, 5000), kResponse);
+    second.Close();
+    {
+        SCOPED_TRACE("a well-behaved client afterwards");
+        ClientSocket client(port);
+        ASSERT_TRUE(client.Send(MakePackage("well", 3)));
+        EXPECT_EQ(client.Read(10, 5000), kResponse);
+    }
+    ::close(control[1]);
+    int nStatus = 0;
+    ASSERT_EQ(::waitpid(pid, &nStatus, 0), pid);
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus;
+    // Without a descriptor to spare the log cannot be opened either; whatever was written
+    // is about the shortage.
+    for (const std::string& message : fault::ErrorLogMessages())
+        EXPECT_EQ(message, "Too many open files");
+}
+
+// "Error.log" as a directory, or as a way to a device where every write fails.
+class UnwritableLog : public Faults, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UnwritableLog, ServerKeepsRunning)
+{
+    if (std::string(GetParam()) == "directory")
+        std::filesystem::create_directory("Error.log");
+    else
+        std::filesystem::create_symlink("/dev/full", "Error.log");
+    StartServer();
+    for (int i = 0; i < 2; ++i) {
+        ClientSocket client(Port());
+        ASSERT_TRUE(WaitForStatus(i + 1, i));
+        ASSERT_TRUE(client.Send(Head(MakePackage("cut", 10), 30)));
+        client.Reset();
+        ASSERT_TRUE(WaitForStatus(i + 1, i + 1));
+    }
+    ExpectServesWellBehavedClient();
+    if (std::string(GetParam()) == "directory") {
+        EXPECT_TRUE(std::filesystem::is_empty("Error.log"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, UnwritableLog, ::testing::Values("directory", "dev_full"));
+
+}  // namespace
