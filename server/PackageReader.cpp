@@ -40,6 +40,8 @@ Outcome ReceiveExactly(ByteSource& source, unsigned char* pDst, int nLen, const 
         if (nLeftMs == 0)
             return {ReadResult::DeadlineExpired, ETIMEDOUT};
         const int n = source.Receive(pDst + nGot, nLen - nGot, nLeftMs);
+        if (n > nLen - nGot)
+            return {ReadResult::Failed, EIO};  // a source that overran what was asked
         if (n > 0)
             nGot += n;
         else if (n == 0)

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -22,11 +23,19 @@ public:
     LoopbackClient(const LoopbackClient&) = delete;
     LoopbackClient& operator=(const LoopbackClient&) = delete;
 
-    bool Connect(std::uint16_t port)
+    // Makes the socket; Connect does so itself when it has not been made yet.
+    bool Open()
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
         ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        return m_fd >= 0;
+    }
+
+    bool Connect(std::uint16_t port)
+    {
+        if (m_fd < 0 && !Open())
+            return false;
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -61,8 +70,8 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (bytes.size() < nBytes && WaitReadable(deadline)) {
             unsigned char chunk[4096];
-            const ssize_t n = ::recv(m_fd, chunk, sizeof chunk < nBytes - bytes.size()
-                                                      ? sizeof chunk : nBytes - bytes.size(), 0);
+            const std::size_t nWanted = std::min(sizeof chunk, nBytes - bytes.size());
+            const ssize_t n = ::recv(m_fd, chunk, nWanted, 0);
             if (n <= 0)
                 break;
             bytes.insert(bytes.end(), chunk, chunk + n);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -405,6 +406,38 @@ TEST_F(ServerThreadTest, FullSetQueuesWithoutSpinning)
     ASSERT_TRUE(WaitRows(1));
     EXPECT_EQ(Rows()[0][3], L"64th");
     EXPECT_TRUE(LogLines().empty());
+}
+
+// Out of descriptors, the accept fails; the listening socket rests instead of making every
+// wait return at once, and the connection is taken once descriptors are free again.
+TEST_F(ServerThreadTest, AcceptOutOfDescriptorsRestsThenAccepts)
+{
+    Start();
+    LoopbackClient client;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int nLowestFree = ::dup(0);
+    ASSERT_GE(nLowestFree, 0);
+    ::close(nLowestFree);
+    // The client's socket is made before the limit; the worker's accept is the next descriptor.
+    const bool bOpened = client.Open();
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(nLowestFree + 1);
+    ASSERT_TRUE(bOpened);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    ASSERT_TRUE(client.Connect(m_port));
+
+    const double dCpuBefore = ThreadCpuSeconds(m_thread);
+    std::this_thread::sleep_for(500ms);  // the span over which the worker's CPU time is taken
+    const double dCpu = ThreadCpuSeconds(m_thread) - dCpuBefore;
+    const int nConnected = Rec::Count(m_ops.Snapshot(), IDC_STATIC_STATUS, kConnected);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_LT(dCpu, 0.1);
+    EXPECT_EQ(nConnected, 0);
+
+    EXPECT_TRUE(WaitCount(IDC_STATIC_STATUS, kConnected, 1));
+    ASSERT_TRUE(client.Send(MakePackage(1, "late", 1, 1, {})));
+    EXPECT_TRUE(WaitRows(1));
 }
 
 // Closing the window abandons the run at once, even in the middle of a package.
