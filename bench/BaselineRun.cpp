@@ -19,6 +19,7 @@ BenchTiming RunBaseline(const BenchScenario& scenario, int nTimeoutMs)
         timing.bOk = server.WaitDone(20);
     }
     sender.WaitEnded();
+    timing.strSenderSummary = sender.Output();
     if (!timing.bOk || !sender.Succeeded()) {
         std::fprintf(stderr, "baseline %s: %lld of %lld packages; sender: %s\n", scenario.pszName,
                      server.Received(), scenario.nPackages, sender.Output().c_str());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -40,10 +41,12 @@ std::vector<BenchScenario> Scenarios(bool bQuick)
 
 void PrintUsage()
 {
-    std::printf("usage: tolvane-bench [--quick]\n"
+    std::printf("usage: tolvane-bench [--quick] [--only N] [--verbose]\n"
                 "Loads the server (main dialog, worker, package table, offscreen) and a minimal\n"
                 "framed reader with tolvane-send and prints packages/s for both.\n"
-                "  --quick   a twentieth of the packages: a smoke run of a few seconds\n");
+                "  --quick   a twentieth of the packages: a smoke run of a few seconds\n"
+                "  --only N  run only load N (1 to 4) of the table, e.g. under a profiler\n"
+                "  --verbose also print the summary line of every tolvane-send run\n");
 }
 
 const char* Verdict(bool bMet)
@@ -53,8 +56,8 @@ const char* Verdict(bool bMet)
 
 void PrintRates(const std::vector<ScenarioResult>& results)
 {
-    std::printf("\n%-22s %9s %12s %12s %7s %8s %9s\n", "load", "packages", "baseline/s",
-                "tolvane/s", "ratio", "target", "GUI late");
+    std::printf("\n%-22s %9s %11s %11s %6s %-13s %9s %8s %8s\n", "load", "packages", "baseline/s",
+                "tolvane/s", "ratio", "target", "GUI late", "GUI cpu", "worker");
     for (const ScenarioResult& r : results) {
         const double dBase = r.baseline.PerSecond(r.scenario.nPackages);
         const double dOurs = r.ours.timing.PerSecond(r.scenario.nPackages);
@@ -63,8 +66,9 @@ void PrintRates(const std::vector<ScenarioResult>& results)
         if (r.scenario.dTargetRatio > 0)
             std::snprintf(szTarget, sizeof szTarget, ">=%.1f %s", r.scenario.dTargetRatio,
                           Verdict(dRatio >= r.scenario.dTargetRatio));
-        std::printf("%-22s %9lld %12.0f %12.0f %7.2f %8s %7.1fms\n", r.scenario.pszName,
-                    r.scenario.nPackages, dBase, dOurs, dRatio, szTarget, r.ours.dWorstLatenessMs);
+        std::printf("%-22s %9lld %11.0f %11.0f %6.2f %-13s %7.1fms %7.0f%% %7.0f%%\n", r.scenario.pszName,
+                    r.scenario.nPackages, dBase, dOurs, dRatio, szTarget, r.ours.dWorstLatenessMs,
+                    r.ours.dGuiBusy * 100, r.ours.dWorkerBusy * 100);
     }
 }
 
@@ -75,7 +79,7 @@ void PrintLatenessAndMemory(const std::vector<ScenarioResult>& results)
         dWorst = std::max(dWorst, r.ours.dWorstLatenessMs);
     std::printf("\nworst lateness of a 10 ms GUI timer under the floods: %.1f ms (target < %.0f ms: %s)\n",
                 dWorst, kMaxLatenessMs, Verdict(dWorst < kMaxLatenessMs));
-    const std::vector<MemoryPoint>& memory = results.front().ours.memory;
+    const std::vector<MemoryPoint>& memory = results.front().ours.memory;  // the first load's
     for (const MemoryPoint& point : memory)
         std::printf("resident memory after %8lld packages: peak (VmHWM) %6.1f MB, now (VmRSS) %6.1f MB\n",
                     point.nPackages, point.nHwmKb / 1024.0, point.nRssKb / 1024.0);
@@ -92,9 +96,15 @@ void PrintLatenessAndMemory(const std::vector<ScenarioResult>& results)
 int main(int argc, char* argv[])
 {
     bool bQuick = false;
+    bool bVerbose = false;
+    int nOnly = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             bQuick = true;
+        } else if (std::strcmp(argv[i], "--verbose") == 0) {
+            bVerbose = true;
+        } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+            nOnly = std::atoi(argv[++i]);
         } else {
             PrintUsage();
             return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
@@ -108,14 +118,21 @@ int main(int argc, char* argv[])
 
     CTolvaneUnderLoad tolvane;
     std::vector<ScenarioResult> results;
-    for (const BenchScenario& scenario : Scenarios(bQuick)) {
+    const std::vector<BenchScenario> scenarios = Scenarios(bQuick);
+    for (std::size_t i = 0; i < scenarios.size(); ++i) {
+        const BenchScenario& scenario = scenarios[i];
+        if (nOnly != 0 && static_cast<std::size_t>(nOnly) != i + 1)
+            continue;
         std::printf("%s ...\n", scenario.pszName);
         std::fflush(stdout);
         ScenarioResult r{scenario, RunBaseline(scenario, kRunTimeoutMs), {}};
         const std::vector<long long> memoryPoints =
-            results.empty() ? std::vector<long long>{std::min(kMemoryFirstPoint, scenario.nPackages / 2), scenario.nPackages}
+            i == 0 ? std::vector<long long>{std::min(kMemoryFirstPoint, scenario.nPackages / 2), scenario.nPackages}
                             : std::vector<long long>{};
         r.ours = tolvane.Run(scenario, memoryPoints, kRunTimeoutMs);
+        if (bVerbose)
+            std::printf("  sender, baseline: %s  sender, tolvane:  %s", r.baseline.strSenderSummary.c_str(),
+                        r.ours.timing.strSenderSummary.c_str());
         results.push_back(r);
     }
     PrintRates(results);

@@ -22,5 +22,6 @@ std::vector<std::string> SenderArgs(const BenchScenario& scenario, std::uint16_t
 struct BenchTiming {
     bool bOk = false;
     double dSeconds = 0;
+    std::string strSenderSummary;
     double PerSecond(long long nPackages) const { return dSeconds > 0 ? nPackages / dSeconds : 0; }
 };

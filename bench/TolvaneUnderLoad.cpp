@@ -18,6 +18,7 @@
 #include "PackageTable.h"
 #include "ProcStatus.h"
 #include "SenderProcess.h"
+#include "ThreadCpu.h"
 #include "TolvaneDlg.h"
 #include "WindowOps.h"
 
@@ -53,7 +54,8 @@ bool ProcessEventsUntil(Predicate isDone, int nTimeoutMs)
 
 }  // namespace
 
-CTolvaneUnderLoad::CTolvaneUnderLoad() : m_pDlg(std::make_unique<CTolvaneDlg>())
+CTolvaneUnderLoad::CTolvaneUnderLoad()
+    : m_pDlg(std::make_unique<CTolvaneDlg>()), m_nGuiThread(CurrentThreadId())
 {
     m_pDlg->show();
     m_pTable = static_cast<CPackageTable*>(m_pDlg->GetDlgItem(IDC_LIST_PACKAGES));
@@ -68,6 +70,7 @@ LoadResult CTolvaneUnderLoad::Run(const BenchScenario& scenario,
                                   const std::vector<long long>& memoryPoints, int nTimeoutMs)
 {
     LoadResult result;
+    const std::map<int, double> cpuBefore = ThreadCpuSeconds();
     const std::uint16_t nPort = FindFreePort();
     if (!StartServer(nPort, scenario.bResponse))
         return result;
@@ -91,12 +94,15 @@ LoadResult CTolvaneUnderLoad::Run(const BenchScenario& scenario,
     probe.Stop();
     watch.stop();
     m_pActive = nullptr;
+    const std::map<int, double> cpuAfter = ThreadCpuSeconds();
 
     result.timing.bOk = m_nRowsApplied >= active.nLastRow;
     result.timing.dSeconds = std::chrono::duration<double>(active.tDone - sender.StartTime()).count();
     result.dWorstLatenessMs = probe.WorstLatenessMs();
+    MeasureBusy(cpuBefore, cpuAfter, result);
     result.memory = active.memory;
     ProcessEventsUntil([&] { return sender.HasEnded(); }, nTimeoutMs);
+    result.timing.strSenderSummary = sender.Output();
     if (!result.timing.bOk || !sender.Succeeded())
         std::fprintf(stderr, "tolvane %s: %lld of %lld rows; sender: %s\n", scenario.pszName,
                      m_nRowsApplied - active.nFirstRow, scenario.nPackages, sender.Output().c_str());
@@ -104,6 +110,22 @@ LoadResult CTolvaneUnderLoad::Run(const BenchScenario& scenario,
         CheckLastRow(scenario);
     result.timing.bOk = result.timing.bOk && sender.Succeeded() && StopServer();
     return result;
+}
+
+// The worker is the thread that the start of the server added.
+void CTolvaneUnderLoad::MeasureBusy(const std::map<int, double>& cpuBefore,
+                                    const std::map<int, double>& cpuAfter, LoadResult& result) const
+{
+    const double dSeconds = result.timing.dSeconds;
+    if (dSeconds <= 0)
+        return;
+    for (const auto& [nTid, dCpu] : cpuAfter) {
+        const auto it = cpuBefore.find(nTid);
+        if (nTid == m_nGuiThread)
+            result.dGuiBusy = (dCpu - it->second) / dSeconds;
+        else if (it == cpuBefore.end())
+            result.dWorkerBusy += dCpu / dSeconds;
+    }
 }
 
 void CTolvaneUnderLoad::OnRowsTakenIn(int nRows)

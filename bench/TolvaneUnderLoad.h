@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct MemoryPoint {
 struct LoadResult {
     BenchTiming timing;
     double dWorstLatenessMs = 0;
+    // Share of the run's time that the GUI thread and the worker spent on a core.
+    double dGuiBusy = 0;
+    double dWorkerBusy = 0;
     std::vector<MemoryPoint> memory;
 };
 
@@ -52,8 +56,11 @@ private:
     bool StopServer();
     void OnRowsTakenIn(int nRows);
     void CheckLastRow(const BenchScenario& scenario) const;
+    void MeasureBusy(const std::map<int, double>& cpuBefore, const std::map<int, double>& cpuAfter,
+                     LoadResult& result) const;
 
     std::unique_ptr<CTolvaneDlg> m_pDlg;
+    const int m_nGuiThread;
     CPackageTable* m_pTable = nullptr;
     long long m_nRowsApplied = 0;
     ActiveLoad* m_pActive = nullptr;
