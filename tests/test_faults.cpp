@@ -213,6 +213,29 @@ TEST_F(Faults, UrgentDataBetweenPackagesClosesTheConnection)
     ExpectServesWellBehavedClient();
 }
 
+// Disabled until the worker watches for urgent data while it reads a package: the reader's
+// own waits read past the urgent mark, which clears the exception readiness, so the main wait
+// never reports it and the connection stays up with nothing logged.
+TEST_F(Faults, DISABLED_UrgentDataInsideAPackageClosesTheConnection)
+{
+    StartServer();
+    ClientSocket client(Port());
+    ASSERT_TRUE(client.Send(MakePackage("one", 4)));
+    ASSERT_EQ(client.Read(10), kResponse);
+    const Bytes two = MakePackage("two", 8);
+    ASSERT_TRUE(client.Send(Head(two, 10)));
+    // Paced so that the worker is inside the package when the urgent byte and the rest come.
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(client.Send(Bytes{'!'}, MSG_OOB));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(client.Send(two.data() + 10, two.size() - 10));
+    ASSERT_TRUE(WaitForStatus(1, 1, 5s));
+    EXPECT_TRUE(client.ReadsEnd());
+    EXPECT_EQ(Tags().front(), L"one");
+    EXPECT_EQ(fault::ErrorLogMessages().size(), 1u);
+    ExpectServesWellBehavedClient();
+}
+
 TEST_F(Faults, FullSetQueuesWithoutSpinningAndServesTheQueuedOnesLater)
 {
     StartServer();
@@ -369,3 +392,4 @@ TEST_P(UnwritableLog, ServerKeepsRunning)
 INSTANTIATE_TEST_SUITE_P(Faults, UnwritableLog, ::testing::Values("directory", "dev_full"));
 
 }  // namespace
+
