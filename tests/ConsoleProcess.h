@@ -19,6 +19,15 @@
 
 extern char** environ;
 
+inline std::vector<std::string> SplitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 // The real tolvane executable run in a folder of its own: standard output arrives through a
 // pipe read by the test, standard error goes to the file "stderr.txt" in that folder. The
 // child gets the test's environment without any display or platform plugin setting.
@@ -95,14 +104,7 @@ public:
     {
         return ReadOutUntil([this](const std::string&) { return m_bOutEnded; }, limit);
     }
-    std::vector<std::string> OutLines() const
-    {
-        std::vector<std::string> lines;
-        std::istringstream in(m_out);
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> OutLines() const { return SplitLines(m_out); }
 
     bool WaitErrContains(const std::string& text, std::chrono::milliseconds limit) const
     {

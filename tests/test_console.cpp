@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +103,33 @@ struct ConsoleSession {
     }
 };
 
+// Whether `line` is `pattern` with each '#' standing for one or more digits.
+bool LineMatches(const std::string& line, const std::string& pattern)
+{
+    std::size_t i = 0;
+    for (char p : pattern) {
+        if (p != '#') {
+            if (i >= line.size() || line[i++] != p)
+                return false;
+            continue;
+        }
+        const std::size_t nStart = i;
+        while (i < line.size() && line[i] >= '0' && line[i] <= '9')
+            ++i;
+        if (i == nStart)
+            return false;
+    }
+    return i == line.size();
+}
+
+void ExpectLines(const std::string& text, const std::vector<std::string>& patterns)
+{
+    const std::vector<std::string> lines = SplitLines(text);
+    ASSERT_EQ(lines.size(), patterns.size()) << text;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_TRUE(LineMatches(lines[i], patterns[i])) << lines[i] << " vs " << patterns[i];
+}
+
 struct RowCase {
     const char* pszName;
     std::vector<unsigned char> package;
@@ -155,14 +181,12 @@ TEST(ConsoleMode, PrintsOneLinePerPackageAndTheDialogTexts)
     EXPECT_EQ(session.Stop(), 0);
     EXPECT_TRUE(session.process->ReadOutToEnd(1s));
     EXPECT_EQ(session.process->OutLines().size(), cases.size());
-    const std::regex expectedErr(
-        "Status: Server Started up\\.\n"
-        "Status: Client connected from 127\\.0\\.0\\.1:[0-9]+\n"
-        "(Interval: [0-9]+ms\n){6}"
-        "Status: Disconnected\\.\n"
-        "Status: Server is exiting\\.\n"
-        "Status: Server Shut down\\.\n");
-    EXPECT_TRUE(std::regex_match(session.process->Err(), expectedErr)) << session.process->Err();
+    std::vector<std::string> expectedErr{"Status: Server Started up.",
+                                         "Status: Client connected from 127.0.0.1:#"};
+    expectedErr.insert(expectedErr.end(), cases.size(), "Interval: #ms");
+    expectedErr.insert(expectedErr.end(), {"Status: Disconnected.", "Status: Server is exiting.",
+                                           "Status: Server Shut down."});
+    ExpectLines(session.process->Err(), expectedErr);
 }
 
 struct StopCase {
