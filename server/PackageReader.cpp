@@ -50,6 +50,8 @@ Outcome ReceiveExactly(ByteSource& source, unsigned char* pDst, int nLen, const 
             return {ReadResult::Failed, errno};
         else if (n == ByteSource::kAbandoned)
             return {ReadResult::Abandoned, 0};
+        else if (n == ByteSource::kUrgent)
+            return {ReadResult::Urgent, 0};
     }
     return kDone;
 }

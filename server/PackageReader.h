@@ -11,6 +11,7 @@ public:
     static constexpr int kFailed = -1;     // errno tells why
     static constexpr int kNothingYet = -2; // nothing arrived within the wait
     static constexpr int kAbandoned = -3;  // the run is being abandoned
+    static constexpr int kUrgent = -4;     // urgent data stands before any further bytes
 
     virtual ~ByteSource() = default;
     // Waits at most `nWaitMs` for bytes and receives up to `nLen` (> 0) of them into `pDst`.
@@ -23,6 +24,7 @@ enum class ReadResult {
     Failed,           // a receive failed; the error code is kept
     DeadlineExpired,  // the package did not complete in time; the error code is ETIMEDOUT
     Abandoned,
+    Urgent,           // urgent data interrupted the package
 };
 
 // Reads one whole package: its 24 header bytes into buf[0..23], then `dataLength` data

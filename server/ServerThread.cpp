@@ -185,6 +185,8 @@ void ServerWorker::ServeEntry(SOCKET s)
     }
 }
 
+// The listening socket is entry 0, so an accept comes before any Close of the pass and the
+// new socket cannot reuse a descriptor that this pass's readiness sets still name.
 void ServerWorker::Accept()
 {
     sockaddr_in addrClient{};
@@ -234,6 +236,10 @@ bool ServerWorker::ReceivePackage(SOCKET s)
         return false;
     case ReadResult::Abandoned:
         m_bAbandoned = true;
+        return false;
+    case ReadResult::Urgent:
+        LogSocketError();
+        Close(s);
         return false;
     }
     ShowInterval();
@@ -295,6 +301,7 @@ void ServerWorker::AddClient(SOCKET s)
     m_anPending[nBefore] = 0;
 }
 
+// `s` is a member of fdSocket.
 int ServerWorker::IndexOf(SOCKET s) const
 {
     for (int i = 0; i < fdSocket.fd_count; ++i) {

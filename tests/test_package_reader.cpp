@@ -101,12 +101,13 @@ private:
     int m_nFirstBytes = 10;
 };
 
-TEST(PackageReader, DeadlineFailureAndAbandon)
+TEST(PackageReader, DeadlineFailureAbandonAndUrgentData)
 {
     struct Case { int nSourceResult; ReadResult expected; int nError; };
     for (const Case& c : {Case{ByteSource::kNothingYet, ReadResult::DeadlineExpired, ETIMEDOUT},
                           Case{ByteSource::kFailed, ReadResult::Failed, ECONNRESET},
-                          Case{ByteSource::kAbandoned, ReadResult::Abandoned, 0}}) {
+                          Case{ByteSource::kAbandoned, ReadResult::Abandoned, 0},
+                          Case{ByteSource::kUrgent, ReadResult::Urgent, 0}}) {
         SCOPED_TRACE(c.nSourceResult);
         StubSource source(c.nSourceResult);
         unsigned char buf[kBufSize];

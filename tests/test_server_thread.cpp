@@ -267,6 +267,12 @@ const EndCase kEndCases[] = {
      [](LoopbackClient& c) { c.Send(MakePackage(1, "silent", 1, 1, {}, 10)); }, 1,
      "Connection timed out", true},
     {"urgent data", [](LoopbackClient& c) { c.SendUrgent('!'); }, 1, ""},
+    {"urgent data inside a package",
+     [](LoopbackClient& c) {
+         c.Send(MakePackage(1, "urgent", 1, 1, kData3, 10));
+         c.SendUrgent('!');
+     },
+     1, ""},
 };
 
 TEST_F(ServerThreadTest, ConnectionEnds)
