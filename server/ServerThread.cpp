@@ -111,6 +111,8 @@ void ServerWorker::Run()
 // The wait overwrites the sets, so they are rebuilt from fdSocket before every wait.
 void ServerWorker::BuildSets()
 {
+    if (m_bAcceptResting && GetTickCount() - m_dwAcceptRestStart >= kAcceptRestMs)
+        m_bAcceptResting = false;
     const bool bExit = Exit();
     SocketSetClear(fdRead);
     SocketSetClear(fdSend);
@@ -131,8 +133,9 @@ int ServerWorker::WaitTimeoutMs() const
         return 0;
     int nMs = m_args.timings.nWaitTimeoutMs;
     if (m_bAcceptResting) {
+        // Wake when the rest is over, so that the queued connection is taken then.
         const std::uint32_t dwRested = GetTickCount() - m_dwAcceptRestStart;
-        const int nLeft = dwRested >= kAcceptRestMs ? 0 : static_cast<int>(kAcceptRestMs - dwRested);
+        const int nLeft = dwRested >= kAcceptRestMs ? 1 : static_cast<int>(kAcceptRestMs - dwRested);
         nMs = nLeft < nMs ? nLeft : nMs;
     }
     return nMs;
@@ -142,9 +145,7 @@ int ServerWorker::WaitTimeoutMs() const
 // next accept would fail the same way; either would make every wait return at once.
 bool ServerWorker::ListenerResting() const
 {
-    if (fdSocket.fd_count >= kSocketSetSize)
-        return true;
-    return m_bAcceptResting && GetTickCount() - m_dwAcceptRestStart < kAcceptRestMs;
+    return fdSocket.fd_count >= kSocketSetSize || m_bAcceptResting;
 }
 
 // Close does not move nEntry back: the entry that slides into place is served next pass.
