@@ -46,6 +46,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Shows the dialog and makes it the active window (asked for, as no window manager may run).
+bool ShowActive(QWidget& dlg)
+{
+    dlg.show();
+    dlg.activateWindow();
+    return QTest::qWaitForWindowActive(&dlg);
+}
+
 template <class Pred>
 bool WaitUntil(Pred pred, int nTimeoutMs = 6000)
 {
@@ -147,8 +155,7 @@ protected:
         m_strOldDir = QDir::currentPath();
         QDir::setCurrent(m_dir.path());
         m_pDlg = std::make_unique<CTolvaneDlg>();
-        m_pDlg->show();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(m_pDlg.get()));
+        ASSERT_TRUE(ShowActive(*m_pDlg));
     }
     void TearDown() override
     {
@@ -395,8 +402,7 @@ TEST(DialogEndings, EnterAndEscape)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszName);
         CTolvaneDlg dlg;
-        dlg.show();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&dlg));
+        ASSERT_TRUE(ShowActive(dlg));
         static_cast<QLineEdit*>(dlg.GetDlgItem(IDC_EDIT_PORT))->setText(QString::number(FreePort()));
         QSignalSpy finished(&dlg, &QDialog::finished);
         QWidget* pFocus = dlg.GetDlgItem(c.nFocus);
@@ -526,8 +532,7 @@ TEST(DialogClosing, WhileRunningWithClientMidPackage)
 {
     const std::uint16_t port = FreePort();
     auto pDlg = std::make_unique<CTolvaneDlg>();
-    pDlg->show();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(pDlg.get()));
+    ASSERT_TRUE(ShowActive(*pDlg));
     static_cast<QLineEdit*>(pDlg->GetDlgItem(IDC_EDIT_PORT))->setText(QString::number(port));
     static_cast<QPushButton*>(pDlg->GetDlgItem(IDC_BUTTON_SERVER))->click();
 
