@@ -213,10 +213,9 @@ TEST_F(Faults, UrgentDataBetweenPackagesClosesTheConnection)
     ExpectServesWellBehavedClient();
 }
 
-// Disabled until the worker watches for urgent data while it reads a package: the reader's
-// own waits read past the urgent mark, which clears the exception readiness, so the main wait
-// never reports it and the connection stays up with nothing logged.
-TEST_F(Faults, DISABLED_UrgentDataInsideAPackageClosesTheConnection)
+// The reader's own waits would read past the urgent mark, which clears the exception
+// readiness before the main wait could see it.
+TEST_F(Faults, UrgentDataInsideAPackageClosesTheConnection)
 {
     StartServer();
     ClientSocket client(Port());
@@ -228,7 +227,7 @@ TEST_F(Faults, DISABLED_UrgentDataInsideAPackageClosesTheConnection)
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(client.Send(Bytes{'!'}, MSG_OOB));
     std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(client.Send(two.data() + 10, two.size() - 10));
+    client.Send(two.data() + 10, two.size() - 10);  // may find the connection closed already
     ASSERT_TRUE(WaitForStatus(1, 1, 5s));
     EXPECT_TRUE(client.ReadsEnd());
     EXPECT_EQ(Tags().front(), L"one");
