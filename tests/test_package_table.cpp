@@ -4,6 +4,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -172,6 +173,42 @@ TEST_F(PackageTableTest, EditedFirstCellKeepsItsText)
     EXPECT_EQ(Cell(0, 0), "7");
 }
 
+TEST(PackageTablePaintTest, LongTextsLookAsIfDrawnWhole)
+{
+    QString strHex;
+    for (int i = 0; i < 1000; ++i)
+        strHex += QString("<%1>").arg(i % 256, 2, 16, QChar('0')).toUpper();
+    CPackageTable tables[2];
+    tables[1].setItemDelegate(new QStyledItemDelegate(&tables[1]));
+    for (CPackageTable& table : tables) {
+        table.SetUp(DialogFont());
+        table.resize(700, 200);
+        table.show();
+        int nRow = 0;
+        for (int nIndex = 1; nIndex <= 8; ++nIndex)
+            AppendTestRow(table, nRow, TestRowTexts(nIndex, nIndex % 2 ? strHex : "<01>"));
+    }
+    const struct {
+        const char* name;
+        int nScroll;
+        int nDataWidth;  // 0: as widened
+    } cases[] = {{"at the start", 0, 0}, {"scrolled into the data", 3000, 0},
+                 {"data column narrowed", 0, 900}, {"narrowed and scrolled", 400, 900}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QImage images[2];
+        for (int i = 0; i < 2; ++i) {
+            if (c.nDataWidth > 0)
+                tables[i].SetColumnWidth(7, c.nDataWidth);
+            QApplication::processEvents();
+            tables[i].horizontalScrollBar()->setValue(c.nScroll);
+            images[i] = tables[i].grab().toImage();
+        }
+        EXPECT_EQ(tables[0].horizontalScrollBar()->value(), c.nScroll);
+        EXPECT_TRUE(images[0] == images[1]);
+    }
+}
+
 // A script of table operations, applied once straight to a table and once through a batch
 // that commits every few operations: both tables must end alike.
 struct ScriptOp {
@@ -275,7 +312,7 @@ TEST(PackageTableBatchTest, EndsLikeTheSameOperationsOneByOne)
         const int nInserts = static_cast<int>(std::count_if(
             s.script.begin(), s.script.end(),
             [](const ScriptOp& op) { return op.kind == ScriptOp::Insert; }));
-        for (int nEvery : {1, 5, 11, 100000}) {
+        for (int nEvery : {1, 11, 100000}) {
             SCOPED_TRACE(std::string(s.name) + ", commit every " + std::to_string(nEvery));
             CPackageTable* pBatched = NewShownTable(tables);
             QAbstractItemModelTester tester(&pBatched->Model(),

@@ -1,5 +1,7 @@
 #include "PackageTable.h"
 
+#include "PackageCellDelegate.h"
+
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QPalette>
@@ -12,6 +14,7 @@ constexpr int kTextMargin = 15;
 CPackageTable::CPackageTable(QWidget* parent) : QTableView(parent), m_font(font())
 {
     setModel(&m_model);
+    setItemDelegate(new CPackageCellDelegate(*this));
 }
 
 void CPackageTable::SetUp(const QFont& dialogFont)

@@ -27,8 +27,10 @@ class QLabel;
 class QtWindowOps : public QObject, public WindowOps {
     Q_OBJECT
 public:
-    // Calls that may wait to be applied before the worker is held back.
-    static constexpr std::size_t kQueueCapacity = 16384;
+    // Calls, and characters of their texts, that may wait to be applied before the worker
+    // is held back.
+    static constexpr std::size_t kQueueCapacity = 65536;
+    static constexpr std::size_t kQueueTextCapacity = 4 << 20;
 
     QtWindowOps(CPackageTable& table, QLabel& status, QLabel& interval, QCheckBox& response,
                 QObject* parent = nullptr);
@@ -54,7 +56,7 @@ signals:
 private:
     static constexpr std::size_t kChunk = 512;
     static constexpr int kFrameMs = 16;
-    static constexpr int kFlushBudgetMs = 8;
+    static constexpr int kFlushBudgetMs = 10;
 
     void Push(QueuedWindowOp&& op);
     void OnBatchBegun();
@@ -68,7 +70,7 @@ private:
     QLabel& m_staticInterval;
     std::atomic<int> m_bResponseChecked{0};
 
-    WindowOpQueue m_queue{kQueueCapacity};
+    WindowOpQueue m_queue{kQueueCapacity, kQueueTextCapacity};
     // The worker tells the GUI thread of a new batch through a descriptor, not through a
     // posted event, so no object is handed across.
     Wakeup m_wakeup;

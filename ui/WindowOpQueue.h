@@ -18,11 +18,12 @@ struct QueuedWindowOp {
     QString text;
 };
 
-// A bounded queue of window operations from one producer thread to the GUI thread. A full
-// queue holds the producer back; nothing is ever dropped until the queue is detached.
+// A bounded queue of window operations from one producer thread to the GUI thread, bounded
+// both in operations and in characters of text. A full queue holds the producer back;
+// nothing is ever dropped until the queue is detached.
 class WindowOpQueue {
 public:
-    explicit WindowOpQueue(std::size_t nCapacity);
+    WindowOpQueue(std::size_t nCapacity, std::size_t nTextCapacity);
 
     // Waits for room. Returns true when the consumer has to be told that a batch began:
     // the queue was idle before this operation. Detached: drops `op` and returns false.
@@ -42,6 +43,8 @@ private:
     std::vector<QueuedWindowOp> m_ring;
     std::size_t m_nHead = 0;
     std::size_t m_nCount = 0;
+    const std::size_t m_nTextCapacity;
+    std::size_t m_nTextQueued = 0;
     bool m_bBatchOpen = false;
     bool m_bDetached = false;
 };
