@@ -60,6 +60,22 @@ std::vector<QString> RowTexts(int nDataBytes)
     return texts;
 }
 
+// The worker hands each rendered text over as a QString: the cost of that conversion.
+void BM_ConvertRowTexts(benchmark::State& state)
+{
+    const auto buf = MakePackage(static_cast<int>(state.range(0)));
+    const PackageHeader header = DecodePackageHeader(buf.data());
+    wchar_t pTempBuf[kTextBufSize];
+    for (auto _ : state) {
+        for (int nColumn = 0; nColumn < kColumnCount; ++nColumn) {
+            const std::size_t n = RenderPackageCell(pTempBuf, nColumn, 12345, header, buf.data() + kHeaderSize);
+            benchmark::DoNotOptimize(QString::fromWCharArray(pTempBuf, static_cast<qsizetype>(n)));
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ConvertRowTexts)->Arg(16)->Arg(1000);
+
 // What the table does for every cell it sets: a fresh measurement in the dialog's font.
 void BM_MeasureRowWidths(benchmark::State& state)
 {
