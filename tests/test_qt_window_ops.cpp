@@ -13,6 +13,7 @@
 #include "PackageTable.h"
 #include "QtWindowOps.h"
 #include "TableTestRows.h"
+#include "WindowOpQueue.h"
 
 namespace {
 
@@ -193,6 +194,38 @@ TEST_F(QtWindowOpsTest, CheckStateIsReadOnTheWorkerWithoutWaiting)
     m_checkResponse.click();
     EXPECT_EQ(readOnWorker(IDC_CHECK_RESPONSE), 1);
     EXPECT_EQ(readOnWorker(IDC_STATIC_STATUS), 0);
+}
+
+TEST(WindowOpQueueTest, TextBoundHoldsBackButLetsALongTextThroughAlone)
+{
+    WindowOpQueue queue(100, 10);
+    std::atomic<int> nPushed{0};
+    std::thread producer([&] {
+        for (const char* psz : {"12345678", "abc", "a text longer than the whole bound", "z"}) {
+            queue.Push({QueuedWindowOp::Kind::SetWindowText, 0, 0, 0, QString(psz)});
+            ++nPushed;
+        }
+    });
+    std::vector<QueuedWindowOp> ops;
+    auto waitPushed = [&](int n) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (nPushed < n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        return nPushed.load();
+    };
+    // "abc" would pass the bound of 10 characters after "12345678": held back.
+    EXPECT_EQ(waitPushed(1), 1);
+    queue.TakeSome(ops, 1);
+    // The long text waits for an empty queue, then goes alone, and holds back the next.
+    EXPECT_EQ(waitPushed(2), 2);
+    queue.TakeSome(ops, 1);
+    EXPECT_EQ(waitPushed(3), 3);
+    queue.TakeSome(ops, 10);
+    producer.join();
+    queue.TakeSome(ops, 10);
+    ASSERT_EQ(ops.size(), 4u);
+    EXPECT_EQ(ops[2].text, "a text longer than the whole bound");
+    EXPECT_EQ(ops[3].text, "z");
 }
 
 }  // namespace

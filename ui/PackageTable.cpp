@@ -1,15 +1,12 @@
 #include "PackageTable.h"
 
+#include "CellWidthMeter.h"
 #include "PackageCellDelegate.h"
 
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QPalette>
 #include <QScrollBar>
-
-namespace {
-constexpr int kTextMargin = 15;
-}
 
 CPackageTable::CPackageTable(QWidget* parent) : QTableView(parent), m_font(font())
 {
@@ -55,7 +52,7 @@ void CPackageTable::SetUpStyles()
 
 int CPackageTable::GetTextWidth(QStringView text) const
 {
-    return QFontMetrics(m_font).horizontalAdvance(text.toString()) + kTextMargin;
+    return QFontMetrics(m_font).horizontalAdvance(text.toString()) + kCellTextMargin;
 }
 
 void CPackageTable::SetPackageCell(QStringView text, int nRow, int nColumn)
