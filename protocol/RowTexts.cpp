@@ -5,14 +5,24 @@
 namespace {
 
 // Every number is shown as plain signed decimal; the 16-bit fields are widened without sign.
+// Written out by hand: wide formatting costs more than the rest of a row's texts together.
 std::size_t FormatNumber(wchar_t* pTempBuf, long value)
 {
-    int n = std::swprintf(pTempBuf, kTextBufSize, L"%ld", value);
-    if (n < 0) {
-        pTempBuf[0] = L'\0';
-        return 0;
-    }
-    return static_cast<std::size_t>(n);
+    wchar_t szDigits[24];
+    unsigned long nRest = value < 0 ? 0UL - static_cast<unsigned long>(value)
+                                    : static_cast<unsigned long>(value);
+    std::size_t nDigits = 0;
+    do {
+        szDigits[nDigits++] = static_cast<wchar_t>(L'0' + nRest % 10);
+        nRest /= 10;
+    } while (nRest != 0);
+    std::size_t n = 0;
+    if (value < 0)
+        pTempBuf[n++] = L'-';
+    while (nDigits > 0)
+        pTempBuf[n++] = szDigits[--nDigits];
+    pTempBuf[n] = L'\0';
+    return n;
 }
 
 // The tag is 8-bit text; each byte becomes the character of the same value (Latin-1).
