@@ -282,8 +282,8 @@ void LeaveSpareDescriptors(int nSpare)
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// The child of the descriptor test: a worker run with responses on, stopped when the parent
-// closes its end of `nControlFd`.
+// The child of the descriptor test: a worker run with responses on. It writes one byte to
+// `nControlFd` once the limit is down, and stops when the parent closes its end.
 [[noreturn]] void RunLimitedWorker(SOCKET sockListen, int nControlFd, int nSpare)
 {
     RecordingWindowOps ops;
@@ -292,9 +292,20 @@ void LeaveSpareDescriptors(int nSpare)
     std::atomic<bool> bAbandon{false};
     Wakeup wake;
     const ServerThreadArgs args{sockListen, &bExit, &bAbandon, wake.Fd(), &ops, {1000, 3000}};
-    LeaveSpareDescriptors(nSpare);
     std::thread worker([&] { ServerThread(args); });
-    char c;
+    {
+        // One client served before the limit drops, so that nothing the worker does for the
+        // first time needs a descriptor later: UBSan's first type check of a class probes
+        // memory through a pipe.
+        ClientSocket warm(LocalPort(sockListen));
+        warm.Send(MakePackage("warm", 1));
+        warm.Read(10);
+        warm.ShutdownWrite();
+        warm.ReadsEnd();
+    }
+    LeaveSpareDescriptors(nSpare);
+    char c = 'r';
+    [[maybe_unused]] const ssize_t nWritten = ::write(nControlFd, &c, 1);
     while (::read(nControlFd, &c, 1) < 0 && errno == EINTR) {
     }
     bExit = 1;
@@ -323,7 +334,7 @@ TEST(DescriptorShortage, NoSpinWhileOutAndServiceResumesWhenOneFrees)
     ASSERT_NE(listen.sock, INVALID_SOCKET);
     const std::uint16_t port = LocalPort(listen.sock);
     int control[2];
-    ASSERT_EQ(::pipe2(control, O_CLOEXEC), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -332,6 +343,8 @@ TEST(DescriptorShortage, NoSpinWhileOutAndServiceResumesWhenOneFrees)
     }
     ::close(control[0]);
     CloseSocket(listen.sock);
+    char cReady = 0;
+    ASSERT_EQ(::read(control[1], &cReady, 1), 1);
 
     // Two clients take the two descriptors left; the third waits in the queue.
     ClientSocket first(port), second(port);
