@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +83,7 @@ protected:
             },
             timeout);
     }
+    // The counts so far; the zero wait only brings the tally up to date under the record's lock.
     long Connected() { WaitForStatus(0, 0); return m_tally.Connected(); }
     long Disconnected() { WaitForStatus(0, 0); return m_tally.Disconnected(); }
 
@@ -93,10 +94,6 @@ protected:
         for (const auto& row : RecordingWindowOps::Table(m_ops.Snapshot()))
             tags.push_back(row[3]);
         return tags;
-    }
-    bool WaitForRows(std::size_t nRows)
-    {
-        return m_ops.WaitFor([&](const Ops& ops) { return RecordingWindowOps::Table(ops).size() >= nRows; });
     }
 
     void ExpectServesWellBehavedClient()
@@ -129,8 +126,8 @@ TEST_F(Faults, ManyShortConnectionsLeaveNoTrace)
         fault::CountFromEnv("TOLVANE_FAULT_CONNECTIONS", fault::kSanitized ? 3000 : 10000);
     const Bytes half = Head(MakePackage("half", 100), 24 + 50);
     for (long i = 0; i < nConnections; ++i) {
-        // The backlog is 1: keep at most two connections waiting for their accept, or the
-        // next connection attempt would sit out a SYN retry.
+        // The backlog is 1: each connection is accepted before the next is opened, or a
+        // connection attempt could find the queue full and sit out a SYN retry.
         ASSERT_TRUE(WaitForStatus(i, 0)) << "connection " << i;
         ClientSocket client(Port());
         ASSERT_TRUE(client.Connected()) << "connection " << i;
