@@ -52,14 +52,14 @@ test_plain() {
 
 # LeakSanitizer comes with ASan; the soak runs here with a count that keeps CI short.
 test_asan() {
-    build build-asan -DTOLVANE_SANITIZE=address
+    build build-asan -DTOLVANE_SANITIZE=address -DTOLVANE_BENCH=OFF
     ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 900
 }
 
 test_tsan() {
-    build build-tsan -DTOLVANE_SANITIZE=thread
+    build build-tsan -DTOLVANE_SANITIZE=thread -DTOLVANE_BENCH=OFF
     TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
         ctest --test-dir build-tsan --output-on-failure -j "$JOBS" --timeout 900 -L threads
 }
