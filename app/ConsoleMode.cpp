@@ -31,11 +31,13 @@ struct ConsoleRun {
     std::atomic<bool> bAbandon{false};
     Wakeup wake;
 
+    // The text is queued before the worker can see the request, so that it comes before the
+    // worker's "Status: Disconnected." for each client it then closes.
     void RequestStop()
     {
+        writer.Queue(Stream::Err, "Status: Server is exiting.");
         bExit.store(1);
         wake.Signal();
-        writer.Queue(Stream::Err, "Status: Server is exiting.");
     }
 };
 
