@@ -6,9 +6,18 @@
 #include "PackageTable.h"
 
 namespace {
+// The texts are Latin-1 and ASCII, so each character copies straight into one UTF-16 unit;
+// the general conversion costs more than rendering the texts. Anything wider takes it still.
 QString ToQString(std::wstring_view text)
 {
-    return QString::fromWCharArray(text.data(), static_cast<qsizetype>(text.size()));
+    QString str(static_cast<qsizetype>(text.size()), Qt::Uninitialized);
+    char16_t* pDst = reinterpret_cast<char16_t*>(str.data());
+    for (const wchar_t ch : text) {
+        if (static_cast<char32_t>(ch) > 0xFFFF)
+            return QString::fromWCharArray(text.data(), static_cast<qsizetype>(text.size()));
+        *pDst++ = static_cast<char16_t>(ch);
+    }
+    return str;
 }
 }
 
@@ -105,7 +114,7 @@ void QtWindowOps::ScheduleFlush()
 void QtWindowOps::Flush()
 {
     // Bounded work per flush keeps the GUI thread responsive under a flood; what is left
-    // waits for the next frame.
+    // goes on after a short rest in which input, timers and painting get their turn.
     QElapsedTimer budget;
     budget.start();
     bool bMore = true;
@@ -123,7 +132,7 @@ void QtWindowOps::Flush()
     CommitBatch();
     m_sinceFlush.restart();
     if (bMore)
-        m_timerFlush.start(kFrameMs);
+        m_timerFlush.start(kFloodRestMs);
 }
 
 void QtWindowOps::Apply(QueuedWindowOp& op)

@@ -57,6 +57,9 @@ private:
     static constexpr std::size_t kChunk = 512;
     static constexpr int kFrameMs = 16;
     static constexpr int kFlushBudgetMs = 10;
+    // Between two flushes that both ran out of budget: a full frame here would leave the GUI
+    // thread idle most of the time while the worker waits for room in the queue.
+    static constexpr int kFloodRestMs = 1;
 
     void Push(QueuedWindowOp&& op);
     void OnBatchBegun();
