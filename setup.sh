@@ -76,6 +76,6 @@ install_missing
 case "${1:-}" in
     run)   build build && exec ./build/tolvane ;;
     test)  run_tests ;;
-    bench) build build && exec ./build/tolvane-bench ;;
+    bench) build build && exec ./build/tolvane-bench "${@:2}" ;;
     *)     echo "usage: $0 run|test|bench" >&2; exit 2 ;;
 esac
