@@ -152,9 +152,9 @@ const OptionSpec kOptions[] = {
 
 const OptionSpec* FindOption(std::string_view name)
 {
-    for (const OptionSpec& spec : kOptions) {
-        if (name == spec.pszName)
-            return &spec;
+    for (const OptionSpec& option : kOptions) {
+        if (name == option.pszName)
+            return &option;
     }
     return nullptr;
 }
