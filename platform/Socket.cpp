@@ -227,11 +227,16 @@ int ReceiveSome(SOCKET s, void* pBuf, int nLen, bool bNoWait)
     return static_cast<int>(n);
 }
 
-int SendSome(SOCKET s, const void* pBuf, int nLen)
+int AtUrgentMark(SOCKET s)
+{
+    return ::sockatmark(s);
+}
+
+int SendSome(SOCKET s, const void* pBuf, int nLen, bool bNoWait)
 {
     ssize_t n;
     do {
-        n = ::send(s, pBuf, static_cast<std::size_t>(nLen), MSG_NOSIGNAL);
+        n = ::send(s, pBuf, static_cast<std::size_t>(nLen), MSG_NOSIGNAL | (bNoWait ? MSG_DONTWAIT : 0));
     } while (n < 0 && errno == EINTR);
     return static_cast<int>(n);
 }

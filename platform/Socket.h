@@ -54,8 +54,10 @@ SOCKET AcceptSocket(SOCKET sockListen, sockaddr_in* pAddr);
 int SetReceiveTimeout(SOCKET s, int milliseconds);
 // One receive call; MSG_DONTWAIT when `bNoWait`. -1 on failure, 0 when the peer has closed.
 int ReceiveSome(SOCKET s, void* pBuf, int nLen, bool bNoWait = false);
-// One send call that never raises SIGPIPE.
-int SendSome(SOCKET s, const void* pBuf, int nLen);
+// 1 when the next byte to receive is the urgent mark, 0 when not, -1 on failure.
+int AtUrgentMark(SOCKET s);
+// One send call that never raises SIGPIPE; MSG_DONTWAIT when `bNoWait`.
+int SendSome(SOCKET s, const void* pBuf, int nLen, bool bNoWait = false);
 void CloseSocket(SOCKET s);
 
 // Client side, for the sending tool and tests.

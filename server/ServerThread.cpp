@@ -94,7 +94,9 @@ void ServerWorker::Run()
         BuildSets();
         const int nReady = WaitForSockets(&fdRead, &fdSend, &fdException, WaitTimeoutMs(),
                                           m_args.nWakeFd);
-        ConsumeWakeSignal(m_args.nWakeFd);
+        // The wake descriptor is only ever signalled after one of the flags was set.
+        if (Exit() || Abandon())
+            ConsumeWakeSignal(m_args.nWakeFd);
         if (Abandon())
             break;
         if (fdSocket.fd_count == 1 && Exit())

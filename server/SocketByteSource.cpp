@@ -4,10 +4,26 @@
 
 #include "WakeSignal.h"
 
+// The receive comes first and the wait only when nothing has arrived: in a flood the bytes
+// are nearly always there already.
 int SocketByteSource::Receive(unsigned char* pDst, int nLen, int nWaitMs)
 {
     if (Abandoned())
         return kAbandoned;
+    // A receive that starts at the urgent mark steps over the urgent byte and forgets it, so
+    // the mark is looked for before every receive.
+    if (AtUrgentMark(m_s) == 1)
+        return kUrgent;
+    const int n = ReceiveSome(m_s, pDst, nLen, true);
+    if (n >= 0)
+        return n;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return kFailed;
+    return WaitForBytes(nWaitMs);
+}
+
+int SocketByteSource::WaitForBytes(int nWaitMs)
+{
     SocketSet fdRead, fdException;
     SocketSetAdd(fdRead, m_s);
     SocketSetAdd(fdException, m_s);
@@ -16,17 +32,13 @@ int SocketByteSource::Receive(unsigned char* pDst, int nLen, int nWaitMs)
         return kFailed;
     if (Abandoned())
         return kAbandoned;
-    // Ordinary bytes before the urgent mark are still read; once only the urgent byte is
-    // left, the socket stays unreadable, so waiting on would only run into the deadline.
+    // Once only the urgent byte is left the socket stays unreadable, so waiting on would only
+    // run into the deadline.
     if (fdRead.fd_count == 0 && fdException.fd_count == 1)
         return kUrgent;
     if (nReady == 0) {
         // Woken for a stop request or timed out: the package goes on under its deadline.
         ConsumeWakeSignal(m_nWakeFd);
-        return kNothingYet;
     }
-    const int n = ReceiveSome(m_s, pDst, nLen, true);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return kNothingYet;
-    return n < 0 ? kFailed : n;
+    return kNothingYet;
 }
