@@ -53,7 +53,8 @@ private:
     bool ListenerResting() const;
     void Pass();
     void ServeEntry(SOCKET s);
-    void Accept();
+    void AcceptQueued();
+    bool Accept();
     bool ReceivePackage(SOCKET s);
     void ShowInterval();
     bool SendResponses(SOCKET s);
@@ -168,8 +169,7 @@ void ServerWorker::ServeEntry(SOCKET s)
         if (s == m_sockListen) {
             if (Exit())
                 return;
-            if (fdSocket.fd_count < kSocketSetSize)
-                Accept();
+            AcceptQueued();
         } else if (!ReceivePackage(s)) {
             return;
         }
@@ -188,22 +188,31 @@ void ServerWorker::ServeEntry(SOCKET s)
     }
 }
 
+// Takes every queued connection while the set has room: with a backlog of 1, connections
+// left in the queue make the next ones sit out the client's SYN retry.
+void ServerWorker::AcceptQueued()
+{
+    while (fdSocket.fd_count < kSocketSetSize && !Exit() && Accept()) {
+    }
+}
+
 // The listening socket is entry 0, so an accept comes before any Close of the pass and the
-// new socket cannot reuse a descriptor that this pass's readiness sets still name.
-void ServerWorker::Accept()
+// new socket cannot reuse a descriptor that this pass's readiness sets still name. False
+// when nothing was accepted.
+bool ServerWorker::Accept()
 {
     sockaddr_in addrClient{};
     const SOCKET sClient = AcceptSocket(m_sockListen, &addrClient);
     if (sClient == INVALID_SOCKET) {
         const int nError = LastSocketError();
         if (IsNothingToAccept(nError))
-            return;
+            return false;
         LogSocketError();
         if (IsOutOfDescriptors(nError)) {
             m_bAcceptResting = true;
             m_dwAcceptRestStart = GetTickCount();
         }
-        return;
+        return false;
     }
     m_bAcceptResting = false;
     dwLastTick = GetTickCount();
@@ -217,6 +226,7 @@ void ServerWorker::Accept()
         LogSocketError();
     nPackageIndex = 0;
     AddClient(sClient);
+    return true;
 }
 
 // False when the socket has been closed or the run is being abandoned.
