@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "PackageTable.h"
@@ -276,6 +278,47 @@ void ApplyBatched(CPackageTable& table, CPackageTableBatch& batch, const ScriptO
     }
 }
 
+// Feeds `script` to `batch`, committing every `nEvery` steps. With `bRows` an insertion and
+// the cells that follow it in column order go in as one row, their texts read from a store
+// that is scribbled over and dropped whenever the batch has been told to take its texts.
+void ApplyScriptBatched(CPackageTable& table, CPackageTableBatch& batch,
+                        const std::vector<ScriptOp>& script, int nEvery, bool bRows)
+{
+    std::deque<std::u16string> store;
+    auto releaseStore = [&] {
+        batch.TakeTexts();
+        for (std::u16string& text : store)
+            std::fill(text.begin(), text.end(), u'?');
+        store.clear();
+    };
+    int nSteps = 0;
+    for (std::size_t i = 0; i < script.size(); ++i) {
+        const ScriptOp& op = script[i];
+        if (bRows && op.kind == ScriptOp::Insert) {
+            std::u16string& text = store.emplace_back();
+            int lengths[8] = {}, widths[8] = {};
+            int nCells = 0;
+            for (; nCells < 8 && i + 1 < script.size(); ++nCells, ++i) {
+                const ScriptOp& cell = script[i + 1];
+                if (cell.kind != ScriptOp::Set || cell.nRow != op.nRow || cell.nColumn != nCells)
+                    break;
+                text += cell.text.toStdU16String();
+                lengths[nCells] = static_cast<int>(cell.text.size());
+                widths[nCells] = table.GetTextWidth(cell.text);
+            }
+            batch.InsertRow(op.nRow, text.data(), lengths, widths, nCells);
+        } else {
+            ApplyBatched(table, batch, op);
+        }
+        if (++nSteps % nEvery == 0)
+            batch.Commit();
+        if (nSteps % 7 == 0)
+            releaseStore();
+    }
+    batch.Commit();
+    releaseStore();
+}
+
 CPackageTable* NewShownTable(std::vector<std::unique_ptr<CPackageTable>>& tables)
 {
     tables.push_back(std::make_unique<CPackageTable>());
@@ -312,24 +355,21 @@ TEST(PackageTableBatchTest, EndsLikeTheSameOperationsOneByOne)
         const int nInserts = static_cast<int>(std::count_if(
             s.script.begin(), s.script.end(),
             [](const ScriptOp& op) { return op.kind == ScriptOp::Insert; }));
-        for (int nEvery : {1, 11, 100000}) {
-            SCOPED_TRACE(std::string(s.name) + ", commit every " + std::to_string(nEvery));
-            CPackageTable* pBatched = NewShownTable(tables);
-            QAbstractItemModelTester tester(&pBatched->Model(),
-                                            QAbstractItemModelTester::FailureReportingMode::Fatal);
-            CPackageTableBatch batch(*pBatched);
-            int nTakenIn = 0;
-            QObject::connect(&pBatched->Model(), &CPackageTableModel::RowsTakenIn,
-                             [&nTakenIn](int n) { nTakenIn += n; });
-            int nOps = 0;
-            for (const ScriptOp& op : s.script) {
-                ApplyBatched(*pBatched, batch, op);
-                if (++nOps % nEvery == 0)
-                    batch.Commit();
+        for (const bool bRows : {false, true}) {
+            for (int nEvery : {1, 11, 100000}) {
+                SCOPED_TRACE(std::string(s.name) + ", commit every " + std::to_string(nEvery) +
+                             (bRows ? ", whole rows" : ""));
+                CPackageTable* pBatched = NewShownTable(tables);
+                QAbstractItemModelTester tester(&pBatched->Model(),
+                                                QAbstractItemModelTester::FailureReportingMode::Fatal);
+                CPackageTableBatch batch(*pBatched);
+                int nTakenIn = 0;
+                QObject::connect(&pBatched->Model(), &CPackageTableModel::RowsTakenIn,
+                                 [&nTakenIn](int n) { nTakenIn += n; });
+                ApplyScriptBatched(*pBatched, batch, s.script, nEvery, bRows);
+                ExpectAlike(*pDirect, *pBatched);
+                EXPECT_EQ(nTakenIn, nInserts);
             }
-            batch.Commit();
-            ExpectAlike(*pDirect, *pBatched);
-            EXPECT_EQ(nTakenIn, nInserts);
         }
     }
 }

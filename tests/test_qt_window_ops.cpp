@@ -153,22 +153,27 @@ TEST_F(QtWindowOpsTest, CallsAreAppliedInOrderAndStoppedComesAfterThem)
 
 TEST_F(QtWindowOpsTest, FullQueueHoldsTheWorkerBackAndLosesNothing)
 {
-    const int nPackages = 3 * static_cast<int>(QtWindowOps::kQueueCapacity) / 11;
+    const int nCapacity = static_cast<int>(QtWindowOps::kQueueCapacity);
+    const int nPackages = 3 * nCapacity / 4;
     const QString strWide(90, 'W');
     StartRun(nPackages, strWide);
-    // Nothing is taken from the queue meanwhile, so the worker stops at the bound.
-    const int nCapacity = static_cast<int>(QtWindowOps::kQueueCapacity);
-    ASSERT_TRUE(WaitWithoutEvents([&] { return m_nCalls.load() >= nCapacity; }));
-    EXPECT_EQ(m_nCalls.load(), nCapacity);
+    // Nothing is taken from the queue meanwhile, so the worker stops at the bound. The
+    // queue holds the first status text, then two entries per package: its interval text
+    // and its whole row. So the worker is held at the scroll that ends package
+    // nCapacity / 2. Each package makes 12 calls (the interval, the deletion of row 0, the
+    // insertion, eight cells, the scroll), the first 251 no deletion.
+    const int nHeldAt = 1 + 12 * (nCapacity / 2) - 251 - 1;
+    ASSERT_TRUE(WaitWithoutEvents([&] { return m_nCalls.load() >= nHeldAt; }));
+    EXPECT_EQ(m_nCalls.load(), nHeldAt);
     EXPECT_FALSE(m_bDone);
     ExpectWholeRun(nPackages, strWide);
 }
 
 TEST_F(QtWindowOpsTest, DetachReleasesAHeldBackWorkerAndAppliesNothingMore)
 {
-    StartRun(3 * static_cast<int>(QtWindowOps::kQueueCapacity) / 11, "x");
+    StartRun(3 * static_cast<int>(QtWindowOps::kQueueCapacity) / 4, "x");
     ASSERT_TRUE(WaitWithoutEvents([&] {
-        return m_nCalls.load() >= static_cast<int>(QtWindowOps::kQueueCapacity) / 2;
+        return m_nCalls.load() >= static_cast<int>(QtWindowOps::kQueueCapacity) * 5;
     }));
     m_pOps->Detach();
     ASSERT_TRUE(WaitWithoutEvents([&] { return m_bDone.load(); }));
@@ -200,32 +205,41 @@ TEST(WindowOpQueueTest, TextBoundHoldsBackButLetsALongTextThroughAlone)
 {
     WindowOpQueue queue(100, 10);
     std::atomic<int> nPushed{0};
+    const std::u16string_view texts[] = {u"12345678", u"abc", u"a text longer than the whole bound",
+                                         u"z"};
     std::thread producer([&] {
-        for (const char* psz : {"12345678", "abc", "a text longer than the whole bound", "z"}) {
-            queue.Push({QueuedWindowOp::Kind::SetWindowText, 0, 0, 0, QString(psz)});
+        for (const std::u16string_view text : texts) {
+            QueuedWindowOp op;
+            op.kind = QueuedWindowOp::Kind::SetWindowText;
+            op.lengths[0] = static_cast<int>(text.size());
+            queue.Push(op, text);
             ++nPushed;
         }
     });
-    std::vector<QueuedWindowOp> ops;
     auto waitPushed = [&](int n) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (nPushed < n && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
         return nPushed.load();
     };
+    WindowOpBatch batch;
+    auto takenText = [&] {
+        queue.TakeAll(batch);
+        return batch.ops.size() == 1
+                   ? std::u16string(batch.Text(batch.ops[0]), batch.ops[0].lengths[0])
+                   : std::u16string(u"entries: ") + char16_t(u'0' + batch.ops.size());
+    };
     // "abc" would pass the bound of 10 characters after "12345678": held back.
     EXPECT_EQ(waitPushed(1), 1);
-    queue.TakeSome(ops, 1);
+    EXPECT_EQ(takenText(), texts[0]);
     // The long text waits for an empty queue, then goes alone, and holds back the next.
     EXPECT_EQ(waitPushed(2), 2);
-    queue.TakeSome(ops, 1);
+    EXPECT_EQ(takenText(), texts[1]);
     EXPECT_EQ(waitPushed(3), 3);
-    queue.TakeSome(ops, 10);
+    EXPECT_EQ(takenText(), texts[2]);
     producer.join();
-    queue.TakeSome(ops, 10);
-    ASSERT_EQ(ops.size(), 4u);
-    EXPECT_EQ(ops[2].text, "a text longer than the whole bound");
-    EXPECT_EQ(ops[3].text, "z");
+    EXPECT_EQ(takenText(), texts[3]);
+    EXPECT_FALSE(queue.TakeAll(batch));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <QFontMetrics>
 #include <QFontMetricsF>
 
+#include <algorithm>
+
 namespace {
 // A font equal to `font` that shares no private data with it: font metrics load engine data
 // into that private part on first use, which must not happen from two threads at once.
@@ -36,21 +38,24 @@ CCellWidthMeter::CCellWidthMeter(const QFont& dialogFont)
 {
 }
 
-int CCellWidthMeter::GetTextWidth(const QString& text)
+int CCellWidthMeter::GetTextWidth(QStringView text)
 {
     if (IsDigitRun(text)) {
         int& nWidth = m_digitRunWidths[static_cast<std::size_t>(text.size())];
         if (nWidth == 0)
-            nWidth = Measure(text);
+            nWidth = Measure(text.toString());
         return nWidth;
     }
-    const auto it = m_widths.constFind(text);
+    m_strKey.resize(text.size());
+    std::copy(text.begin(), text.end(), m_strKey.begin());
+    const auto it = m_widths.constFind(m_strKey);
     if (it != m_widths.constEnd())
         return it.value();
-    const int nWidth = Measure(text);
+    const int nWidth = Measure(m_strKey);
     if (m_widths.size() >= kMaxRemembered)
         m_widths.clear();
-    m_widths.insert(text, nWidth);
+    // A copy of its own, so the key's storage is not shared and stays reusable.
+    m_widths.insert(QString(m_strKey.constData(), m_strKey.size()), nWidth);
     return nWidth;
 }
 
@@ -59,7 +64,7 @@ int CCellWidthMeter::Measure(const QString& text) const
     return QFontMetrics(m_font).horizontalAdvance(text) + kCellTextMargin;
 }
 
-bool CCellWidthMeter::IsDigitRun(const QString& text) const
+bool CCellWidthMeter::IsDigitRun(QStringView text) const
 {
     if (!m_bTabularDigits || text.isEmpty() || text.size() > kMaxDigitRun)
         return false;

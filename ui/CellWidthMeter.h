@@ -3,6 +3,7 @@
 #include <QFont>
 #include <QHash>
 #include <QString>
+#include <QStringView>
 
 #include <array>
 
@@ -19,17 +20,18 @@ class CCellWidthMeter {
 public:
     explicit CCellWidthMeter(const QFont& dialogFont);
 
-    int GetTextWidth(const QString& text);
+    int GetTextWidth(QStringView text);
 
 private:
     static constexpr int kMaxRemembered = 1024;
     static constexpr qsizetype kMaxDigitRun = 20;
 
     int Measure(const QString& text) const;
-    bool IsDigitRun(const QString& text) const;
+    bool IsDigitRun(QStringView text) const;
 
     QFont m_font;
     bool m_bTabularDigits = false;
     std::array<int, kMaxDigitRun + 1> m_digitRunWidths{};  // 0: not measured yet
     QHash<QString, int> m_widths;
+    QString m_strKey;  // the text being looked up, in storage kept from call to call
 };

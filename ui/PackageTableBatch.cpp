@@ -16,8 +16,10 @@ void CPackageTableBatch::DeleteItem(int nRow)
         ++m_nFrontDeleted;
     } else if (nRow >= nLeft) {
         const std::size_t nTail = static_cast<std::size_t>(nRow - nLeft);
-        if (nTail < m_tail.size())
-            m_tail.erase(m_tail.begin() + static_cast<std::ptrdiff_t>(nTail));
+        if (nTail == 0 && !m_tail.empty())
+            m_tail.pop_front(1);
+        else if (nTail < m_tail.size())
+            m_tail.erase(nTail);
     } else if (nRow > 0) {
         Commit();
         m_table.DeleteItem(nRow);
@@ -26,17 +28,70 @@ void CPackageTableBatch::DeleteItem(int nRow)
 
 void CPackageTableBatch::InsertItem(int nRow)
 {
+    InsertTail(nRow);
+}
+
+CPackageTableBatch::TailRow* CPackageTableBatch::InsertTail(int nRow)
+{
     const int nLeft = ModelRowsLeft();
     const int nSize = nLeft + static_cast<int>(m_tail.size());
     if (nRow < 0 || nRow > nSize)
         nRow = nSize;
     if (nRow >= nLeft) {
         ++m_nInserted;
-        m_tail.insert(m_tail.begin() + (nRow - nLeft), PackageRow{});
-        return;
+        const std::size_t nTail = static_cast<std::size_t>(nRow - nLeft);
+        if (nTail == m_tail.size())
+            return &m_tail.push_back();
+        m_tail.insert(nTail, TailRow{});
+        return &m_tail[nTail];
     }
     Commit();
     m_table.InsertItem(nRow);
+    return nullptr;
+}
+
+void CPackageTableBatch::InsertRow(int nRow, const char16_t* pText, const int* pLengths,
+                                   const int* pWidths, int nCells)
+{
+    nCells = std::clamp(nCells, 0, kPackageColumnCount);
+    TailRow* pRow = InsertTail(nRow);
+    if (pRow == nullptr) {
+        for (int nColumn = 0; nColumn < nCells; ++nColumn) {
+            const int nLength = pLengths[nColumn];
+            SetPackageCell(QString(reinterpret_cast<const QChar*>(pText), nLength), nRow, nColumn,
+                           pWidths[nColumn]);
+            pText += nLength;
+        }
+        return;
+    }
+    Widen(pWidths, nCells);
+    pRow->pPending = pText;
+    std::copy(pLengths, pLengths + nCells, pRow->lengths.begin());
+    pRow->nPending = nCells;
+}
+
+void CPackageTableBatch::Widen(const int* pWidths, int nColumns)
+{
+    for (int nColumn = 0; nColumn < nColumns; ++nColumn)
+        m_widths[nColumn] = std::max(m_widths[nColumn], pWidths[nColumn]);
+}
+
+void CPackageTableBatch::TakeTexts(TailRow& row)
+{
+    const char16_t* pText = row.pPending;
+    for (int nColumn = 0; nColumn < row.nPending; ++nColumn) {
+        const int nLength = row.lengths[nColumn];
+        row.texts[nColumn] = QString(reinterpret_cast<const QChar*>(pText), nLength);
+        pText += nLength;
+    }
+    row.pPending = nullptr;
+    row.nPending = 0;
+}
+
+void CPackageTableBatch::TakeTexts()
+{
+    for (std::size_t i = 0; i < m_tail.size(); ++i)
+        TakeTexts(m_tail[i]);
 }
 
 void CPackageTableBatch::SetPackageCell(QString&& text, int nRow, int nColumn, int nWidth)
@@ -50,8 +105,10 @@ void CPackageTableBatch::SetPackageCell(QString&& text, int nRow, int nColumn, i
         return;
     }
     const std::size_t nTail = static_cast<std::size_t>(nRow - nLeft);
-    if (nTail < m_tail.size())
-        m_tail[nTail][nColumn] = std::move(text);
+    if (nTail < m_tail.size()) {
+        TakeTexts(m_tail[nTail]);
+        m_tail[nTail].texts[nColumn] = std::move(text);
+    }
 }
 
 void CPackageTableBatch::ScrollOneRow(bool bMeasureStep)
@@ -68,7 +125,13 @@ void CPackageTableBatch::Commit()
 {
     CPackageTableModel& model = m_table.Model();
     model.DeleteFirstRows(m_nFrontDeleted);
-    model.AppendRows(m_tail, m_nInserted);
+    for (std::size_t i = 0; i < m_tail.size(); ++i) {
+        TakeTexts(m_tail[i]);
+        m_committed.push_back(std::move(m_tail[i].texts));
+    }
+    m_tail.clear();
+    model.AppendRows(m_committed, m_nInserted);
+    m_committed.clear();
     m_nFrontDeleted = 0;
     m_nInserted = 0;
     for (int nColumn = 0; nColumn < kPackageColumnCount; ++nColumn) {

@@ -3,9 +3,10 @@
 #include <QString>
 
 #include <array>
-#include <deque>
+#include <vector>
 
 #include "PackageTableModel.h"
+#include "RowRing.h"
 
 class CPackageTable;
 
@@ -23,15 +24,35 @@ public:
     void SetPackageCell(QString&& text, int nRow, int nColumn, int nWidth);
     void ScrollOneRow(bool bMeasureStep);
 
+    // InsertItem(nRow), then its first `nCells` cells from `pText`, the texts one after
+    // another. The texts are only read when the row outlives the batch's deletions, so
+    // `pText` must stay valid until TakeTexts or Commit.
+    void InsertRow(int nRow, const char16_t* pText, const int* pLengths, const int* pWidths,
+                   int nCells);
+    // Copies every text still read from elsewhere, so its store can be reused.
+    void TakeTexts();
+
     void Commit();
 
 private:
+    struct TailRow {
+        PackageRow texts;
+        const char16_t* pPending = nullptr;  // the first nPending cells, not yet in `texts`
+        std::array<int, kPackageColumnCount> lengths{};
+        int nPending = 0;
+    };
+
     // Rows of the model that are not yet marked for deletion.
     int ModelRowsLeft() const;
+    // The row appended to the tail, or null when it went into the model at once.
+    TailRow* InsertTail(int nRow);
+    static void TakeTexts(TailRow& row);
+    void Widen(const int* pWidths, int nColumns);
 
     CPackageTable& m_table;
     int m_nFrontDeleted = 0;
-    std::deque<PackageRow> m_tail;
+    CRowRing<TailRow> m_tail;
+    std::vector<PackageRow> m_committed;
     int m_nInserted = 0;
     std::array<int, kPackageColumnCount> m_widths{};
     int m_nScrollSteps = 0;

@@ -1,7 +1,6 @@
 #include "PackageTableModel.h"
 
 #include <algorithm>
-#include <iterator>
 
 namespace {
 const char* const kHeadings[kPackageColumnCount] = {
@@ -31,7 +30,7 @@ QVariant CPackageTableModel::data(const QModelIndex& index, int role) const
     if (!index.isValid() || !IsCell(index.row(), index.column()))
         return {};
     if (role == Qt::DisplayRole || role == Qt::EditRole)
-        return m_rows[index.row()][index.column()];
+        return m_rows[static_cast<std::size_t>(index.row())][index.column()];
     return {};
 }
 
@@ -67,7 +66,7 @@ void CPackageTableModel::InsertRow(int nRow)
     if (nRow < 0 || nRow > nCount)
         nRow = nCount;
     beginInsertRows({}, nRow, nRow);
-    m_rows.insert(m_rows.begin() + nRow, PackageRow{});
+    m_rows.insert(static_cast<std::size_t>(nRow), PackageRow{});
     endInsertRows();
     emit RowsTakenIn(1);
 }
@@ -77,7 +76,7 @@ void CPackageTableModel::DeleteRow(int nRow)
     if (nRow < 0 || nRow >= rowCount())
         return;
     beginRemoveRows({}, nRow, nRow);
-    m_rows.erase(m_rows.begin() + nRow);
+    m_rows.erase(static_cast<std::size_t>(nRow));
     endRemoveRows();
 }
 
@@ -85,7 +84,7 @@ void CPackageTableModel::SetCell(int nRow, int nColumn, const QString& text)
 {
     if (!IsCell(nRow, nColumn))
         return;
-    m_rows[nRow][nColumn] = text;
+    m_rows[static_cast<std::size_t>(nRow)][nColumn] = text;
     const QModelIndex cell = index(nRow, nColumn);
     emit dataChanged(cell, cell, {Qt::DisplayRole, Qt::EditRole});
 }
@@ -93,7 +92,7 @@ void CPackageTableModel::SetCell(int nRow, int nColumn, const QString& text)
 const QString& CPackageTableModel::Cell(int nRow, int nColumn) const
 {
     static const QString empty;
-    return IsCell(nRow, nColumn) ? m_rows[nRow][nColumn] : empty;
+    return IsCell(nRow, nColumn) ? m_rows[static_cast<std::size_t>(nRow)][nColumn] : empty;
 }
 
 void CPackageTableModel::Clear()
@@ -107,16 +106,17 @@ void CPackageTableModel::DeleteFirstRows(int nCount)
     if (nCount <= 0)
         return;
     beginRemoveRows({}, 0, nCount - 1);
-    m_rows.erase(m_rows.begin(), m_rows.begin() + nCount);
+    m_rows.pop_front(static_cast<std::size_t>(nCount));
     endRemoveRows();
 }
 
-void CPackageTableModel::AppendRows(std::deque<PackageRow>& rows, int nTakenIn)
+void CPackageTableModel::AppendRows(std::vector<PackageRow>& rows, int nTakenIn)
 {
     if (!rows.empty()) {
         const int nFirst = rowCount();
         beginInsertRows({}, nFirst, nFirst + static_cast<int>(rows.size()) - 1);
-        std::move(rows.begin(), rows.end(), std::back_inserter(m_rows));
+        for (PackageRow& row : rows)
+            m_rows.push_back() = std::move(row);
         endInsertRows();
         rows.clear();
     }

@@ -4,7 +4,9 @@
 #include <QString>
 
 #include <array>
-#include <deque>
+#include <vector>
+
+#include "RowRing.h"
 
 inline constexpr int kPackageColumnCount = 8;
 
@@ -36,8 +38,9 @@ public:
 
     // Batch steps: one removal and one insertion signal for many rows. `nTakenIn` counts
     // the rows inserted since the last batch, those already dropped by the row cap included.
+    // AppendRows moves the rows in and leaves `rows` empty.
     void DeleteFirstRows(int nCount);
-    void AppendRows(std::deque<PackageRow>& rows, int nTakenIn);
+    void AppendRows(std::vector<PackageRow>& rows, int nTakenIn);
 
 signals:
     // Rows that reached the table, shown or not: a row the cap drops within one batch
@@ -47,5 +50,5 @@ signals:
 private:
     bool IsCell(int nRow, int nColumn) const;
 
-    std::deque<PackageRow> m_rows;
+    CRowRing<PackageRow> m_rows;
 };

@@ -7,17 +7,25 @@
 
 namespace {
 // The texts are Latin-1 and ASCII, so each character copies straight into one UTF-16 unit;
-// the general conversion costs more than rendering the texts. Anything wider takes it still.
-QString ToQString(std::wstring_view text)
+// anything beyond the first plane takes a surrogate pair.
+void AppendUtf16(std::u16string& str, std::wstring_view text)
 {
-    QString str(static_cast<qsizetype>(text.size()), Qt::Uninitialized);
-    char16_t* pDst = reinterpret_cast<char16_t*>(str.data());
     for (const wchar_t ch : text) {
-        if (static_cast<char32_t>(ch) > 0xFFFF)
-            return QString::fromWCharArray(text.data(), static_cast<qsizetype>(text.size()));
-        *pDst++ = static_cast<char16_t>(ch);
+        const char32_t code = static_cast<char32_t>(ch);
+        if (code <= 0xFFFF) {
+            str.push_back(static_cast<char16_t>(code));
+        } else if (code <= 0x10FFFF) {
+            str.push_back(QChar::highSurrogate(code));
+            str.push_back(QChar::lowSurrogate(code));
+        } else {
+            str.push_back(QChar::ReplacementCharacter);
+        }
     }
-    return str;
+}
+
+void AssignText(QString& str, const char16_t* pText, int nLength)
+{
+    str.setUnicode(reinterpret_cast<const QChar*>(pText), nLength);
 }
 }
 
@@ -37,7 +45,6 @@ QtWindowOps::QtWindowOps(CPackageTable& table, QLabel& status, QLabel& interval,
             [this](bool bChecked) { m_bResponseChecked = bChecked ? 1 : 0; });
     m_timerFlush.setSingleShot(true);
     connect(&m_timerFlush, &QTimer::timeout, this, &QtWindowOps::Flush);
-    m_ops.reserve(kChunk);
     m_sinceFlush.start();
 }
 
@@ -48,29 +55,63 @@ QtWindowOps::~QtWindowOps()
 
 void QtWindowOps::SetWindowText(int nId, std::wstring_view text)
 {
-    Push({QueuedWindowOp::Kind::SetWindowText, nId, 0, 0, ToQString(text)});
+    PushRow();
+    m_strText.clear();
+    AppendUtf16(m_strText, text);
+    QueuedWindowOp op;
+    op.kind = QueuedWindowOp::Kind::SetWindowText;
+    op.nA = nId;
+    op.lengths[0] = static_cast<int>(m_strText.size());
+    Push(op, m_strText);
 }
 
 void QtWindowOps::DeleteItem(int nRow)
 {
-    Push({QueuedWindowOp::Kind::DeleteItem, nRow, 0, 0, {}});
+    PushRow();
+    StageRow();
+    m_row.bDelete = true;
+    m_row.nDeleteRow = nRow;
 }
 
 void QtWindowOps::InsertItem(int nRow)
 {
-    Push({QueuedWindowOp::Kind::InsertItem, nRow, 0, 0, {}});
+    if (m_bRowStaged && m_row.bInsert)
+        PushRow();
+    if (!m_bRowStaged)
+        StageRow();
+    m_row.bInsert = true;
+    m_row.nA = nRow;
 }
 
 void QtWindowOps::SetPackageCell(std::wstring_view text, int nRow, int nColumn)
 {
-    QString strText = ToQString(text);
-    const int nWidth = m_meter.GetTextWidth(strText);
-    Push({QueuedWindowOp::Kind::SetPackageCell, nRow, nColumn, nWidth, std::move(strText)});
+    if (ContinuesRow(nRow, nColumn)) {
+        const std::size_t nBegin = m_strRowText.size();
+        AppendUtf16(m_strRowText, text);
+        const QStringView cell(m_strRowText.data() + nBegin, m_strRowText.size() - nBegin);
+        m_row.lengths[nColumn] = static_cast<int>(cell.size());
+        m_row.widths[nColumn] = m_meter.GetTextWidth(cell);
+        ++m_row.nCells;
+        return;
+    }
+    PushRow();
+    m_strText.clear();
+    AppendUtf16(m_strText, text);
+    QueuedWindowOp op;
+    op.kind = QueuedWindowOp::Kind::SetPackageCell;
+    op.nA = nRow;
+    op.nB = nColumn;
+    op.lengths[0] = static_cast<int>(m_strText.size());
+    op.widths[0] = m_meter.GetTextWidth(QStringView(m_strText.data(), m_strText.size()));
+    Push(op, m_strText);
 }
 
 void QtWindowOps::ScrollOneRow(bool bMeasureStep)
 {
-    Push({QueuedWindowOp::Kind::ScrollOneRow, bMeasureStep ? 1 : 0, 0, 0, {}});
+    if (!m_bRowStaged)
+        StageRow();
+    m_row.nScroll = bMeasureStep ? 2 : 1;
+    PushRow();
 }
 
 int QtWindowOps::GetCheck(int nId)
@@ -80,7 +121,37 @@ int QtWindowOps::GetCheck(int nId)
 
 void QtWindowOps::PostServerStopped()
 {
-    Push({QueuedWindowOp::Kind::ServerStopped, 0, 0, 0, {}});
+    PushRow();
+    Push({}, {});
+}
+
+bool QtWindowOps::ContinuesRow(int nRow, int nColumn) const
+{
+    return m_bRowStaged && m_row.bInsert && m_row.nA == nRow &&
+           m_row.nCells == nColumn && nColumn < kPackageColumnCount;
+}
+
+void QtWindowOps::StageRow()
+{
+    m_row = QueuedWindowOp{};
+    m_row.kind = QueuedWindowOp::Kind::PackageRow;
+    m_strRowText.clear();
+    m_bRowStaged = true;
+}
+
+void QtWindowOps::PushRow()
+{
+    if (!m_bRowStaged)
+        return;
+    m_bRowStaged = false;
+    Push(m_row, m_strRowText);
+    m_row = QueuedWindowOp{};
+}
+
+void QtWindowOps::Push(const QueuedWindowOp& op, std::u16string_view text)
+{
+    if (m_queue.Push(op, text))
+        m_wakeup.Signal();
 }
 
 void QtWindowOps::Detach()
@@ -89,12 +160,6 @@ void QtWindowOps::Detach()
     m_queue.Detach();
     m_notifierBatch.setEnabled(false);
     m_timerFlush.stop();
-}
-
-void QtWindowOps::Push(QueuedWindowOp&& op)
-{
-    if (m_queue.Push(std::move(op)))
-        m_wakeup.Signal();
 }
 
 void QtWindowOps::OnBatchBegun()
@@ -119,13 +184,18 @@ void QtWindowOps::Flush()
     budget.start();
     bool bMore = true;
     while (bMore && !m_bDetached && budget.elapsed() < kFlushBudgetMs) {
-        bMore = m_queue.TakeSome(m_ops, kChunk);
-        for (QueuedWindowOp& op : m_ops) {
+        // The rows still waiting in the batch read their texts from the store taken last.
+        m_batch.TakeTexts();
+        m_queue.TakeAll(m_taken);
+        for (const QueuedWindowOp& op : m_taken.ops) {
             if (m_bDetached)
                 break;
             Apply(op);
         }
-        m_ops.clear();
+        // A small take means the worker is not held back: the rest can wait for the next
+        // frame, and gathers into one larger batch meanwhile.
+        bMore = m_taken.ops.size() >= kQueueCapacity / 2 ||
+                m_taken.text.size() >= kQueueTextCapacity / 2;
     }
     if (m_bDetached)
         return;
@@ -135,26 +205,30 @@ void QtWindowOps::Flush()
         m_timerFlush.start(kFloodRestMs);
 }
 
-void QtWindowOps::Apply(QueuedWindowOp& op)
+void QtWindowOps::Apply(const QueuedWindowOp& op)
 {
+    const char16_t* pText = m_taken.Text(op);
     switch (op.kind) {
     case QueuedWindowOp::Kind::SetWindowText:
-        if (op.nA == IDC_STATIC_STATUS)
-            m_strStatus = std::move(op.text);
-        else if (op.nA == IDC_STATIC_INTERVAL)
-            m_strInterval = std::move(op.text);
+        if (op.nA == IDC_STATIC_STATUS) {
+            AssignText(m_strStatus, pText, op.lengths[0]);
+            m_bStatusSet = true;
+        } else if (op.nA == IDC_STATIC_INTERVAL) {
+            AssignText(m_strInterval, pText, op.lengths[0]);
+            m_bIntervalSet = true;
+        }
         break;
-    case QueuedWindowOp::Kind::DeleteItem:
-        m_batch.DeleteItem(op.nA);
-        break;
-    case QueuedWindowOp::Kind::InsertItem:
-        m_batch.InsertItem(op.nA);
+    case QueuedWindowOp::Kind::PackageRow:
+        if (op.bDelete)
+            m_batch.DeleteItem(op.nDeleteRow);
+        if (op.bInsert)
+            m_batch.InsertRow(op.nA, pText, op.lengths.data(), op.widths.data(), op.nCells);
+        if (op.nScroll != 0)
+            m_batch.ScrollOneRow(op.nScroll == 2);
         break;
     case QueuedWindowOp::Kind::SetPackageCell:
-        m_batch.SetPackageCell(std::move(op.text), op.nA, op.nB, op.nWidth);
-        break;
-    case QueuedWindowOp::Kind::ScrollOneRow:
-        m_batch.ScrollOneRow(op.nA != 0);
+        m_batch.SetPackageCell(QString(reinterpret_cast<const QChar*>(pText), op.lengths[0]),
+                               op.nA, op.nB, op.widths[0]);
         break;
     case QueuedWindowOp::Kind::ServerStopped:
         CommitBatch();
@@ -166,12 +240,12 @@ void QtWindowOps::Apply(QueuedWindowOp& op)
 void QtWindowOps::CommitBatch()
 {
     m_batch.Commit();
-    if (m_strStatus) {
-        m_staticStatus.setText(*m_strStatus);
-        m_strStatus.reset();
+    if (m_bStatusSet) {
+        m_staticStatus.setText(m_strStatus);
+        m_bStatusSet = false;
     }
-    if (m_strInterval) {
-        m_staticInterval.setText(*m_strInterval);
-        m_strInterval.reset();
+    if (m_bIntervalSet) {
+        m_staticInterval.setText(m_strInterval);
+        m_bIntervalSet = false;
     }
 }

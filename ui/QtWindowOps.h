@@ -7,8 +7,7 @@
 #include <QTimer>
 
 #include <atomic>
-#include <optional>
-#include <vector>
+#include <string>
 
 #include "CellWidthMeter.h"
 #include "PackageTableBatch.h"
@@ -27,9 +26,10 @@ class QLabel;
 class QtWindowOps : public QObject, public WindowOps {
     Q_OBJECT
 public:
-    // Calls, and characters of their texts, that may wait to be applied before the worker
-    // is held back.
-    static constexpr std::size_t kQueueCapacity = 65536;
+    // Entries, and characters of their texts, that may wait to be applied before the worker
+    // is held back. A package row (its deletion of row 0, insertion, cells and scroll) is one
+    // entry, and so is every other call.
+    static constexpr std::size_t kQueueCapacity = 32768;
     static constexpr std::size_t kQueueTextCapacity = 4 << 20;
 
     QtWindowOps(CPackageTable& table, QLabel& status, QLabel& interval, QCheckBox& response,
@@ -54,18 +54,23 @@ signals:
     void ServerStopped();
 
 private:
-    static constexpr std::size_t kChunk = 512;
     static constexpr int kFrameMs = 16;
     static constexpr int kFlushBudgetMs = 10;
     // Between two flushes that both ran out of budget: a full frame here would leave the GUI
     // thread idle most of the time while the worker waits for room in the queue.
     static constexpr int kFloodRestMs = 1;
 
-    void Push(QueuedWindowOp&& op);
+    // Worker thread: a package row is staged here and queued at its scroll, or at the first
+    // call that does not continue it, so the order of calls is kept.
+    bool ContinuesRow(int nRow, int nColumn) const;
+    void StageRow();
+    void PushRow();
+    void Push(const QueuedWindowOp& op, std::u16string_view text);
+
     void OnBatchBegun();
     void ScheduleFlush();
     void Flush();
-    void Apply(QueuedWindowOp& op);
+    void Apply(const QueuedWindowOp& op);
     void CommitBatch();
 
     CPackageTable& m_table;
@@ -77,15 +82,22 @@ private:
     // The worker tells the GUI thread of a new batch through a descriptor, not through a
     // posted event, so no object is handed across.
     Wakeup m_wakeup;
-    CCellWidthMeter m_meter;  // worker thread only
+    // Worker thread only.
+    CCellWidthMeter m_meter;
+    QueuedWindowOp m_row;
+    bool m_bRowStaged = false;
+    std::u16string m_strRowText;
+    std::u16string m_strText;
 
     // GUI thread only.
     QSocketNotifier m_notifierBatch;
     QTimer m_timerFlush;
     QElapsedTimer m_sinceFlush;
-    std::vector<QueuedWindowOp> m_ops;
+    WindowOpBatch m_taken;
     CPackageTableBatch m_batch;
-    std::optional<QString> m_strStatus;
-    std::optional<QString> m_strInterval;
+    QString m_strStatus;
+    QString m_strInterval;
+    bool m_bStatusSet = false;
+    bool m_bIntervalSet = false;
     bool m_bDetached = false;
 };

@@ -1,45 +1,48 @@
 #include "WindowOpQueue.h"
 
 #include <algorithm>
+#include <utility>
 
 WindowOpQueue::WindowOpQueue(std::size_t nCapacity, std::size_t nTextCapacity)
-    : m_ring(std::max<std::size_t>(nCapacity, 1)), m_nTextCapacity(nTextCapacity)
+    : m_nCapacity(std::max<std::size_t>(nCapacity, 1)), m_nTextCapacity(nTextCapacity)
 {
 }
 
-bool WindowOpQueue::Push(QueuedWindowOp&& op)
+// A text longer than the whole budget still goes through, alone.
+bool WindowOpQueue::HasRoom(std::size_t nText) const
 {
-    const std::size_t nText = static_cast<std::size_t>(op.text.size());
+    return m_queued.ops.size() < m_nCapacity &&
+           (m_queued.ops.empty() || m_queued.text.size() + nText <= m_nTextCapacity);
+}
+
+bool WindowOpQueue::Push(const QueuedWindowOp& op, std::u16string_view text)
+{
     std::unique_lock lock(m_mutex);
-    // A text longer than the whole budget still goes through, alone.
-    m_cvRoom.wait(lock, [this, nText] {
-        return m_bDetached || (m_nCount < m_ring.size() &&
-                               (m_nCount == 0 || m_nTextQueued + nText <= m_nTextCapacity));
-    });
+    m_cvRoom.wait(lock, [this, &text] { return m_bDetached || HasRoom(text.size()); });
     if (m_bDetached)
         return false;
-    m_nTextQueued += nText;
-    m_ring[(m_nHead + m_nCount) % m_ring.size()] = std::move(op);
-    ++m_nCount;
+    m_queued.ops.push_back(op);
+    m_queued.ops.back().nTextBegin = m_queued.text.size();
+    m_queued.text.insert(m_queued.text.end(), text.begin(), text.end());
     const bool bNewBatch = !m_bBatchOpen;
     m_bBatchOpen = true;
     return bNewBatch;
 }
 
-bool WindowOpQueue::TakeSome(std::vector<QueuedWindowOp>& ops, std::size_t nMax)
+bool WindowOpQueue::TakeAll(WindowOpBatch& batch)
 {
-    std::lock_guard lock(m_mutex);
-    const std::size_t nTake = std::min(nMax, m_nCount);
-    for (std::size_t i = 0; i < nTake; ++i) {
-        m_nTextQueued -= static_cast<std::size_t>(m_ring[m_nHead].text.size());
-        ops.push_back(std::move(m_ring[m_nHead]));
-        m_nHead = (m_nHead + 1) % m_ring.size();
+    batch.ops.clear();
+    batch.text.clear();
+    {
+        std::lock_guard lock(m_mutex);
+        m_bBatchOpen = false;
+        if (m_queued.ops.empty())
+            return false;
+        std::swap(m_queued.ops, batch.ops);
+        std::swap(m_queued.text, batch.text);
     }
-    m_nCount -= nTake;
-    if (nTake > 0)
-        m_cvRoom.notify_one();
-    m_bBatchOpen = m_nCount > 0;
-    return m_bBatchOpen;
+    m_cvRoom.notify_one();
+    return true;
 }
 
 void WindowOpQueue::Detach()
@@ -47,10 +50,8 @@ void WindowOpQueue::Detach()
     {
         std::lock_guard lock(m_mutex);
         m_bDetached = true;
-        for (QueuedWindowOp& op : m_ring)
-            op.text = QString();
-        m_nCount = 0;
-        m_nTextQueued = 0;
+        m_queued.ops.clear();
+        m_queued.text.clear();
         m_bBatchOpen = false;
     }
     m_cvRoom.notify_all();

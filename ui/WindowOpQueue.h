@@ -1,50 +1,70 @@
 #pragma once
 
-#include <QString>
-
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
-// One window operation of the worker, carried to the GUI thread.
+#include "PackageTableModel.h"
+
+// One window operation of the worker, or a whole package row, carried to the GUI thread.
+// Texts stay in the batch's text store until the GUI thread knows which ones it shows.
 struct QueuedWindowOp {
-    enum class Kind { SetWindowText, DeleteItem, InsertItem, SetPackageCell, ScrollOneRow,
-                      ServerStopped };
+    enum class Kind { SetWindowText, PackageRow, SetPackageCell, ServerStopped };
     Kind kind = Kind::ServerStopped;
-    int nA = 0;      // control identifier, row, or 1 when the scroll step is to be measured
-    int nB = 0;      // column
-    int nWidth = 0;  // measured width of `text`
-    QString text;
+    int nA = 0;  // control identifier, or the row inserted or set
+    int nB = 0;  // SetPackageCell: the column
+    // PackageRow: an optional DeleteItem(nDeleteRow), an optional InsertItem(nA), the first
+    // nCells cells of row nA in column order, and an optional scroll (2: step measured first).
+    bool bDelete = false;
+    int nDeleteRow = 0;
+    bool bInsert = false;
+    int nCells = 0;
+    int nScroll = 0;
+    std::size_t nTextBegin = 0;  // the texts, one after another, in WindowOpBatch::text
+    std::array<int, kPackageColumnCount> lengths{};
+    std::array<int, kPackageColumnCount> widths{};  // measured widths of the cell texts
+};
+
+struct WindowOpBatch {
+    std::vector<QueuedWindowOp> ops;
+    std::vector<char16_t> text;
+
+    const char16_t* Text(const QueuedWindowOp& op) const { return text.data() + op.nTextBegin; }
 };
 
 // A bounded queue of window operations from one producer thread to the GUI thread, bounded
 // both in operations and in characters of text. A full queue holds the producer back;
-// nothing is ever dropped until the queue is detached.
+// nothing is ever dropped until the queue is detached. The consumer swaps the whole queue
+// out at once, so neither side copies or frees under the lock what the other made.
 class WindowOpQueue {
 public:
     WindowOpQueue(std::size_t nCapacity, std::size_t nTextCapacity);
 
-    // Waits for room. Returns true when the consumer has to be told that a batch began:
-    // the queue was idle before this operation. Detached: drops `op` and returns false.
-    bool Push(QueuedWindowOp&& op);
+    // Waits for room, then queues `op` with `text`, the texts its lengths count. Returns true
+    // when the consumer has to be told that a batch began: the queue was idle before.
+    // Detached: drops `op` and returns false.
+    bool Push(const QueuedWindowOp& op, std::u16string_view text);
 
-    // Moves up to `nMax` operations, oldest first, to the end of `ops`. Returns true while
-    // more remain; on false the queue is idle and the next Push reports a new batch.
-    bool TakeSome(std::vector<QueuedWindowOp>& ops, std::size_t nMax);
+    // Empties `batch`, then hands it everything queued, oldest first, and the queue the
+    // emptied storage. Returns false when nothing was queued: the queue is idle and the next
+    // Push reports a new batch.
+    bool TakeAll(WindowOpBatch& batch);
 
     // Drops what is queued and everything pushed later, and releases a waiting producer.
     void Detach();
     bool IsDetached() const;
 
 private:
+    bool HasRoom(std::size_t nText) const;
+
     mutable std::mutex m_mutex;
     std::condition_variable m_cvRoom;
-    std::vector<QueuedWindowOp> m_ring;
-    std::size_t m_nHead = 0;
-    std::size_t m_nCount = 0;
+    WindowOpBatch m_queued;
+    const std::size_t m_nCapacity;
     const std::size_t m_nTextCapacity;
-    std::size_t m_nTextQueued = 0;
     bool m_bBatchOpen = false;
     bool m_bDetached = false;
 };
