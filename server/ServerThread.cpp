@@ -17,6 +17,8 @@
 namespace {
 
 constexpr int kResponseSize = 10;
+// Owed responses go out up to this many bytes per send; all of them are zero bytes.
+constexpr int kResponseBufSize = 3072;
 // After an accept that failed for lack of descriptors, the listening socket rests this long.
 constexpr std::uint32_t kAcceptRestMs = 1000;
 
@@ -32,9 +34,14 @@ bool IsNothingToAccept(int nError)
            nError == EINTR || nError == EPROTO;
 }
 
+// What the worker keeps for one entry of fdSocket.
+struct ClientState {
+    int nPending = 0;          // packages read since the last write test
+    long long nOwedBytes = 0;  // response bytes that a full send buffer has held back
+};
+
 // One run of the server: the listening socket is entry 0 of fdSocket, clients follow in
-// order of acceptance, and m_anPending[i] counts the packages of entry i that still await
-// their response.
+// order of acceptance, and m_clients[i] belongs to entry i.
 class ServerWorker {
 public:
     explicit ServerWorker(const ServerThreadArgs& args)
@@ -58,6 +65,7 @@ private:
     bool ReceivePackage(SOCKET s);
     void ShowInterval();
     bool SendResponses(SOCKET s);
+    bool SendOwed(SOCKET s, ClientState& client);
     void Close(SOCKET s);
     void AddClient(SOCKET s);
     int IndexOf(SOCKET s) const;
@@ -72,13 +80,13 @@ private:
     SocketSet fdRead;
     SocketSet fdSend;
     SocketSet fdException;
-    int m_anPending[kSocketSetSize] = {};
+    ClientState m_clients[kSocketSetSize];
     bool m_bAbandoned = false;
 
     unsigned char buf[kBufSize] = {};
     wchar_t pTempBuf[kTextBufSize] = {};
     wchar_t szStatus[kTextBufSize] = {};
-    const unsigned char buf1[kResponseSize] = {};
+    const unsigned char buf1[kResponseBufSize] = {};
 
     int nPackageIndex = 0;
     std::uint32_t dwLastTick = GetTickCount();
@@ -125,7 +133,7 @@ void ServerWorker::BuildSets()
         const bool bListen = s == m_sockListen;
         if (!bListen || !(bExit || ListenerResting()))
             SocketSetAdd(fdRead, s);
-        if (bExit || m_anPending[i] > 0)
+        if (bExit || m_clients[i].nPending > 0 || m_clients[i].nOwedBytes > 0)
             SocketSetAdd(fdSend, s);
     }
 }
@@ -258,7 +266,7 @@ bool ServerWorker::ReceivePackage(SOCKET s)
     ShowInterval();
     ++nPackageIndex;
     m_appender.Append(pTempBuf, nPackageIndex, buf);
-    ++m_anPending[IndexOf(s)];
+    ++m_clients[IndexOf(s)].nPending;
     return true;
 }
 
@@ -274,21 +282,29 @@ void ServerWorker::ShowInterval()
 // either way. False when a send failed and the socket has been closed.
 bool ServerWorker::SendResponses(SOCKET s)
 {
-    const int nIndex = IndexOf(s);
-    const int nCount = m_anPending[nIndex];
-    m_anPending[nIndex] = 0;
-    if (nCount == 0 || m_ops.GetCheck(IDC_CHECK_RESPONSE) != 1)
-        return true;
-    for (int i = 0; i < nCount; ++i) {
-        for (int nSent = 0; nSent < kResponseSize;) {
-            const int n = SendSome(s, buf1 + nSent, kResponseSize - nSent);
-            if (n == SOCKET_ERROR) {
-                LogSocketError();
-                Close(s);
-                return false;
-            }
-            nSent += n;
+    ClientState& client = m_clients[IndexOf(s)];
+    if (client.nPending > 0 && m_ops.GetCheck(IDC_CHECK_RESPONSE) == 1)
+        client.nOwedBytes += static_cast<long long>(client.nPending) * kResponseSize;
+    client.nPending = 0;
+    return SendOwed(s, client);
+}
+
+// Never waits for a peer that does not read: what its send buffer cannot take now stays
+// owed, and the socket stays in the write set until it is sent.
+bool ServerWorker::SendOwed(SOCKET s, ClientState& client)
+{
+    while (client.nOwedBytes > 0) {
+        const int nChunk = static_cast<int>(
+            client.nOwedBytes < kResponseBufSize ? client.nOwedBytes : kResponseBufSize);
+        const int n = SendSome(s, buf1, nChunk, true);
+        if (n == SOCKET_ERROR) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return true;
+            LogSocketError();
+            Close(s);
+            return false;
         }
+        client.nOwedBytes -= n;
     }
     return true;
 }
@@ -298,7 +314,7 @@ void ServerWorker::Close(SOCKET s)
     CloseSocket(s);
     const int nIndex = IndexOf(s);
     for (int i = nIndex; i + 1 < fdSocket.fd_count; ++i)
-        m_anPending[i] = m_anPending[i + 1];
+        m_clients[i] = m_clients[i + 1];
     SocketSetRemove(fdSocket, s);
     m_ops.SetWindowText(IDC_STATIC_STATUS, L"Status: Disconnected.");
 }
@@ -311,7 +327,7 @@ void ServerWorker::AddClient(SOCKET s)
         CloseSocket(s);
         return;
     }
-    m_anPending[nBefore] = 0;
+    m_clients[nBefore] = ClientState{};
 }
 
 // `s` is a member of fdSocket.

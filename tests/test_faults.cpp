@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ClientSocket.h"
+#include "CountingWindowOps.h"
 #include "FaultTools.h"
 #include "LoopbackServer.h"
 #include "RecordingWindowOps.h"
@@ -322,6 +323,43 @@ std::chrono::milliseconds CpuTimeOf(pid_t pid)
     for (int i = 3; i <= 15 && fields >> field; ++i)
         nTicks += i >= 14 ? std::stol(field) : 0;
     return std::chrono::milliseconds(nTicks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// A client that reads its responses only now and then must not hold the worker: reading a
+// part makes its socket writable again while far more is owed than the send buffer takes.
+// What is owed waits for it, another client is served meanwhile, and every response still
+// arrives once it reads on.
+TEST(StalledReader, DoesNotKeepTheWorkerFromOtherClients)
+{
+    // Loopback socket buffers hold a few MB; under the sanitizers a lighter load that only
+    // exercises the path.
+    constexpr std::size_t kPackages = fault::kSanitized ? 100000 : 800000;
+    constexpr std::size_t kFirstRead = kPackages * 10 / 5;
+    fault::TempCwd cwd;
+    CountingWindowOps ops;
+    LoopbackServer server(ops, {1000, 20000});
+    ASSERT_NE(server.Port(), 0);
+    ClientSocket stalled(server.Port());
+    // A fixed receive buffer, so what is owed cannot all go into a growing one. A worker
+    // stuck on this peer would stop reading from it; the time-out makes that a failed send
+    // here instead of a hang.
+    const int nRcvBuf = 65536;
+    ASSERT_EQ(::setsockopt(stalled.Fd(), SOL_SOCKET, SO_RCVBUF, &nRcvBuf, sizeof nRcvBuf), 0);
+    const timeval tv{10, 0};
+    ASSERT_EQ(::setsockopt(stalled.Fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv), 0);
+    const Bytes package = MakePackage("flood", 0);
+    Bytes flood;
+    for (std::size_t i = 0; i < kPackages; ++i)
+        flood.insert(flood.end(), package.begin(), package.end());
+    ASSERT_TRUE(stalled.Send(flood));
+    ASSERT_TRUE(fault::WaitUntil([&] { return ops.nRows >= static_cast<long>(kPackages); }, 60s));
+    ASSERT_EQ(stalled.Read(kFirstRead).size(), kFirstRead);
+
+    ClientSocket other(server.Port());
+    ASSERT_TRUE(other.Send(MakePackage("other", 3)));
+    EXPECT_EQ(other.Read(10), kResponse);
+    EXPECT_EQ(stalled.Read(kPackages * 10 - kFirstRead, 20000), Bytes(kPackages * 10 - kFirstRead, 0));
+    EXPECT_TRUE(fault::ErrorLogMessages().empty());
 }
 
 TEST(DescriptorShortage, NoSpinWhileOutAndServiceResumesWhenOneFrees)

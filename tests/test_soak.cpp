@@ -14,39 +14,14 @@
 #include <vector>
 
 #include "ClientSocket.h"
+#include "CountingWindowOps.h"
 #include "FaultTools.h"
 #include "LoopbackServer.h"
-#include "WindowOps.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using fault::Bytes;
-
-// Counts what the worker shows and keeps nothing, so the test's own memory stays flat too.
-class CountingWindowOps : public WindowOps {
-public:
-    std::atomic<long> nRows{0};
-    std::atomic<long> nDisconnected{0};
-    std::atomic<int> nHighestRow{0};
-
-    void SetWindowText(int nId, std::wstring_view text) override
-    {
-        if (nId == IDC_STATIC_STATUS && text == L"Status: Disconnected.")
-            ++nDisconnected;
-    }
-    void DeleteItem(int) override {}
-    void InsertItem(int nRow) override
-    {
-        if (nRow > nHighestRow)
-            nHighestRow = nRow;
-        ++nRows;
-    }
-    void SetPackageCell(std::wstring_view, int, int) override {}
-    void ScrollOneRow(bool) override {}
-    int GetCheck(int) override { return 1; }
-    void PostServerStopped() override {}
-};
 
 long ResidentKiB()
 {
