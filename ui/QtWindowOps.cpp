@@ -10,17 +10,23 @@ namespace {
 // anything beyond the first plane takes a surrogate pair.
 void AppendUtf16(std::u16string& str, std::wstring_view text)
 {
+    std::size_t nAt = str.size();
+    str.resize(nAt + text.size());
     for (const wchar_t ch : text) {
         const char32_t code = static_cast<char32_t>(ch);
         if (code <= 0xFFFF) {
-            str.push_back(static_cast<char16_t>(code));
-        } else if (code <= 0x10FFFF) {
-            str.push_back(QChar::highSurrogate(code));
-            str.push_back(QChar::lowSurrogate(code));
+            str[nAt++] = static_cast<char16_t>(code);
+            continue;
+        }
+        str.resize(str.size() + 1);
+        if (code <= 0x10FFFF) {
+            str[nAt++] = QChar::highSurrogate(code);
+            str[nAt++] = QChar::lowSurrogate(code);
         } else {
-            str.push_back(QChar::ReplacementCharacter);
+            str[nAt++] = QChar::ReplacementCharacter;
         }
     }
+    str.resize(nAt);
 }
 
 void AssignText(QString& str, const char16_t* pText, int nLength)

@@ -29,7 +29,7 @@ public:
     // Entries, and characters of their texts, that may wait to be applied before the worker
     // is held back. A package row (its deletion of row 0, insertion, cells and scroll) is one
     // entry, and so is every other call.
-    static constexpr std::size_t kQueueCapacity = 32768;
+    static constexpr std::size_t kQueueCapacity = 16384;
     static constexpr std::size_t kQueueTextCapacity = 4 << 20;
 
     QtWindowOps(CPackageTable& table, QLabel& status, QLabel& interval, QCheckBox& response,
