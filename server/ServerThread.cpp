@@ -64,6 +64,7 @@ private:
     bool Accept();
     bool ReceivePackage(SOCKET s);
     void ShowInterval();
+    bool WriteTest(SOCKET s, bool bReportedWritable);
     bool SendResponses(SOCKET s);
     bool SendOwed(SOCKET s, ClientState& client);
     void Close(SOCKET s);
@@ -173,6 +174,7 @@ void ServerWorker::Pass()
 
 void ServerWorker::ServeEntry(SOCKET s)
 {
+    bool bReceived = false;
     if (SocketSetHas(fdRead, s)) {
         if (s == m_sockListen) {
             if (Exit())
@@ -180,16 +182,12 @@ void ServerWorker::ServeEntry(SOCKET s)
             AcceptQueued();
         } else if (!ReceivePackage(s)) {
             return;
+        } else {
+            bReceived = true;
         }
     }
-    if (SocketSetHas(fdSend, s)) {
-        if (Exit()) {
-            Close(s);
-            return;
-        }
-        if (!SendResponses(s))
-            return;
-    }
+    if ((bReceived || SocketSetHas(fdSend, s)) && !WriteTest(s, SocketSetHas(fdSend, s)))
+        return;
     if (SocketSetHas(fdException, s)) {
         LogSocketError();
         Close(s);
@@ -276,6 +274,21 @@ void ServerWorker::ShowInterval()
     const int nLen = std::swprintf(pTempBuf, kTextBufSize, L"Interval: %dms", nInterval);
     m_ops.SetWindowText(IDC_STATIC_INTERVAL, std::wstring_view(pTempBuf, nLen > 0 ? nLen : 0));
     dwLastTick = GetTickCount();
+}
+
+// A socket that has just sent a package is tested at once rather than after the next wait:
+// its send buffer nearly always has room, and a client waiting for its answer gets it a wait
+// sooner. While stopping, only a socket reported writable is closed. False when `s` has been
+// closed.
+bool ServerWorker::WriteTest(SOCKET s, bool bReportedWritable)
+{
+    if (Exit()) {
+        if (!bReportedWritable)
+            return true;
+        Close(s);
+        return false;
+    }
+    return SendResponses(s);
 }
 
 // One whole response per counted package while the box is checked; the count is used up
