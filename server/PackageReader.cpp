@@ -4,14 +4,26 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ReadAhead.h"
 #include "Socket.h"
 
 namespace {
 
-// Counts down one deadline over the wrapping millisecond tick.
+// The deadline of one package over the wrapping millisecond tick. It counts from the receive
+// that brought the package's first byte, or from the read's start until a byte arrives.
 class Deadline {
 public:
-    explicit Deadline(int nMs) : m_dwStart(GetTickCount()), m_nMs(nMs > 0 ? nMs : 0) {}
+    Deadline(int nMs, const ReadAhead& ahead)
+        : m_dwStart(ahead.HasBytes() ? ahead.FillTick() : GetTickCount()),
+          m_nMs(nMs > 0 ? nMs : 0), m_bFirstByte(ahead.HasBytes())
+    {
+    }
+    void BytesArrived(std::uint32_t dwTick)
+    {
+        if (!m_bFirstByte)
+            m_dwStart = dwTick;
+        m_bFirstByte = true;
+    }
     int RemainingMs() const
     {
         const std::uint32_t dwElapsed = GetTickCount() - m_dwStart;
@@ -22,6 +34,7 @@ public:
 private:
     std::uint32_t m_dwStart;
     int m_nMs;
+    bool m_bFirstByte;
 };
 
 struct Outcome {
@@ -31,66 +44,69 @@ struct Outcome {
 
 constexpr Outcome kDone{ReadResult::Package, 0};
 
-// Fills pDst[0..nLen) completely, however the source splits it.
-Outcome ReceiveExactly(ByteSource& source, unsigned char* pDst, int nLen, const Deadline& deadline)
+// What a fill that brought no bytes means for the package; kDone when it only found nothing
+// yet.
+Outcome EmptyFill(int n)
 {
-    int nGot = 0;
-    while (nGot < nLen) {
-        const int nLeftMs = deadline.RemainingMs();
-        if (nLeftMs == 0)
-            return {ReadResult::DeadlineExpired, ETIMEDOUT};
-        const int n = source.Receive(pDst + nGot, nLen - nGot, nLeftMs);
-        if (n > nLen - nGot)
-            return {ReadResult::Failed, EIO};  // a source that overran what was asked
-        if (n > 0)
-            nGot += n;
-        else if (n == 0)
-            return {ReadResult::PeerClosed, 0};
-        else if (n == ByteSource::kFailed)
-            return {ReadResult::Failed, errno};
-        else if (n == ByteSource::kAbandoned)
-            return {ReadResult::Abandoned, 0};
-        else if (n == ByteSource::kUrgent)
-            return {ReadResult::Urgent, 0};
-    }
+    if (n == 0)
+        return {ReadResult::PeerClosed, 0};
+    if (n == ByteSource::kFailed)
+        return {ReadResult::Failed, errno};
+    if (n == ByteSource::kAbandoned)
+        return {ReadResult::Abandoned, 0};
+    if (n == ByteSource::kUrgent)
+        return {ReadResult::Urgent, 0};
     return kDone;
 }
 
-// Receives and drops the data bytes that do not fit into `buf`.
-Outcome DropBytes(ByteSource& source, std::size_t nLen, const Deadline& deadline)
+// Moves the next `nLen` bytes of the stream to `pDst` (nullptr drops them), receiving more
+// whenever the read-ahead runs dry, however the source splits them.
+Outcome TakeExactly(ByteSource& source, ReadAhead& ahead, unsigned char* pDst, std::size_t nLen,
+                    Deadline& deadline)
 {
-    unsigned char scratch[4096];
     while (nLen > 0) {
-        const int nChunk = static_cast<int>(nLen < sizeof scratch ? nLen : sizeof scratch);
-        const Outcome outcome = ReceiveExactly(source, scratch, nChunk, deadline);
-        if (outcome.result != ReadResult::Package)
-            return outcome;
-        nLen -= static_cast<std::size_t>(nChunk);
+        if (!ahead.HasBytes()) {
+            const int nLeftMs = deadline.RemainingMs();
+            if (nLeftMs == 0)
+                return {ReadResult::DeadlineExpired, ETIMEDOUT};
+            const int n = ahead.Fill(source, nLeftMs);
+            if (n <= 0) {
+                const Outcome outcome = EmptyFill(n);
+                if (outcome.result != ReadResult::Package)
+                    return outcome;
+                continue;
+            }
+            deadline.BytesArrived(ahead.FillTick());
+        }
+        const std::size_t nTaken = ahead.Take(pDst, nLen);
+        if (pDst != nullptr)
+            pDst += nTaken;
+        nLen -= nTaken;
     }
     return kDone;
 }
 
-Outcome ReadWholePackage(ByteSource& source, unsigned char (&buf)[kBufSize], const Deadline& deadline)
+Outcome ReadWholePackage(ByteSource& source, ReadAhead& ahead, unsigned char (&buf)[kBufSize],
+                         Deadline& deadline)
 {
-    Outcome outcome = ReceiveExactly(source, buf, static_cast<int>(kHeaderSize), deadline);
+    Outcome outcome = TakeExactly(source, ahead, buf, kHeaderSize, deadline);
     if (outcome.result != ReadResult::Package)
         return outcome;
     const std::size_t nData = DecodePackageHeader(buf).dataLength;
     const std::size_t nKept = nData < kMaxDataInBuf ? nData : kMaxDataInBuf;
-    if (nKept > 0) {
-        outcome = ReceiveExactly(source, buf + kHeaderSize, static_cast<int>(nKept), deadline);
-        if (outcome.result != ReadResult::Package)
-            return outcome;
-    }
-    return DropBytes(source, nData - nKept, deadline);
+    outcome = TakeExactly(source, ahead, buf + kHeaderSize, nKept, deadline);
+    if (outcome.result != ReadResult::Package)
+        return outcome;
+    return TakeExactly(source, ahead, nullptr, nData - nKept, deadline);
 }
 
 }  // namespace
 
-ReadResult ReadPackage(ByteSource& source, unsigned char (&buf)[kBufSize], int nDeadlineMs,
-                       int* pnError)
+ReadResult ReadPackage(ByteSource& source, ReadAhead& ahead, unsigned char (&buf)[kBufSize],
+                       int nDeadlineMs, int* pnError)
 {
-    const Outcome outcome = ReadWholePackage(source, buf, Deadline(nDeadlineMs));
+    Deadline deadline(nDeadlineMs, ahead);
+    const Outcome outcome = ReadWholePackage(source, ahead, buf, deadline);
     *pnError = outcome.nError;
     return outcome.result;
 }

@@ -27,13 +27,17 @@ enum class ReadResult {
     Urgent,           // urgent data interrupted the package
 };
 
-// Reads one whole package: its 24 header bytes into buf[0..23], then `dataLength` data
-// bytes, of which the first kMaxDataInBuf land at buf[24..] and the rest are received and
-// dropped, so the next package is framed right. The whole package must arrive within
-// `nDeadlineMs` of the call. `*pnError` receives the error code for Failed and
-// DeadlineExpired. After Package, buf holds the header and min(dataLength, 1000) data bytes.
-ReadResult ReadPackage(ByteSource& source, unsigned char (&buf)[kBufSize], int nDeadlineMs,
-                       int* pnError);
+class ReadAhead;
+
+// Reads one whole package from `source` through the client's read-ahead `ahead`: its 24
+// header bytes into buf[0..23], then `dataLength` data bytes, of which the first
+// kMaxDataInBuf land at buf[24..] and the rest are dropped, so the next package is framed
+// right. Bytes after the package stay in `ahead` for the next call. The package must be
+// whole within `nDeadlineMs` of the receive that brought its first byte; bytes already held
+// are never timed out. `*pnError` receives the error code for Failed and DeadlineExpired.
+// After Package, buf holds the header and min(dataLength, 1000) data bytes.
+ReadResult ReadPackage(ByteSource& source, ReadAhead& ahead, unsigned char (&buf)[kBufSize],
+                       int nDeadlineMs, int* pnError);
 
 // A source over bytes in memory, handing out at most `nMaxChunk` bytes per receive; the end
 // of the bytes reads as an orderly close.

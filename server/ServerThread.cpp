@@ -2,13 +2,16 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cwchar>
+#include <memory>
 
 #include "ErrorLog.h"
 #include "PackageReader.h"
 #include "PackageRowAppender.h"
+#include "ReadAhead.h"
 #include "RowTexts.h"
 #include "SocketByteSource.h"
 #include "WakeSignal.h"
@@ -38,6 +41,7 @@ bool IsNothingToAccept(int nError)
 struct ClientState {
     int nPending = 0;          // packages read since the last write test
     long long nOwedBytes = 0;  // response bytes that a full send buffer has held back
+    ReadAhead* pAhead = nullptr;  // one of the run's read-aheads, kept when entries move
 };
 
 // One run of the server: the listening socket is entry 0 of fdSocket, clients follow in
@@ -45,8 +49,11 @@ struct ClientState {
 class ServerWorker {
 public:
     explicit ServerWorker(const ServerThreadArgs& args)
-        : m_args(args), m_ops(*args.pOps), m_appender(*args.pOps), m_sockListen(args.sockListen)
+        : m_args(args), m_ops(*args.pOps), m_appender(*args.pOps), m_sockListen(args.sockListen),
+          m_pAheads(std::make_unique<ReadAhead[]>(kSocketSetSize))
     {
+        for (int i = 0; i < kSocketSetSize; ++i)
+            m_clients[i].pAhead = &m_pAheads[i];
     }
 
     void Run();
@@ -81,7 +88,9 @@ private:
     SocketSet fdRead;
     SocketSet fdSend;
     SocketSet fdException;
+    std::unique_ptr<ReadAhead[]> m_pAheads;
     ClientState m_clients[kSocketSetSize];
+    bool m_bBuffered = false;  // some client holds received bytes that no wait will report
     bool m_bAbandoned = false;
 
     unsigned char buf[kBufSize] = {};
@@ -111,7 +120,7 @@ void ServerWorker::Run()
             break;
         if (fdSocket.fd_count == 1 && Exit())
             break;
-        if (nReady > 0)
+        if (nReady > 0 || (nReady == 0 && m_bBuffered))
             Pass();
         if (m_bAbandoned)
             break;
@@ -129,7 +138,9 @@ void ServerWorker::BuildSets()
     SocketSetClear(fdRead);
     SocketSetClear(fdSend);
     fdException = fdSocket;
+    m_bBuffered = false;
     for (int i = 0; i < fdSocket.fd_count; ++i) {
+        m_bBuffered = m_bBuffered || m_clients[i].pAhead->HasBytes();
         const SOCKET s = fdSocket.fd_array[i];
         const bool bListen = s == m_sockListen;
         if (!bListen || !(bExit || ListenerResting()))
@@ -141,7 +152,7 @@ void ServerWorker::BuildSets()
 
 int ServerWorker::WaitTimeoutMs() const
 {
-    if (fdSocket.fd_count == 1 && Exit())
+    if ((fdSocket.fd_count == 1 && Exit()) || m_bBuffered)
         return 0;
     int nMs = m_args.timings.nWaitTimeoutMs;
     if (m_bAcceptResting) {
@@ -175,7 +186,9 @@ void ServerWorker::Pass()
 void ServerWorker::ServeEntry(SOCKET s)
 {
     bool bReceived = false;
-    if (SocketSetHas(fdRead, s)) {
+    // Bytes already received count as readable: they begin a package, as unread bytes in the
+    // socket would.
+    if (SocketSetHas(fdRead, s) || m_clients[IndexOf(s)].pAhead->HasBytes()) {
         if (s == m_sockListen) {
             if (Exit())
                 return;
@@ -241,7 +254,8 @@ bool ServerWorker::ReceivePackage(SOCKET s)
     std::wmemset(pTempBuf, L'\0', kTextBufSize);
     SocketByteSource source(s, m_args.nWakeFd, m_args.pbAbandon);
     int nError = 0;
-    switch (ReadPackage(source, buf, m_args.timings.nPackageDeadlineMs, &nError)) {
+    ReadAhead& ahead = *m_clients[IndexOf(s)].pAhead;
+    switch (ReadPackage(source, ahead, buf, m_args.timings.nPackageDeadlineMs, &nError)) {
     case ReadResult::Package:
         break;
     case ReadResult::PeerClosed:
@@ -326,8 +340,8 @@ void ServerWorker::Close(SOCKET s)
 {
     CloseSocket(s);
     const int nIndex = IndexOf(s);
-    for (int i = nIndex; i + 1 < fdSocket.fd_count; ++i)
-        m_clients[i] = m_clients[i + 1];
+    // The closed entry's read-ahead moves to the end, ready for the next accept.
+    std::rotate(m_clients + nIndex, m_clients + nIndex + 1, m_clients + fdSocket.fd_count);
     SocketSetRemove(fdSocket, s);
     m_ops.SetWindowText(IDC_STATIC_STATUS, L"Status: Disconnected.");
 }
@@ -340,7 +354,10 @@ void ServerWorker::AddClient(SOCKET s)
         CloseSocket(s);
         return;
     }
-    m_clients[nBefore] = ClientState{};
+    ClientState& client = m_clients[nBefore];
+    client.nPending = 0;
+    client.nOwedBytes = 0;
+    client.pAhead->Reset();
 }
 
 // `s` is a member of fdSocket.

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LoopbackClient.h"
 #include "PackageReader.h"
 #include "PackageRowAppender.h"
+#include "ReadAhead.h"
 #include "RecordingWindowOps.h"
 
 namespace {
@@ -46,14 +50,15 @@ TEST(PackageReader, ReadsWholePackagesHoweverTheStreamIsSplit)
         MemoryByteSource source(stream.data(), stream.size(), nChunk);
         RecordingWindowOps ops;
         PackageRowAppender appender(ops);
+        ReadAhead ahead;
         unsigned char buf[kBufSize];
         wchar_t pTempBuf[kTextBufSize];
         int nError = -1;
         for (int nIndex = 1; nIndex <= 3; ++nIndex) {
-            ASSERT_EQ(ReadPackage(source, buf, 1000, &nError), ReadResult::Package);
+            ASSERT_EQ(ReadPackage(source, ahead, buf, 1000, &nError), ReadResult::Package);
             appender.Append(pTempBuf, nIndex, buf);
         }
-        EXPECT_EQ(ReadPackage(source, buf, 1000, &nError), ReadResult::PeerClosed);
+        EXPECT_EQ(ReadPackage(source, ahead, buf, 1000, &nError), ReadResult::PeerClosed);
         EXPECT_EQ(nError, 0);
 
         const auto rows = RecordingWindowOps::Table(ops.Snapshot());
@@ -75,9 +80,10 @@ TEST(PackageReader, EndInsidePackageIsPeerClosed)
                              std::size_t{1100}, package.size() - 1}) {
         SCOPED_TRACE(nCut);
         MemoryByteSource source(package.data(), nCut, 100);
+        ReadAhead ahead;
         unsigned char buf[kBufSize];
         int nError = -1;
-        EXPECT_EQ(ReadPackage(source, buf, 1000, &nError), ReadResult::PeerClosed);
+        EXPECT_EQ(ReadPackage(source, ahead, buf, 1000, &nError), ReadResult::PeerClosed);
     }
 }
 
@@ -110,10 +116,80 @@ TEST(PackageReader, DeadlineFailureAbandonAndUrgentData)
                           Case{ByteSource::kUrgent, ReadResult::Urgent, 0}}) {
         SCOPED_TRACE(c.nSourceResult);
         StubSource source(c.nSourceResult);
+        ReadAhead ahead;
         unsigned char buf[kBufSize];
         int nError = -1;
-        EXPECT_EQ(ReadPackage(source, buf, 50, &nError), c.expected);
+        EXPECT_EQ(ReadPackage(source, ahead, buf, 50, &nError), c.expected);
         EXPECT_EQ(nError, c.nError);
+    }
+}
+
+// Hands out one scripted result per receive (bytes, or a result code); after the script,
+// nothing arrives.
+class ScriptSource : public ByteSource {
+public:
+    struct Step { std::vector<unsigned char> bytes; int nResult; };
+    explicit ScriptSource(std::vector<Step> steps) : m_steps(std::move(steps)) {}
+    int Receive(unsigned char* pDst, int nLen, int) override
+    {
+        ++nCalls;
+        if (m_nNext == m_steps.size())
+            return kNothingYet;
+        const Step& step = m_steps[m_nNext++];
+        if (step.bytes.empty())
+            return step.nResult;
+        EXPECT_LE(step.bytes.size(), static_cast<std::size_t>(nLen));
+        std::copy(step.bytes.begin(), step.bytes.end(), pDst);
+        return static_cast<int>(step.bytes.size());
+    }
+    int nCalls = 0;
+
+private:
+    std::vector<Step> m_steps;
+    std::size_t m_nNext = 0;
+};
+
+std::vector<unsigned char> Joined(std::initializer_list<std::vector<unsigned char>> parts)
+{
+    std::vector<unsigned char> all;
+    for (const auto& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// One receive brings two whole packages and the start of a third. The held packages are read
+// without another receive, the second even after the deadline has passed; the third, whose
+// first byte came with that receive, has run out of time without a further receive, or
+// meets the urgent data that ends the bytes (given time enough).
+TEST(PackageReader, HeldPackagesAndTheDeadlineOfTheFirstByte)
+{
+    const auto a = MakePackage(1, "a", 1, 1, Bytes(3)), b = MakePackage(2, "b", 1, 1, Bytes(4));
+    const auto c = MakePackage(3, "c", 1, 1, Bytes(5));
+    const std::vector<unsigned char> cStart(c.begin(), c.begin() + 10);
+    for (const bool bUrgent : {false, true}) {
+        SCOPED_TRACE(bUrgent);
+        std::vector<ScriptSource::Step> steps{{Joined({a, b, cStart}), 0}};
+        if (bUrgent)
+            steps.push_back({{}, ByteSource::kUrgent});
+        ScriptSource source(steps);
+        ReadAhead ahead;
+        unsigned char buf[kBufSize];
+        int nError = -1;
+        ASSERT_EQ(ReadPackage(source, ahead, buf, 50, &nError), ReadResult::Package);
+        EXPECT_EQ(std::vector<unsigned char>(buf, buf + a.size()), a);
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));  // past the deadline
+        ASSERT_EQ(ReadPackage(source, ahead, buf, 50, &nError), ReadResult::Package);
+        EXPECT_EQ(std::vector<unsigned char>(buf, buf + b.size()), b);
+        EXPECT_EQ(source.nCalls, 1);
+        EXPECT_EQ(ahead.Buffered(), 10);
+        if (bUrgent) {
+            EXPECT_EQ(ReadPackage(source, ahead, buf, 5000, &nError), ReadResult::Urgent);
+            EXPECT_EQ(source.nCalls, 2);
+        } else {
+            EXPECT_EQ(ReadPackage(source, ahead, buf, 50, &nError), ReadResult::DeadlineExpired);
+            EXPECT_EQ(nError, ETIMEDOUT);
+            EXPECT_EQ(source.nCalls, 1);
+        }
     }
 }
 

@@ -1,5 +1,6 @@
-// Feeds one client's byte stream through the package reader and the row appender the way the
-// worker does, and checks every row against an independent reading of the same bytes.
+// Feeds one client's byte stream through the package reader, with the client's read-ahead, and
+// the row appender the way the worker does, and checks every row against an independent
+// reading of the same bytes.
 //
 // Input: byte 0 picks the largest chunk one receive hands out (0 = no limit), byte 1 modulo 8
 // how often a receive finds nothing yet (every n-th receive; 0 and 1 = never); the rest is the
@@ -17,6 +18,7 @@
 #include "PackageHeader.h"
 #include "PackageReader.h"
 #include "PackageRowAppender.h"
+#include "ReadAhead.h"
 #include "RowTexts.h"
 #include "WindowOps.h"
 
@@ -119,6 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     StallingSource source(pStream, nStream, nMaxChunk, nStallEvery);
 
     // As in one worker run: the buffers live for the run and are never cleared between packages.
+    static ReadAhead ahead;
+    ahead.Reset();
     unsigned char buf[kBufSize];
     wchar_t pTempBuf[kTextBufSize];
     RowCheckOps ops;
@@ -128,13 +132,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
 
     for (;;) {
         int nError = 0;
-        const ReadResult result = ReadPackage(source, buf, 20000, &nError);
+        const ReadResult result = ReadPackage(source, ahead, buf, 20000, &nError);
         const bool bWhole = nStream - nPos >= kHeaderSize &&
                             nStream - nPos >= kHeaderSize + Le16(pStream + nPos + 22);
         if (result != ReadResult::Package) {
             Require(result == ReadResult::PeerClosed, "a memory stream ended other than closed");
             Require(!bWhole, "a whole package was not read");
             Require(source.Remaining() == 0, "closed before the end of the stream");
+            Require(!ahead.HasBytes(), "bytes held after the close");
             return 0;
         }
         Require(bWhole, "a package was read from a stream that had no whole one");
@@ -142,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         appender.Append(pTempBuf, nPackageIndex, buf);
         Require(ops.cells == ExpectedRow(pStream + nPos, nPackageIndex), "row texts differ");
         nPos += kHeaderSize + Le16(pStream + nPos + 22);
-        Require(nStream - source.Remaining() == nPos, "the next package is not framed right");
+        const std::size_t nTaken = nStream - source.Remaining() - static_cast<std::size_t>(ahead.Buffered());
+        Require(nTaken == nPos, "the next package is not framed right");
     }
 }
