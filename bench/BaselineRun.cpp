@@ -26,6 +26,6 @@ BenchTiming RunBaseline(const BenchScenario& scenario, int nTimeoutMs)
         timing.bOk = false;
         return timing;
     }
-    timing.dSeconds = std::chrono::duration<double>(server.DoneTime() - sender.StartTime()).count();
+    timing.dSeconds = std::chrono::duration<double>(server.DoneTime() - sender.FirstByteTime()).count();
     return timing;
 }

@@ -86,3 +86,13 @@ void CSenderProcess::Reap(int nStatus)
     while ((n = ::read(m_fdOutput, szChunk, sizeof szChunk)) > 0)
         m_strOutput.append(szChunk, static_cast<std::size_t>(n));
 }
+
+CSenderProcess::Clock::time_point CSenderProcess::FirstByteTime() const
+{
+    static constexpr char kPrefix[] = "start: ";
+    const std::size_t nAt = m_strOutput.find(kPrefix);
+    if (nAt == std::string::npos)
+        return m_tStart;
+    const long long nNs = std::strtoll(m_strOutput.c_str() + nAt + sizeof kPrefix - 1, nullptr, 10);
+    return Clock::time_point(std::chrono::nanoseconds(nNs));
+}

@@ -7,7 +7,7 @@
 #include <vector>
 
 // A tolvane-send child process, found next to this executable. Its standard output is kept
-// for the report; its start time is the start of a timed run.
+// for the report; the moment it began to send is the start of a timed run.
 class CSenderProcess {
 public:
     using Clock = std::chrono::steady_clock;
@@ -27,6 +27,9 @@ public:
     void WaitEnded();
     bool Succeeded() const { return m_bEnded && m_nStatus == 0; }
     Clock::time_point StartTime() const { return m_tStart; }
+    // When the sender began to send, all its connections made (its "start:" line, read once
+    // it has ended); its spawn time when the line is missing.
+    Clock::time_point FirstByteTime() const;
     Clock::time_point EndTime() const { return m_tEnd; }
     // The child's standard output, read once it has ended.
     const std::string& Output() const { return m_strOutput; }

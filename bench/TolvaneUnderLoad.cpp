@@ -97,11 +97,12 @@ LoadResult CTolvaneUnderLoad::Run(const BenchScenario& scenario,
     const std::map<int, double> cpuAfter = ThreadCpuSeconds();
 
     result.timing.bOk = m_nRowsApplied >= active.nLastRow;
-    result.timing.dSeconds = std::chrono::duration<double>(active.tDone - sender.StartTime()).count();
     result.dWorstLatenessMs = probe.WorstLatenessMs();
-    MeasureBusy(cpuBefore, cpuAfter, result);
     result.memory = active.memory;
     ProcessEventsUntil([&] { return sender.HasEnded(); }, nTimeoutMs);
+    result.timing.dSeconds =
+        std::chrono::duration<double>(active.tDone - sender.FirstByteTime()).count();
+    MeasureBusy(cpuBefore, cpuAfter, result);
     result.timing.strSenderSummary = sender.Output();
     if (!result.timing.bOk || !sender.Succeeded())
         std::fprintf(stderr, "tolvane %s: %lld of %lld rows; sender: %s\n", scenario.pszName,

@@ -33,6 +33,9 @@ const char* const kSendHelpText =
     "  --chunk N          write each package in pieces of N bytes (default: one write)\n"
     "  --wait-response    wait for the 10-byte response after each package and report the\n"
     "                     round-trip latency (median and 99th percentile)\n"
+    "  --print-start      print \"start: N\" on standard output first, N the monotonic clock\n"
+    "                     (CLOCK_MONOTONIC, nanoseconds) when sending begins, after every\n"
+    "                     connection is made; for timing a run from its first byte\n"
     "  --timeout SECONDS  how long to wait for a response, and at the end for the server to\n"
     "                     close the connection (default 5)\n"
     "  --help             show this text\n"
@@ -139,6 +142,10 @@ const OptionSpec kOptions[] = {
      }, "a number of bytes, 1 or more"},
     {"--wait-response", false, [](std::string_view, SendOptions& o, DataChoice&) {
          o.bWaitResponse = true;
+         return true;
+     }, ""},
+    {"--print-start", false, [](std::string_view, SendOptions& o, DataChoice&) {
+         o.bPrintStart = true;
          return true;
      }, ""},
     {"--timeout", true, [](std::string_view v, SendOptions& o, DataChoice&) {

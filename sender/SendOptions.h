@@ -18,6 +18,7 @@ struct SendOptions {
     int nClients = 1;
     std::size_t nChunk = 0;           // 0: each package in one write
     bool bWaitResponse = false;
+    bool bPrintStart = false;
     int nTimeoutMs = 5000;
 };
 

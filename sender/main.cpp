@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -40,6 +41,14 @@ bool ConnectClients(const SendOptions& options, std::vector<std::unique_ptr<Send
     return true;
 }
 
+// steady_clock is CLOCK_MONOTONIC, which another process on the machine can compare with.
+void PrintStart(SendClock::time_point start)
+{
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch());
+    std::printf("start: %lld\n", static_cast<long long>(ns.count()));
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -57,6 +66,8 @@ int main(int argc, char** argv)
         return ReportError(error, kExitFailure);
 
     const SendClock::time_point start = SendClock::now();
+    if (options.bPrintStart)
+        PrintStart(start);
     std::vector<std::thread> threads;
     for (auto& pClient : clients)
         threads.emplace_back([&pClient, start] { pClient->Run(start); });
