@@ -3,6 +3,8 @@
 #include <QCheckBox>
 #include <QLabel>
 
+#include <algorithm>
+
 #include "PackageTable.h"
 
 namespace {
@@ -164,6 +166,8 @@ void QtWindowOps::Detach()
 {
     m_bDetached = true;
     m_queue.Detach();
+    m_taken.ops.clear();
+    m_nTakenNext = 0;
     m_notifierBatch.setEnabled(false);
     m_timerFlush.stop();
 }
@@ -188,27 +192,38 @@ void QtWindowOps::Flush()
     // goes on after a short rest in which input, timers and painting get their turn.
     QElapsedTimer budget;
     budget.start();
-    bool bMore = true;
-    while (bMore && !m_bDetached && budget.elapsed() < kFlushBudgetMs) {
+    bool bTakeMore = true;
+    while (!m_bDetached && budget.elapsed() < kFlushBudgetMs) {
+        if (m_nTakenNext < m_taken.ops.size()) {
+            ApplySlice();
+            continue;
+        }
+        if (!bTakeMore)
+            break;
         // The rows still waiting in the batch read their texts from the store taken last.
         m_batch.TakeTexts();
         m_queue.TakeAll(m_taken);
-        for (const QueuedWindowOp& op : m_taken.ops) {
-            if (m_bDetached)
-                break;
-            Apply(op);
-        }
+        m_nTakenNext = 0;
         // A small take means the worker is not held back: the rest can wait for the next
         // frame, and gathers into one larger batch meanwhile.
-        bMore = m_taken.ops.size() >= kQueueCapacity / 2 ||
-                m_taken.text.size() >= kQueueTextCapacity / 2;
+        bTakeMore = m_taken.ops.size() >= kQueueCapacity / 2 ||
+                    m_taken.text.size() >= kQueueTextCapacity / 2;
     }
     if (m_bDetached)
         return;
     CommitBatch();
     m_sinceFlush.restart();
-    if (bMore)
+    if (bTakeMore || m_nTakenNext < m_taken.ops.size())
         m_timerFlush.start(kFloodRestMs);
+}
+
+// One take can hold many thousand entries, more than a budget's worth; they are applied a
+// slice at a time so the budget is looked at in between.
+void QtWindowOps::ApplySlice()
+{
+    const std::size_t nEnd = std::min(m_taken.ops.size(), m_nTakenNext + kSliceOps);
+    while (m_nTakenNext < nEnd && !m_bDetached)
+        Apply(m_taken.ops[m_nTakenNext++]);
 }
 
 void QtWindowOps::Apply(const QueuedWindowOp& op)

@@ -59,6 +59,8 @@ private:
     // Between two flushes that both ran out of budget: a full frame here would leave the GUI
     // thread idle most of the time while the worker waits for room in the queue.
     static constexpr int kFloodRestMs = 1;
+    // Entries applied between two looks at the budget.
+    static constexpr std::size_t kSliceOps = 128;
 
     // Worker thread: a package row is staged here and queued at its scroll, or at the first
     // call that does not continue it, so the order of calls is kept.
@@ -70,6 +72,7 @@ private:
     void OnBatchBegun();
     void ScheduleFlush();
     void Flush();
+    void ApplySlice();
     void Apply(const QueuedWindowOp& op);
     void CommitBatch();
 
@@ -94,6 +97,7 @@ private:
     QTimer m_timerFlush;
     QElapsedTimer m_sinceFlush;
     WindowOpBatch m_taken;
+    std::size_t m_nTakenNext = 0;  // the first entry of m_taken not applied yet
     CPackageTableBatch m_batch;
     QString m_strStatus;
     QString m_strInterval;
