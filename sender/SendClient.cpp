@@ -1,8 +1,10 @@
 #include "SendClient.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "SendOptions.h"
 
@@ -12,6 +14,13 @@ constexpr int kResponseSize = 10;
 // Without --wait-response, responses are taken off the socket this often so that a server
 // which answers is never held up by a full receive buffer.
 constexpr std::uint64_t kDrainEvery = 256;
+// Bytes one connection may send in a turn, so the others on its thread get theirs.
+constexpr std::size_t kTurnBytes = 64 * 1024;
+
+bool WouldBlock(int nError)
+{
+    return nError == EAGAIN || nError == EWOULDBLOCK;
+}
 
 }  // namespace
 
@@ -26,94 +35,172 @@ SendClient::~SendClient()
         CloseSocket(m_sock);
 }
 
-bool SendClient::Fail(const char* pszStep, int nError)
+void SendClient::Stop(std::string strError)
 {
-    m_result.strError = std::string(pszStep) + " " + AddressText(m_addr) + ":" +
-                        std::to_string(AddressPort(m_addr)) + ": " +
-                        (nError != 0 ? std::strerror(nError) : "connection closed by the server");
-    return false;
+    m_result.strError = std::move(strError);
+    m_result.finished = SendClock::now();
+    m_phase = Phase::Done;
+}
+
+void SendClient::Fail(const char* pszStep, int nError)
+{
+    Stop(std::string(pszStep) + " " + AddressText(m_addr) + ":" +
+         std::to_string(AddressPort(m_addr)) + ": " +
+         (nError != 0 ? std::strerror(nError) : "connection closed by the server"));
 }
 
 bool SendClient::Connect()
 {
     m_sock = CreateTcpSocket();
-    if (m_sock == INVALID_SOCKET)
-        return Fail("socket", LastSocketError());
-    if (ConnectSocket(m_sock, m_addr) == SOCKET_ERROR)
-        return Fail("connect", LastSocketError());
-    SetNoDelay(m_sock);
-    SetReceiveTimeout(m_sock, m_options.nTimeoutMs);
-    return true;
-}
-
-void SendClient::Run(SendClock::time_point start)
-{
-    const bool bPaced = m_options.dRate > 0;
-    const std::chrono::duration<double> period(bPaced ? 1.0 / m_options.dRate : 0.0);
-    for (std::uint64_t i = 0; i < m_options.nCount; ++i) {
-        if (bPaced)
-            std::this_thread::sleep_until(
-                start + std::chrono::duration_cast<SendClock::duration>(period * double(i)));
-        if (!SendPackage(m_writer.Next()))
-            break;
-        ++m_result.nSent;
-    }
-    m_result.finished = SendClock::now();
-    if (m_result.strError.empty())
-        FinishConnection();
-}
-
-bool SendClient::SendPackage(const std::vector<unsigned char>& bytes)
-{
-    const auto sent = SendClock::now();
-    const std::size_t nChunk = m_options.nChunk != 0 ? m_options.nChunk : bytes.size();
-    for (std::size_t nDone = 0; nDone < bytes.size(); nDone += nChunk) {
-        if (!SendAll(bytes.data() + nDone, std::min(nChunk, bytes.size() - nDone)))
-            return false;
-    }
-    if (!m_options.bWaitResponse)
-        return (m_result.nSent + 1) % kDrainEvery != 0 || DrainResponses();
-    if (!AwaitResponse())
+    if (m_sock == INVALID_SOCKET || ConnectSocket(m_sock, m_addr) == SOCKET_ERROR ||
+        SetNonBlocking(m_sock) == SOCKET_ERROR) {
+        Fail(m_sock == INVALID_SOCKET ? "socket" : "connect", LastSocketError());
         return false;
-    const auto us =
-        std::chrono::duration_cast<std::chrono::microseconds>(SendClock::now() - sent).count();
-    m_result.latenciesUs.push_back(static_cast<std::uint32_t>(us));
-    return true;
-}
-
-bool SendClient::SendAll(const unsigned char* p, std::size_t nLen)
-{
-    while (nLen > 0) {
-        const int n = SendSome(m_sock, p, static_cast<int>(nLen));
-        if (n == SOCKET_ERROR)
-            return Fail("send to", LastSocketError());
-        p += n;
-        nLen -= static_cast<std::size_t>(n);
     }
+    SetNoDelay(m_sock);
     return true;
 }
 
-bool SendClient::AwaitResponse()
+void SendClient::Begin(SendClock::time_point start)
 {
-    int nGot = 0;
-    while (nGot < kResponseSize) {
-        const int n = ReceiveSome(m_sock, m_scratch.data() + nGot, kResponseSize - nGot);
-        if (n == 0)
-            return Fail("response from", 0);
+    m_start = start;
+    NextPackage(start);
+}
+
+short SendClient::Events() const
+{
+    switch (m_phase) {
+    case Phase::Sending: return POLLOUT;
+    case Phase::Awaiting:
+    case Phase::Finishing: return POLLIN;
+    default: return 0;
+    }
+}
+
+SendClock::time_point SendClient::Deadline() const
+{
+    return m_phase == Phase::Sending || m_phase == Phase::Done ? SendClock::time_point::max()
+                                                               : m_deadline;
+}
+
+void SendClient::Step(short nReady, SendClock::time_point now)
+{
+    const bool bReady = (nReady & (Events() | POLLERR | POLLHUP)) != 0;
+    switch (m_phase) {
+    case Phase::Pacing:
+        if (now >= m_deadline)
+            BeginPackage();
+        break;
+    case Phase::Sending:
+        if (bReady)
+            SendSome();
+        break;
+    case Phase::Awaiting:
+        if (bReady)
+            ReceiveResponse(now);
+        else if (now >= m_deadline)
+            Stop("no response from " + AddressText(m_addr) + ":" +
+                 std::to_string(AddressPort(m_addr)) + " within " +
+                 std::to_string(m_options.nTimeoutMs) + " ms");
+        break;
+    case Phase::Finishing:
+        // A server that keeps the connection open past the time-out is left without an error.
+        if (bReady)
+            ReceiveToEnd();
+        else if (now >= m_deadline)
+            m_phase = Phase::Done;
+        break;
+    case Phase::Done: break;
+    }
+}
+
+// Ends the stream after the last package and reads on until the server closes, so that it
+// sees an orderly end and every response it sent is counted.
+void SendClient::NextPackage(SendClock::time_point now)
+{
+    if (m_result.nSent >= m_options.nCount) {
+        m_result.finished = SendClock::now();
+        ShutdownSend(m_sock);
+        m_deadline = now + std::chrono::milliseconds(m_options.nTimeoutMs);
+        m_phase = Phase::Finishing;
+        return;
+    }
+    if (m_options.dRate <= 0) {
+        BeginPackage();
+        return;
+    }
+    const std::chrono::duration<double> period(1.0 / m_options.dRate);
+    m_deadline = m_start + std::chrono::duration_cast<SendClock::duration>(
+                               period * double(m_result.nSent));
+    m_phase = Phase::Pacing;
+    if (now >= m_deadline)
+        BeginPackage();
+}
+
+void SendClient::BeginPackage()
+{
+    m_pPackage = &m_writer.Next();
+    m_nDone = 0;
+    m_sent = SendClock::now();
+    m_phase = Phase::Sending;
+}
+
+// Each chunk is a write of its own.
+void SendClient::SendSome()
+{
+    std::size_t nTurn = 0;
+    while (m_phase == Phase::Sending && nTurn < kTurnBytes) {
+        const std::vector<unsigned char>& bytes = *m_pPackage;
+        const std::size_t nChunk = m_options.nChunk != 0 ? m_options.nChunk : bytes.size();
+        const std::size_t nChunkEnd = std::min(bytes.size(), (m_nDone / nChunk + 1) * nChunk);
+        const int n = ::SendSome(m_sock, bytes.data() + m_nDone,
+                                 static_cast<int>(nChunkEnd - m_nDone), true);
         if (n == SOCKET_ERROR) {
             const int nError = LastSocketError();
-            if (nError == EAGAIN || nError == EWOULDBLOCK) {
-                m_result.strError = "no response from " + AddressText(m_addr) + ":" +
-                                    std::to_string(AddressPort(m_addr)) + " within " +
-                                    std::to_string(m_options.nTimeoutMs) + " ms";
-                return false;
-            }
-            return Fail("response from", nError);
+            if (!WouldBlock(nError))
+                Fail("send to", nError);
+            return;
         }
-        nGot += n;
+        m_nDone += static_cast<std::size_t>(n);
+        nTurn += static_cast<std::size_t>(n);
+        if (m_nDone == bytes.size())
+            PackageSent();
     }
+}
+
+void SendClient::PackageSent()
+{
+    if (m_options.bWaitResponse) {
+        m_nGot = 0;
+        m_deadline = SendClock::now() + std::chrono::milliseconds(m_options.nTimeoutMs);
+        m_phase = Phase::Awaiting;
+        return;
+    }
+    ++m_result.nSent;
+    if (m_result.nSent % kDrainEvery == 0 && !DrainResponses())
+        return;
+    NextPackage(SendClock::now());
+}
+
+void SendClient::ReceiveResponse(SendClock::time_point now)
+{
+    const int n = ReceiveSome(m_sock, m_scratch.data() + m_nGot, kResponseSize - m_nGot, true);
+    if (n == 0)
+        return Fail("response from", 0);
+    if (n == SOCKET_ERROR) {
+        const int nError = LastSocketError();
+        if (!WouldBlock(nError))
+            Fail("response from", nError);
+        return;
+    }
+    m_nGot += n;
+    if (m_nGot < kResponseSize)
+        return;
     m_result.nResponseBytes += kResponseSize;
-    return true;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - m_sent).count();
+    m_result.latenciesUs.push_back(static_cast<std::uint32_t>(us));
+    ++m_result.nSent;
+    NextPackage(now);
 }
 
 bool SendClient::DrainResponses()
@@ -126,26 +213,32 @@ bool SendClient::DrainResponses()
             continue;
         }
         const int nError = n == 0 ? 0 : LastSocketError();
-        if (n < 0 && (nError == EAGAIN || nError == EWOULDBLOCK))
+        if (n < 0 && WouldBlock(nError))
             return true;
-        return Fail("receive from", nError);
+        Fail("receive from", nError);
+        return false;
     }
 }
 
-// Ends the stream and reads on until the server closes, so that it sees an orderly end after
-// the last package and every response it sent is counted. A server that keeps the connection
-// open past the time-out is left without an error.
-void SendClient::FinishConnection()
+void SendClient::ReceiveToEnd()
 {
-    ShutdownSend(m_sock);
     for (;;) {
-        const int n = ReceiveSome(m_sock, m_scratch.data(), static_cast<int>(m_scratch.size()));
-        if (n <= 0) {
-            const int nError = LastSocketError();
-            if (n < 0 && nError != EAGAIN && nError != EWOULDBLOCK)
-                Fail("receive from", nError);
-            return;
+        const int n = ReceiveSome(m_sock, m_scratch.data(), static_cast<int>(m_scratch.size()),
+                                  true);
+        if (n > 0) {
+            m_result.nResponseBytes += static_cast<std::uint64_t>(n);
+            continue;
         }
-        m_result.nResponseBytes += static_cast<std::uint64_t>(n);
+        const int nError = LastSocketError();
+        if (n < 0 && WouldBlock(nError))
+            return;
+        if (n < 0) {
+            // The error belongs to the run, its end time does not move.
+            const auto finished = m_result.finished;
+            Fail("receive from", nError);
+            m_result.finished = finished;
+        }
+        m_phase = Phase::Done;
+        return;
     }
 }

@@ -22,7 +22,8 @@ struct ClientResult {
     SendClock::time_point finished;
 };
 
-// One connection that sends the configured packages, on a thread of its own.
+// One connection that sends the configured packages, in order, on a non-blocking socket. A
+// thread drives several of them: it waits for Events() on Fd() until Deadline(), then Steps.
 class SendClient {
 public:
     SendClient(const SendOptions& options, const sockaddr_in& addr);
@@ -31,16 +32,26 @@ public:
     SendClient& operator=(const SendClient&) = delete;
 
     bool Connect();
-    void Run(SendClock::time_point start);
+    void Begin(SendClock::time_point start);
+    bool Done() const { return m_phase == Phase::Done; }
+    SOCKET Fd() const { return m_sock; }
+    short Events() const;
+    SendClock::time_point Deadline() const;
+    void Step(short nReady, SendClock::time_point now);
     const ClientResult& Result() const { return m_result; }
 
 private:
-    bool SendPackage(const std::vector<unsigned char>& bytes);
-    bool SendAll(const unsigned char* p, std::size_t nLen);
-    bool AwaitResponse();
+    enum class Phase { Pacing, Sending, Awaiting, Finishing, Done };
+
+    void NextPackage(SendClock::time_point now);
+    void BeginPackage();
+    void SendSome();
+    void PackageSent();
+    void ReceiveResponse(SendClock::time_point now);
     bool DrainResponses();
-    void FinishConnection();
-    bool Fail(const char* pszStep, int nError);
+    void ReceiveToEnd();
+    void Fail(const char* pszStep, int nError);
+    void Stop(std::string strError);
 
     const SendOptions& m_options;
     sockaddr_in m_addr;
@@ -48,4 +59,11 @@ private:
     PackageWriter m_writer;
     std::vector<unsigned char> m_scratch;
     ClientResult m_result;
+    Phase m_phase = Phase::Done;
+    SendClock::time_point m_start;
+    SendClock::time_point m_deadline;  // pacing: when the next package is due
+    SendClock::time_point m_sent;
+    const std::vector<unsigned char>* m_pPackage = nullptr;
+    std::size_t m_nDone = 0;
+    int m_nGot = 0;
 };

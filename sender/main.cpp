@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "SendClient.h"
+#include "SendGroup.h"
 #include "SendOptions.h"
 #include "SendSummary.h"
 
@@ -68,9 +70,15 @@ int main(int argc, char** argv)
     const SendClock::time_point start = SendClock::now();
     if (options.bPrintStart)
         PrintStart(start);
+    // A thread per connection would crowd out the server being measured on the same machine.
+    const std::size_t nCores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t nThreads = std::min(clients.size(), std::max<std::size_t>(1, nCores / 4));
+    std::vector<std::vector<SendClient*>> groups(nThreads);
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        groups[i % nThreads].push_back(clients[i].get());
     std::vector<std::thread> threads;
-    for (auto& pClient : clients)
-        threads.emplace_back([&pClient, start] { pClient->Run(start); });
+    for (const auto& group : groups)
+        threads.emplace_back([&group, start] { RunClientGroup(group, start); });
     for (std::thread& thread : threads)
         thread.join();
 
