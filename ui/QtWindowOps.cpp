@@ -48,6 +48,7 @@ QtWindowOps::QtWindowOps(CPackageTable& table, QLabel& status, QLabel& interval,
       m_notifierBatch(m_wakeup.Fd(), QSocketNotifier::Read),
       m_batch(table)
 {
+    m_taken.Reserve(kQueueCapacity, kQueueTextCapacity);
     connect(&m_notifierBatch, &QSocketNotifier::activated, this, &QtWindowOps::OnBatchBegun);
     connect(&response, &QCheckBox::toggled, this,
             [this](bool bChecked) { m_bResponseChecked = bChecked ? 1 : 0; });

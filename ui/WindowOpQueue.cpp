@@ -6,6 +6,7 @@
 WindowOpQueue::WindowOpQueue(std::size_t nCapacity, std::size_t nTextCapacity)
     : m_nCapacity(std::max<std::size_t>(nCapacity, 1)), m_nTextCapacity(nTextCapacity)
 {
+    m_queued.Reserve(m_nCapacity, m_nTextCapacity);
 }
 
 // A text longer than the whole budget still goes through, alone.

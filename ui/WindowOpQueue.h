@@ -33,6 +33,13 @@ struct WindowOpBatch {
     std::vector<char16_t> text;
 
     const char16_t* Text(const QueuedWindowOp& op) const { return text.data() + op.nTextBegin; }
+    // Room for a whole queue up front: grown by doubling instead, the two stores that swap
+    // would each copy into a larger one at some random point of a long run.
+    void Reserve(std::size_t nOps, std::size_t nText)
+    {
+        ops.reserve(nOps);
+        text.reserve(nText);
+    }
 };
 
 // A bounded queue of window operations from one producer thread to the GUI thread, bounded
