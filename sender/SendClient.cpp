@@ -203,42 +203,40 @@ void SendClient::ReceiveResponse(SendClock::time_point now)
     NextPackage(now);
 }
 
-bool SendClient::DrainResponses()
+// Takes in every response byte that has arrived; returns the receive that ended it: 0 when
+// the peer has closed, -1 with errno set otherwise.
+int SendClient::ReceiveArrived()
 {
     for (;;) {
         const int n = ReceiveSome(m_sock, m_scratch.data(), static_cast<int>(m_scratch.size()),
                                   true);
-        if (n > 0) {
-            m_result.nResponseBytes += static_cast<std::uint64_t>(n);
-            continue;
-        }
-        const int nError = n == 0 ? 0 : LastSocketError();
-        if (n < 0 && WouldBlock(nError))
-            return true;
-        Fail("receive from", nError);
-        return false;
+        if (n <= 0)
+            return n;
+        m_result.nResponseBytes += static_cast<std::uint64_t>(n);
     }
+}
+
+bool SendClient::DrainResponses()
+{
+    const int n = ReceiveArrived();
+    const int nError = n == 0 ? 0 : LastSocketError();
+    if (n < 0 && WouldBlock(nError))
+        return true;
+    Fail("receive from", nError);
+    return false;
 }
 
 void SendClient::ReceiveToEnd()
 {
-    for (;;) {
-        const int n = ReceiveSome(m_sock, m_scratch.data(), static_cast<int>(m_scratch.size()),
-                                  true);
-        if (n > 0) {
-            m_result.nResponseBytes += static_cast<std::uint64_t>(n);
-            continue;
-        }
-        const int nError = LastSocketError();
-        if (n < 0 && WouldBlock(nError))
-            return;
-        if (n < 0) {
-            // The error belongs to the run, its end time does not move.
-            const auto finished = m_result.finished;
-            Fail("receive from", nError);
-            m_result.finished = finished;
-        }
-        m_phase = Phase::Done;
+    const int n = ReceiveArrived();
+    const int nError = LastSocketError();
+    if (n < 0 && WouldBlock(nError))
         return;
+    if (n < 0) {
+        // The error belongs to the run, its end time does not move.
+        const auto finished = m_result.finished;
+        Fail("receive from", nError);
+        m_result.finished = finished;
     }
+    m_phase = Phase::Done;
 }

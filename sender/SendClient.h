@@ -48,6 +48,7 @@ private:
     void SendSome();
     void PackageSent();
     void ReceiveResponse(SendClock::time_point now);
+    int ReceiveArrived();
     bool DrainResponses();
     void ReceiveToEnd();
     void Fail(const char* pszStep, int nError);

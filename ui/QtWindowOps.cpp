@@ -64,13 +64,21 @@ QtWindowOps::~QtWindowOps()
 
 void QtWindowOps::SetWindowText(int nId, std::wstring_view text)
 {
-    PushRow();
-    m_strText.clear();
-    AppendUtf16(m_strText, text);
     QueuedWindowOp op;
     op.kind = QueuedWindowOp::Kind::SetWindowText;
     op.nA = nId;
+    PushWithText(op, text, false);
+}
+
+// Queues a call that carries one text, after any staged row; a cell text is measured too.
+void QtWindowOps::PushWithText(QueuedWindowOp& op, std::wstring_view text, bool bMeasure)
+{
+    PushRow();
+    m_strText.clear();
+    AppendUtf16(m_strText, text);
     op.lengths[0] = static_cast<int>(m_strText.size());
+    if (bMeasure)
+        op.widths[0] = m_meter.GetTextWidth(QStringView(m_strText.data(), m_strText.size()));
     Push(op, m_strText);
 }
 
@@ -103,16 +111,11 @@ void QtWindowOps::SetPackageCell(std::wstring_view text, int nRow, int nColumn)
         ++m_row.nCells;
         return;
     }
-    PushRow();
-    m_strText.clear();
-    AppendUtf16(m_strText, text);
     QueuedWindowOp op;
     op.kind = QueuedWindowOp::Kind::SetPackageCell;
     op.nA = nRow;
     op.nB = nColumn;
-    op.lengths[0] = static_cast<int>(m_strText.size());
-    op.widths[0] = m_meter.GetTextWidth(QStringView(m_strText.data(), m_strText.size()));
-    Push(op, m_strText);
+    PushWithText(op, text, true);
 }
 
 void QtWindowOps::ScrollOneRow(bool bMeasureStep)

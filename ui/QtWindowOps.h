@@ -68,6 +68,7 @@ private:
     void StageRow();
     void PushRow();
     void Push(const QueuedWindowOp& op, std::u16string_view text);
+    void PushWithText(QueuedWindowOp& op, std::wstring_view text, bool bMeasure);
 
     void OnBatchBegun();
     void ScheduleFlush();
