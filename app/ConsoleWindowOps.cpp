@@ -14,28 +14,20 @@ void CConsoleWindowOps::SetWindowText(int, std::wstring_view text)
 }
 
 // Printed lines stay printed: the row cap of the window has no meaning here.
-void CConsoleWindowOps::DeleteItem(int)
+void CConsoleWindowOps::AppendPackageRow(const PackageRecord& record, const PackageRowPlace&)
 {
+    std::string line;
+    for (int nColumn = 0; nColumn < kColumnCount; ++nColumn) {
+        if (nColumn > 0)
+            line += '\t';
+        const std::size_t nLen = RenderRecordCell(pTempBuf, nColumn, record);
+        line += ConsoleText(std::wstring_view(pTempBuf, nLen));
+    }
+    m_writer.Queue(CConsoleWriter::Stream::Out, std::move(line));
 }
 
-void CConsoleWindowOps::InsertItem(int)
+void CConsoleWindowOps::SetClientCount(int)
 {
-    WriteRow();
-    for (std::string& cell : m_cells)
-        cell.clear();
-    m_bRowOpen = true;
-}
-
-void CConsoleWindowOps::SetPackageCell(std::wstring_view text, int, int nColumn)
-{
-    if (nColumn >= 0 && nColumn < kColumnCount)
-        m_cells[static_cast<std::size_t>(nColumn)] = ConsoleText(text);
-}
-
-// The worker scrolls once per row after its last cell, so the row is complete here.
-void CConsoleWindowOps::ScrollOneRow(bool)
-{
-    WriteRow();
 }
 
 int CConsoleWindowOps::GetCheck(int nId)
@@ -45,19 +37,5 @@ int CConsoleWindowOps::GetCheck(int nId)
 
 void CConsoleWindowOps::PostServerStopped()
 {
-    WriteRow();
     m_stopped.Signal();
-}
-
-void CConsoleWindowOps::WriteRow()
-{
-    if (!m_bRowOpen)
-        return;
-    m_bRowOpen = false;
-    std::string line = m_cells[0];
-    for (std::size_t i = 1; i < m_cells.size(); ++i) {
-        line += '\t';
-        line += m_cells[i];
-    }
-    m_writer.Queue(CConsoleWriter::Stream::Out, std::move(line));
 }

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <array>
-#include <string>
-
 #include "RowTexts.h"
 #include "Wakeup.h"
 #include "WindowOps.h"
@@ -20,19 +17,14 @@ public:
     int StoppedFd() const { return m_stopped.Fd(); }
 
     void SetWindowText(int nId, std::wstring_view text) override;
-    void DeleteItem(int nRow) override;
-    void InsertItem(int nRow) override;
-    void SetPackageCell(std::wstring_view text, int nRow, int nColumn) override;
-    void ScrollOneRow(bool bMeasureStep) override;
+    void AppendPackageRow(const PackageRecord& record, const PackageRowPlace& place) override;
+    void SetClientCount(int nClients) override;
     int GetCheck(int nId) override;
     void PostServerStopped() override;
 
 private:
-    void WriteRow();
-
     CConsoleWriter& m_writer;
     const int m_nResponseCheck;
-    std::array<std::string, kColumnCount> m_cells;
-    bool m_bRowOpen = false;
+    wchar_t pTempBuf[kTextBufSize];
     Wakeup m_stopped;
 };

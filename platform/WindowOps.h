@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "PackageRecord.h"
+
 // Control identifiers of the main dialog.
 inline constexpr int IDC_EDIT_PORT = 1000;
 inline constexpr int IDC_CHECK_RESPONSE = 1001;
@@ -9,6 +11,13 @@ inline constexpr int IDC_BUTTON_SERVER = 1003;
 inline constexpr int IDC_LIST_PACKAGES = 1004;
 inline constexpr int IDC_STATIC_INTERVAL = 1005;
 inline constexpr int IDC_STATIC_STATUS = 1006;
+
+// Where a package row goes in the table of at most 251 rows.
+struct PackageRowPlace {
+    int nRow = 0;              // the row it is inserted at
+    bool bDropOldest = false;  // the cap: row 0 is deleted first
+    bool bFirstRow = false;    // the run's first row: the scroll step is measured from it
+};
 
 // What the server worker does to the main dialog. An implementation carries the calls out on
 // the GUI thread in the order they were made; the caller does not wait for them to be done,
@@ -20,14 +29,13 @@ public:
     // Text of a label: IDC_STATIC_STATUS or IDC_STATIC_INTERVAL.
     virtual void SetWindowText(int nId, std::wstring_view text) = 0;
 
-    // The package table.
-    virtual void DeleteItem(int nRow) = 0;
-    virtual void InsertItem(int nRow) = 0;
-    // Widens the column to the text's measured width when it is narrower, then sets the text.
-    virtual void SetPackageCell(std::wstring_view text, int nRow, int nColumn) = 0;
-    // Scrolls the table down by one row step. With `bMeasureStep` the step is first taken
-    // from the height of row 0; a run does that for its first row only.
-    virtual void ScrollOneRow(bool bMeasureStep) = 0;
+    // One package row: the optional deletion of row 0, the insertion of the row with its
+    // eight cells (each column widened to its text first) and one scroll step. The record's
+    // bytes are copied before the call returns.
+    virtual void AppendPackageRow(const PackageRecord& record, const PackageRowPlace& place) = 0;
+
+    // How many clients are connected, after every accept and close.
+    virtual void SetClientCount(int nClients) = 0;
 
     // Check state of a check box (1 = checked), read without waiting for the GUI thread.
     virtual int GetCheck(int nId) = 0;

@@ -5,6 +5,10 @@
 #include "PackageHeader.h"
 
 inline constexpr int kColumnCount = 8;
+// The package table's column headings, in column order.
+inline constexpr const char* kColumnHeadings[kColumnCount] = {
+    "Index",         "Type",            "Total length of package", "Tag name",
+    "Total package", "Current package", "Length of data",          "Data in hex"};
 inline constexpr std::size_t kTextBufSize = 4096;  // pTempBuf: 4095 characters and the terminator
 inline constexpr std::size_t kByteTextSize = 5;    // szTemp: one "<XX>" group and the terminator
 inline constexpr std::size_t kTagTextMax = 15;     // the sixteenth tag byte is never shown

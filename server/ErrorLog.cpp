@@ -8,9 +8,18 @@
 
 int LogSocketError()
 {
-    const int nCode = LastSocketError();
+    return LogSocketError(LastSocketError());
+}
+
+int LogSocketError(int nCode)
+{
     AppendErrorLogEntry("Error.log", nCode, std::time(nullptr));
     return nCode;
+}
+
+void LogErrorMessage(const char* pszMessage)
+{
+    AppendErrorLogText("Error.log", std::string(pszMessage) + '\n', std::time(nullptr));
 }
 
 std::string SocketErrorText(int nCode)
@@ -28,7 +37,11 @@ void AppendErrorLogEntry(const char* pszPath, int nCode, std::time_t now)
     const std::string message = SocketErrorText(nCode);
     if (message.empty())
         return;
+    AppendErrorLogText(pszPath, message, now);
+}
 
+void AppendErrorLogText(const char* pszPath, const std::string& message, std::time_t now)
+{
     char temp[32] = "";
     std::tm tmLocal{};
     if (::localtime_r(&now, &tmLocal) == nullptr ||

@@ -1,18 +1,14 @@
 #pragma once
 
-#include "RowTexts.h"
-
-class WindowOps;
+#include "WindowOps.h"
 
 // Appends package rows to the package table of one worker run: at most 251 rows, the
-// oldest dropped first, every cell rendered into `pTempBuf` just before it is set.
+// oldest dropped first.
 class PackageRowAppender {
 public:
     explicit PackageRowAppender(WindowOps& ops) : m_ops(ops) {}
 
-    // `buf` holds a whole package as ReadPackage left it; `pTempBuf` has kTextBufSize
-    // wide characters.
-    void Append(wchar_t* pTempBuf, int nPackageIndex, const unsigned char (&buf)[kBufSize]);
+    void Append(const PackageRecord& record);
 
     int RowCount() const { return m_nRow; }
 

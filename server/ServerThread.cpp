@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cwchar>
 #include <memory>
@@ -42,6 +43,7 @@ struct ClientState {
     int nPending = 0;          // packages read since the last write test
     long long nOwedBytes = 0;  // response bytes that a full send buffer has held back
     ReadAhead* pAhead = nullptr;  // one of the run's read-aheads, kept when entries move
+    PackageSender sender;
 };
 
 // One run of the server: the listening socket is entry 0 of fdSocket, clients follow in
@@ -75,7 +77,7 @@ private:
     bool SendResponses(SOCKET s);
     bool SendOwed(SOCKET s, ClientState& client);
     void Close(SOCKET s);
-    void AddClient(SOCKET s);
+    void AddClient(SOCKET s, const PackageSender& sender);
     int IndexOf(SOCKET s) const;
     void CloseAll();
 
@@ -244,7 +246,7 @@ bool ServerWorker::Accept()
     if (SetReceiveTimeout(sClient, m_args.timings.nPackageDeadlineMs) == SOCKET_ERROR)
         LogSocketError();
     nPackageIndex = 0;
-    AddClient(sClient);
+    AddClient(sClient, PackageSender{ntohl(addrClient.sin_addr.s_addr), AddressPort(addrClient)});
     return true;
 }
 
@@ -277,8 +279,16 @@ bool ServerWorker::ReceivePackage(SOCKET s)
     }
     ShowInterval();
     ++nPackageIndex;
-    m_appender.Append(pTempBuf, nPackageIndex, buf);
-    ++m_clients[IndexOf(s)].nPending;
+    ClientState& client = m_clients[IndexOf(s)];
+    PackageRecord record;
+    record.nPackageIndex = nPackageIndex;
+    record.sender = client.sender;
+    record.nArrivalMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    record.pBytes = buf;
+    m_appender.Append(record);
+    ++client.nPending;
     return true;
 }
 
@@ -344,9 +354,10 @@ void ServerWorker::Close(SOCKET s)
     std::rotate(m_clients + nIndex, m_clients + nIndex + 1, m_clients + fdSocket.fd_count);
     SocketSetRemove(fdSocket, s);
     m_ops.SetWindowText(IDC_STATIC_STATUS, L"Status: Disconnected.");
+    m_ops.SetClientCount(fdSocket.fd_count - 1);
 }
 
-void ServerWorker::AddClient(SOCKET s)
+void ServerWorker::AddClient(SOCKET s, const PackageSender& sender)
 {
     const int nBefore = fdSocket.fd_count;
     SocketSetAdd(fdSocket, s);
@@ -358,6 +369,8 @@ void ServerWorker::AddClient(SOCKET s)
     client.nPending = 0;
     client.nOwedBytes = 0;
     client.pAhead->Reset();
+    client.sender = sender;
+    m_ops.SetClientCount(fdSocket.fd_count - 1);
 }
 
 // `s` is a member of fdSocket.

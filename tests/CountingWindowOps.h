@@ -18,15 +18,13 @@ public:
         if (nId == IDC_STATIC_STATUS && text == L"Status: Disconnected.")
             ++nDisconnected;
     }
-    void DeleteItem(int) override {}
-    void InsertItem(int nRow) override
+    void AppendPackageRow(const PackageRecord&, const PackageRowPlace& place) override
     {
-        if (nRow > nHighestRow)
-            nHighestRow = nRow;
+        if (place.nRow > nHighestRow)
+            nHighestRow = place.nRow;
         ++nRows;
     }
-    void SetPackageCell(std::wstring_view, int, int) override {}
-    void ScrollOneRow(bool) override {}
+    void SetClientCount(int) override {}
     int GetCheck(int) override { return 1; }
     void PostServerStopped() override {}
 };

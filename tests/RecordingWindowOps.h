@@ -3,11 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "RowTexts.h"
 #include "WindowOps.h"
 
 // A WindowOps that records every call, in order, from whichever thread makes it, and lets a
@@ -20,6 +22,8 @@ struct WindowOp {
     int nColumn = 0;  // SetCell
     bool bMeasureStep = false;
     std::wstring text;
+    PackageSender sender;       // InsertItem: who sent the row's package
+    std::int64_t nArrivalMs = 0;  // InsertItem: when its last byte came
 };
 
 class RecordingWindowOps : public WindowOps {
@@ -28,28 +32,35 @@ public:
 
     void SetWindowText(int nId, std::wstring_view text) override
     {
-        Record({WindowOp::SetText, nId, 0, 0, false, std::wstring(text)});
+        Record({WindowOp::SetText, nId, 0, 0, false, std::wstring(text), {}, 0});
     }
-    void DeleteItem(int nRow) override { Record({WindowOp::DeleteItem, 0, nRow, 0, false, {}}); }
-    void InsertItem(int nRow) override { Record({WindowOp::InsertItem, 0, nRow, 0, false, {}}); }
-    void SetPackageCell(std::wstring_view text, int nRow, int nColumn) override
+    // Recorded as the table operations it stands for, so the table can be replayed.
+    void AppendPackageRow(const PackageRecord& record, const PackageRowPlace& place) override
     {
-        Record({WindowOp::SetCell, 0, nRow, nColumn, false, std::wstring(text)});
+        if (place.bDropOldest)
+            Record({WindowOp::DeleteItem, 0, 0, 0, false, {}, {}, 0});
+        Record({WindowOp::InsertItem, 0, place.nRow, 0, false, {}, record.sender,
+                record.nArrivalMs});
+        wchar_t pTempBuf[kTextBufSize];
+        for (int nColumn = 0; nColumn < kColumnCount; ++nColumn) {
+            const std::size_t nLen = RenderRecordCell(pTempBuf, nColumn, record);
+            Record({WindowOp::SetCell, 0, place.nRow, nColumn, false,
+                    std::wstring(pTempBuf, nLen), {}, 0});
+        }
+        Record({WindowOp::Scroll, 0, 0, 0, place.bFirstRow, {}, {}, 0});
     }
-    void ScrollOneRow(bool bMeasureStep) override
-    {
-        Record({WindowOp::Scroll, 0, 0, 0, bMeasureStep, {}});
-    }
+    void SetClientCount(int nClients) override { m_nClients = nClients; }
     int GetCheck(int nId) override
     {
         // Read before recording, so a test that sees the call also knows the state it got.
         const int nCheck = nId == IDC_CHECK_RESPONSE ? m_nCheck.load() : 0;
-        Record({WindowOp::GetCheck, nId, 0, 0, false, {}});
+        Record({WindowOp::GetCheck, nId, 0, 0, false, {}, {}, 0});
         return nCheck;
     }
-    void PostServerStopped() override { Record({WindowOp::Stopped, 0, 0, 0, false, {}}); }
+    void PostServerStopped() override { Record({WindowOp::Stopped, 0, 0, 0, false, {}, {}, 0}); }
 
     void SetCheck(int nCheck) { m_nCheck = nCheck; }
+    int ClientCount() const { return m_nClients; }
 
     Ops Snapshot() const
     {
@@ -116,4 +127,5 @@ private:
     mutable std::condition_variable m_changed;
     Ops m_ops;
     std::atomic<int> m_nCheck{0};
+    std::atomic<int> m_nClients{0};
 };

@@ -5,6 +5,9 @@
 
 #include <array>
 #include <string>
+#include <vector>
+
+#include "LoopbackClient.h"
 
 #include "WindowOps.h"
 
@@ -32,19 +35,39 @@ void AppendTestRow(Table& table, int& nRow, const std::array<QString, 8>& texts)
     ++nRow;
 }
 
-// The same through the worker's interface, which takes wide texts.
-class WideOps {
+// Package rows appended through the worker's interface: test package `nIndex` is type 1,
+// tagged "tag", package nIndex % 3 + 1 of 3, with `data`.
+class RecordOps {
 public:
-    explicit WideOps(WindowOps& ops) : m_ops(ops) {}
-    void DeleteItem(int nRow) { m_ops.DeleteItem(nRow); }
-    void InsertItem(int nRow) { m_ops.InsertItem(nRow); }
-    void ScrollOneRow(bool bMeasureStep) { m_ops.ScrollOneRow(bMeasureStep); }
-    void SetPackageCell(const QString& text, int nRow, int nColumn)
+    explicit RecordOps(WindowOps& ops) : m_ops(ops) {}
+    void AppendRow(int& nRow, int nIndex, const std::vector<unsigned char>& data = {})
     {
-        const std::wstring wide = text.toStdWString();
-        m_ops.SetPackageCell(wide, nRow, nColumn);
+        const std::vector<unsigned char> bytes =
+            MakePackage(1, "tag", 3, static_cast<std::uint16_t>(nIndex % 3 + 1), data);
+        PackageRecord record;
+        record.nPackageIndex = nIndex;
+        record.sender = PackageSender{0x7F000001, 4000};
+        record.pBytes = bytes.data();
+        PackageRowPlace place;
+        if (nRow > 250) {
+            place.bDropOldest = true;
+            nRow = 250;
+        }
+        place.nRow = nRow;
+        place.bFirstRow = nRow == 0;
+        m_ops.AppendPackageRow(record, place);
+        ++nRow;
     }
 
 private:
     WindowOps& m_ops;
 };
+
+// The data column's text of `data`.
+inline QString HexText(const std::vector<unsigned char>& data)
+{
+    QString text;
+    for (unsigned char b : data)
+        text += QString::asprintf("<%02X>", b);
+    return text;
+}

@@ -52,11 +52,13 @@ TEST(PackageReader, ReadsWholePackagesHoweverTheStreamIsSplit)
         PackageRowAppender appender(ops);
         ReadAhead ahead;
         unsigned char buf[kBufSize];
-        wchar_t pTempBuf[kTextBufSize];
         int nError = -1;
         for (int nIndex = 1; nIndex <= 3; ++nIndex) {
             ASSERT_EQ(ReadPackage(source, ahead, buf, 1000, &nError), ReadResult::Package);
-            appender.Append(pTempBuf, nIndex, buf);
+            PackageRecord record;
+            record.nPackageIndex = nIndex;
+            record.pBytes = buf;
+            appender.Append(record);
         }
         EXPECT_EQ(ReadPackage(source, ahead, buf, 1000, &nError), ReadResult::PeerClosed);
         EXPECT_EQ(nError, 0);

@@ -27,10 +27,10 @@ struct StoppedView {
 };
 
 // Counts the worker's calls, so a test can see how far a held-back worker got.
-class CountingOps : public WideOps {
+class CountingOps : public RecordOps {
 public:
     CountingOps(WindowOps& ops, std::atomic<int>& nCalls)
-        : WideOps(ops), m_ops(ops), m_nCalls(nCalls)
+        : RecordOps(ops), m_ops(ops), m_nCalls(nCalls)
     {
     }
     void SetWindowText(int nId, const std::wstring& text)
@@ -38,12 +38,9 @@ public:
         m_ops.SetWindowText(nId, text);
         ++m_nCalls;
     }
-    void DeleteItem(int nRow) { WideOps::DeleteItem(nRow); ++m_nCalls; }
-    void InsertItem(int nRow) { WideOps::InsertItem(nRow); ++m_nCalls; }
-    void ScrollOneRow(bool b) { WideOps::ScrollOneRow(b); ++m_nCalls; }
-    void SetPackageCell(const QString& text, int nRow, int nColumn)
+    void AppendRow(int& nRow, int nIndex, const std::vector<unsigned char>& data)
     {
-        WideOps::SetPackageCell(text, nRow, nColumn);
+        RecordOps::AppendRow(nRow, nIndex, data);
         ++m_nCalls;
     }
 
@@ -85,17 +82,17 @@ protected:
         m_view.strInterval = m_staticInterval.text();
     }
 
-    // A run of `nPackages` rows between two status texts, `strWide` in the data of the first.
-    void StartRun(int nPackages, const QString& strWide)
+    // A run of `nPackages` rows between two status texts, `wide` the data of the first.
+    void StartRun(int nPackages, const std::vector<unsigned char>& wide)
     {
-        m_worker = std::thread([this, nPackages, strWide] {
+        m_worker = std::thread([this, nPackages, wide] {
             CountingOps ops(*m_pOps, m_nCalls);
             ops.SetWindowText(IDC_STATIC_STATUS, L"Status: Client connected from 127.0.0.1:4000");
             int nRow = 0;
             for (int nIndex = 1; nIndex <= nPackages; ++nIndex) {
                 ops.SetWindowText(IDC_STATIC_INTERVAL,
                                   L"Interval: " + std::to_wstring(nIndex) + L"ms");
-                AppendTestRow(ops, nRow, TestRowTexts(nIndex, nIndex == 1 ? strWide : QString()));
+                ops.AppendRow(nRow, nIndex, nIndex == 1 ? wide : std::vector<unsigned char>());
             }
             ops.SetWindowText(IDC_STATIC_STATUS, L"Status: Disconnected.");
             m_pOps->PostServerStopped();
@@ -116,7 +113,7 @@ protected:
         return true;
     }
 
-    void ExpectWholeRun(int nPackages, const QString& strWide)
+    void ExpectWholeRun(int nPackages, const std::vector<unsigned char>& wide)
     {
         ASSERT_TRUE(QTest::qWaitFor([this] { return m_view.nStopped > 0; }, 20000));
         m_worker.join();
@@ -129,7 +126,7 @@ protected:
         EXPECT_EQ(m_nTakenIn, nPackages);
         // The wide text's row left the table long ago; its width stays, measured as the
         // table measures.
-        EXPECT_EQ(m_table.GetColumnWidth(7), m_table.GetTextWidth(strWide));
+        EXPECT_EQ(m_table.GetColumnWidth(7), m_table.GetTextWidth(HexText(wide)));
     }
 
     CPackageTable m_table;
@@ -146,34 +143,33 @@ protected:
 
 TEST_F(QtWindowOpsTest, CallsAreAppliedInOrderAndStoppedComesAfterThem)
 {
-    const QString strWide(120, 'M');
-    StartRun(400, strWide);
-    ExpectWholeRun(400, strWide);
+    const std::vector<unsigned char> wide(30, 0xDB);
+    StartRun(400, wide);
+    ExpectWholeRun(400, wide);
 }
 
 TEST_F(QtWindowOpsTest, FullQueueHoldsTheWorkerBackAndLosesNothing)
 {
     const int nCapacity = static_cast<int>(QtWindowOps::kQueueCapacity);
     const int nPackages = 3 * nCapacity / 4;
-    const QString strWide(90, 'W');
-    StartRun(nPackages, strWide);
+    const std::vector<unsigned char> wide(22, 0x57);
+    StartRun(nPackages, wide);
     // Nothing is taken from the queue meanwhile, so the worker stops at the bound. The
     // queue holds the first status text, then two entries per package: its interval text
-    // and its whole row. So the worker is held at the scroll that ends package
-    // nCapacity / 2. Each package makes 12 calls (the interval, the deletion of row 0, the
-    // insertion, eight cells, the scroll), the first 251 no deletion.
-    const int nHeldAt = 1 + 12 * (nCapacity / 2) - 251 - 1;
+    // and its whole row, one call each. So the worker is held at the row of package
+    // nCapacity / 2, with as many calls made as the queue has entries.
+    const int nHeldAt = nCapacity;
     ASSERT_TRUE(WaitWithoutEvents([&] { return m_nCalls.load() >= nHeldAt; }));
     EXPECT_EQ(m_nCalls.load(), nHeldAt);
     EXPECT_FALSE(m_bDone);
-    ExpectWholeRun(nPackages, strWide);
+    ExpectWholeRun(nPackages, wide);
 }
 
 TEST_F(QtWindowOpsTest, DetachReleasesAHeldBackWorkerAndAppliesNothingMore)
 {
-    StartRun(3 * static_cast<int>(QtWindowOps::kQueueCapacity) / 4, "x");
+    StartRun(3 * static_cast<int>(QtWindowOps::kQueueCapacity) / 4, {0x01});
     ASSERT_TRUE(WaitWithoutEvents([&] {
-        return m_nCalls.load() >= static_cast<int>(QtWindowOps::kQueueCapacity) * 5;
+        return m_nCalls.load() >= static_cast<int>(QtWindowOps::kQueueCapacity);
     }));
     m_pOps->Detach();
     ASSERT_TRUE(WaitWithoutEvents([&] { return m_bDone.load(); }));

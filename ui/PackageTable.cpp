@@ -19,7 +19,7 @@ void CPackageTable::SetUp(const QFont& dialogFont)
     m_font = dialogFont;
     SetUpStyles();
     setShowGrid(true);
-    for (int nColumn = 0; nColumn < kPackageColumnCount; ++nColumn)
+    for (int nColumn = 0; nColumn < kColumnCount; ++nColumn)
         SetColumnWidth(nColumn, GetTextWidth(CPackageTableModel::Heading(nColumn)));
 }
 

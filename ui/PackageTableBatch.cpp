@@ -53,7 +53,7 @@ CPackageTableBatch::TailRow* CPackageTableBatch::InsertTail(int nRow)
 void CPackageTableBatch::InsertRow(int nRow, const char16_t* pText, const int* pLengths,
                                    const int* pWidths, int nCells)
 {
-    nCells = std::clamp(nCells, 0, kPackageColumnCount);
+    nCells = std::clamp(nCells, 0, kColumnCount);
     TailRow* pRow = InsertTail(nRow);
     if (pRow == nullptr) {
         for (int nColumn = 0; nColumn < nCells; ++nColumn) {
@@ -96,7 +96,7 @@ void CPackageTableBatch::TakeTexts()
 
 void CPackageTableBatch::SetPackageCell(QString&& text, int nRow, int nColumn, int nWidth)
 {
-    if (nColumn < 0 || nColumn >= kPackageColumnCount || nRow < 0)
+    if (nColumn < 0 || nColumn >= kColumnCount || nRow < 0)
         return;
     m_widths[nColumn] = std::max(m_widths[nColumn], nWidth);
     const int nLeft = ModelRowsLeft();
@@ -134,7 +134,7 @@ void CPackageTableBatch::Commit()
     m_committed.clear();
     m_nFrontDeleted = 0;
     m_nInserted = 0;
-    for (int nColumn = 0; nColumn < kPackageColumnCount; ++nColumn) {
+    for (int nColumn = 0; nColumn < kColumnCount; ++nColumn) {
         m_table.WidenColumn(nColumn, m_widths[nColumn]);
         m_widths[nColumn] = 0;
     }

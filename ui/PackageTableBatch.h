@@ -38,7 +38,7 @@ private:
     struct TailRow {
         PackageRow texts;
         const char16_t* pPending = nullptr;  // the first nPending cells, not yet in `texts`
-        std::array<int, kPackageColumnCount> lengths{};
+        std::array<int, kColumnCount> lengths{};
         int nPending = 0;
     };
 
@@ -54,6 +54,6 @@ private:
     CRowRing<TailRow> m_tail;
     std::vector<PackageRow> m_committed;
     int m_nInserted = 0;
-    std::array<int, kPackageColumnCount> m_widths{};
+    std::array<int, kColumnCount> m_widths{};
     int m_nScrollSteps = 0;
 };

@@ -2,17 +2,11 @@
 
 #include <algorithm>
 
-namespace {
-const char* const kHeadings[kPackageColumnCount] = {
-    "Index",        "Type",          "Total length of package", "Tag name",
-    "Total package", "Current package", "Length of data",       "Data in hex"};
-}
-
 QString CPackageTableModel::Heading(int nColumn)
 {
-    if (nColumn < 0 || nColumn >= kPackageColumnCount)
+    if (nColumn < 0 || nColumn >= kColumnCount)
         return {};
-    return QString::fromLatin1(kHeadings[nColumn]);
+    return QString::fromLatin1(kColumnHeadings[nColumn]);
 }
 
 int CPackageTableModel::rowCount(const QModelIndex& parent) const
@@ -22,7 +16,7 @@ int CPackageTableModel::rowCount(const QModelIndex& parent) const
 
 int CPackageTableModel::columnCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : kPackageColumnCount;
+    return parent.isValid() ? 0 : kColumnCount;
 }
 
 QVariant CPackageTableModel::data(const QModelIndex& index, int role) const
@@ -37,7 +31,7 @@ QVariant CPackageTableModel::data(const QModelIndex& index, int role) const
 QVariant CPackageTableModel::headerData(int nSection, Qt::Orientation orientation,
                                         int role) const
 {
-    if (orientation != Qt::Horizontal || nSection < 0 || nSection >= kPackageColumnCount)
+    if (orientation != Qt::Horizontal || nSection < 0 || nSection >= kColumnCount)
         return {};
     if (role == Qt::DisplayRole)
         return Heading(nSection);
@@ -126,5 +120,5 @@ void CPackageTableModel::AppendRows(std::vector<PackageRow>& rows, int nTakenIn)
 
 bool CPackageTableModel::IsCell(int nRow, int nColumn) const
 {
-    return nRow >= 0 && nRow < rowCount() && nColumn >= 0 && nColumn < kPackageColumnCount;
+    return nRow >= 0 && nRow < rowCount() && nColumn >= 0 && nColumn < kColumnCount;
 }

@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "RowRing.h"
+#include "RowTexts.h"
 
-inline constexpr int kPackageColumnCount = 8;
-
-using PackageRow = std::array<QString, kPackageColumnCount>;
+using PackageRow = std::array<QString, kColumnCount>;
 
 // The rows of the package table: texts only, eight columns, headings fixed. The first cell of
 // a row accepts an in-place edit but keeps its text.

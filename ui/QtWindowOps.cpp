@@ -67,63 +67,36 @@ void QtWindowOps::SetWindowText(int nId, std::wstring_view text)
     QueuedWindowOp op;
     op.kind = QueuedWindowOp::Kind::SetWindowText;
     op.nA = nId;
-    PushWithText(op, text, false);
-}
-
-// Queues a call that carries one text, after any staged row; a cell text is measured too.
-void QtWindowOps::PushWithText(QueuedWindowOp& op, std::wstring_view text, bool bMeasure)
-{
-    PushRow();
     m_strText.clear();
     AppendUtf16(m_strText, text);
     op.lengths[0] = static_cast<int>(m_strText.size());
-    if (bMeasure)
-        op.widths[0] = m_meter.GetTextWidth(QStringView(m_strText.data(), m_strText.size()));
     Push(op, m_strText);
 }
 
-void QtWindowOps::DeleteItem(int nRow)
+// The eight texts go into the queue one after another, each measured as it is rendered.
+void QtWindowOps::AppendPackageRow(const PackageRecord& record, const PackageRowPlace& place)
 {
-    PushRow();
-    StageRow();
-    m_row.bDelete = true;
-    m_row.nDeleteRow = nRow;
-}
-
-void QtWindowOps::InsertItem(int nRow)
-{
-    if (m_bRowStaged && m_row.bInsert)
-        PushRow();
-    if (!m_bRowStaged)
-        StageRow();
-    m_row.bInsert = true;
-    m_row.nA = nRow;
-}
-
-void QtWindowOps::SetPackageCell(std::wstring_view text, int nRow, int nColumn)
-{
-    if (ContinuesRow(nRow, nColumn)) {
-        const std::size_t nBegin = m_strRowText.size();
-        AppendUtf16(m_strRowText, text);
-        const QStringView cell(m_strRowText.data() + nBegin, m_strRowText.size() - nBegin);
-        m_row.lengths[nColumn] = static_cast<int>(cell.size());
-        m_row.widths[nColumn] = m_meter.GetTextWidth(cell);
-        ++m_row.nCells;
-        return;
-    }
     QueuedWindowOp op;
-    op.kind = QueuedWindowOp::Kind::SetPackageCell;
-    op.nA = nRow;
-    op.nB = nColumn;
-    PushWithText(op, text, true);
+    op.kind = QueuedWindowOp::Kind::PackageRow;
+    op.bDelete = place.bDropOldest;
+    op.bInsert = true;
+    op.nA = place.nRow;
+    op.nCells = kColumnCount;
+    op.nScroll = place.bFirstRow ? 2 : 1;
+    m_strText.clear();
+    for (int nColumn = 0; nColumn < kColumnCount; ++nColumn) {
+        const std::size_t nBegin = m_strText.size();
+        const std::size_t nLen = RenderRecordCell(pTempBuf, nColumn, record);
+        AppendUtf16(m_strText, std::wstring_view(pTempBuf, nLen));
+        const QStringView cell(m_strText.data() + nBegin, m_strText.size() - nBegin);
+        op.lengths[nColumn] = static_cast<int>(cell.size());
+        op.widths[nColumn] = m_meter.GetTextWidth(cell);
+    }
+    Push(op, m_strText);
 }
 
-void QtWindowOps::ScrollOneRow(bool bMeasureStep)
+void QtWindowOps::SetClientCount(int)
 {
-    if (!m_bRowStaged)
-        StageRow();
-    m_row.nScroll = bMeasureStep ? 2 : 1;
-    PushRow();
 }
 
 int QtWindowOps::GetCheck(int nId)
@@ -133,31 +106,7 @@ int QtWindowOps::GetCheck(int nId)
 
 void QtWindowOps::PostServerStopped()
 {
-    PushRow();
     Push({}, {});
-}
-
-bool QtWindowOps::ContinuesRow(int nRow, int nColumn) const
-{
-    return m_bRowStaged && m_row.bInsert && m_row.nA == nRow &&
-           m_row.nCells == nColumn && nColumn < kPackageColumnCount;
-}
-
-void QtWindowOps::StageRow()
-{
-    m_row = QueuedWindowOp{};
-    m_row.kind = QueuedWindowOp::Kind::PackageRow;
-    m_strRowText.clear();
-    m_bRowStaged = true;
-}
-
-void QtWindowOps::PushRow()
-{
-    if (!m_bRowStaged)
-        return;
-    m_bRowStaged = false;
-    Push(m_row, m_strRowText);
-    m_row = QueuedWindowOp{};
 }
 
 void QtWindowOps::Push(const QueuedWindowOp& op, std::u16string_view text)
@@ -250,10 +199,6 @@ void QtWindowOps::Apply(const QueuedWindowOp& op)
             m_batch.InsertRow(op.nA, pText, op.lengths.data(), op.widths.data(), op.nCells);
         if (op.nScroll != 0)
             m_batch.ScrollOneRow(op.nScroll == 2);
-        break;
-    case QueuedWindowOp::Kind::SetPackageCell:
-        m_batch.SetPackageCell(QString(reinterpret_cast<const QChar*>(pText), op.lengths[0]),
-                               op.nA, op.nB, op.widths[0]);
         break;
     case QueuedWindowOp::Kind::ServerStopped:
         CommitBatch();

@@ -38,10 +38,8 @@ public:
 
     // Worker thread.
     void SetWindowText(int nId, std::wstring_view text) override;
-    void DeleteItem(int nRow) override;
-    void InsertItem(int nRow) override;
-    void SetPackageCell(std::wstring_view text, int nRow, int nColumn) override;
-    void ScrollOneRow(bool bMeasureStep) override;
+    void AppendPackageRow(const PackageRecord& record, const PackageRowPlace& place) override;
+    void SetClientCount(int nClients) override;
     int GetCheck(int nId) override;
     void PostServerStopped() override;
 
@@ -62,13 +60,7 @@ private:
     // Entries applied between two looks at the budget.
     static constexpr std::size_t kSliceOps = 128;
 
-    // Worker thread: a package row is staged here and queued at its scroll, or at the first
-    // call that does not continue it, so the order of calls is kept.
-    bool ContinuesRow(int nRow, int nColumn) const;
-    void StageRow();
-    void PushRow();
     void Push(const QueuedWindowOp& op, std::u16string_view text);
-    void PushWithText(QueuedWindowOp& op, std::wstring_view text, bool bMeasure);
 
     void OnBatchBegun();
     void ScheduleFlush();
@@ -88,9 +80,7 @@ private:
     Wakeup m_wakeup;
     // Worker thread only.
     CCellWidthMeter m_meter;
-    QueuedWindowOp m_row;
-    bool m_bRowStaged = false;
-    std::u16string m_strRowText;
+    wchar_t pTempBuf[kTextBufSize];
     std::u16string m_strText;
 
     // GUI thread only.

@@ -12,10 +12,9 @@
 // One window operation of the worker, or a whole package row, carried to the GUI thread.
 // Texts stay in the batch's text store until the GUI thread knows which ones it shows.
 struct QueuedWindowOp {
-    enum class Kind { SetWindowText, PackageRow, SetPackageCell, ServerStopped };
+    enum class Kind { SetWindowText, PackageRow, ServerStopped };
     Kind kind = Kind::ServerStopped;
     int nA = 0;  // control identifier, or the row inserted or set
-    int nB = 0;  // SetPackageCell: the column
     // PackageRow: an optional DeleteItem(nDeleteRow), an optional InsertItem(nA), the first
     // nCells cells of row nA in column order, and an optional scroll (2: step measured first).
     bool bDelete = false;
@@ -24,8 +23,8 @@ struct QueuedWindowOp {
     int nCells = 0;
     int nScroll = 0;
     std::size_t nTextBegin = 0;  // the texts, one after another, in WindowOpBatch::text
-    std::array<int, kPackageColumnCount> lengths{};
-    std::array<int, kPackageColumnCount> widths{};  // measured widths of the cell texts
+    std::array<int, kColumnCount> lengths{};
+    std::array<int, kColumnCount> widths{};  // measured widths of the cell texts
 };
 
 struct WindowOpBatch {

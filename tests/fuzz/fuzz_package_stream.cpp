@@ -58,22 +58,20 @@ private:
 class RowCheckOps : public WindowOps {
 public:
     std::array<std::wstring, kColumnCount> cells;
+    wchar_t pTempBuf[kTextBufSize];
 
     void SetWindowText(int, std::wstring_view) override {}
-    void DeleteItem(int nRow) override { Require(nRow == 0, "a row other than the oldest deleted"); }
-    void InsertItem(int nRow) override
+    void AppendPackageRow(const PackageRecord& record, const PackageRowPlace& place) override
     {
-        Require(nRow >= 0 && nRow <= 250, "row out of the table's range");
-        for (auto& cell : cells)
-            cell.clear();
+        Require(place.nRow >= 0 && place.nRow <= 250, "row out of the table's range");
+        Require(!place.bDropOldest || place.nRow == 250, "the oldest row dropped too early");
+        for (int nColumn = 0; nColumn < kColumnCount; ++nColumn) {
+            const std::size_t nLen = RenderRecordCell(pTempBuf, nColumn, record);
+            Require(nLen < kTextBufSize, "cell text longer than its buffer");
+            cells[static_cast<std::size_t>(nColumn)].assign(pTempBuf, nLen);
+        }
     }
-    void SetPackageCell(std::wstring_view text, int, int nColumn) override
-    {
-        Require(nColumn >= 0 && nColumn < kColumnCount, "column out of range");
-        Require(text.size() < kTextBufSize, "cell text longer than its buffer");
-        cells[static_cast<std::size_t>(nColumn)] = text;
-    }
-    void ScrollOneRow(bool) override {}
+    void SetClientCount(int) override {}
     int GetCheck(int) override { return 0; }
     void PostServerStopped() override {}
 };
@@ -124,7 +122,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     static ReadAhead ahead;
     ahead.Reset();
     unsigned char buf[kBufSize];
-    wchar_t pTempBuf[kTextBufSize];
     RowCheckOps ops;
     PackageRowAppender appender(ops);
     int nPackageIndex = 0;
@@ -144,7 +141,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         }
         Require(bWhole, "a package was read from a stream that had no whole one");
         ++nPackageIndex;
-        appender.Append(pTempBuf, nPackageIndex, buf);
+        PackageRecord record;
+        record.nPackageIndex = nPackageIndex;
+        record.pBytes = buf;
+        appender.Append(record);
         Require(ops.cells == ExpectedRow(pStream + nPos, nPackageIndex), "row texts differ");
         nPos += kHeaderSize + Le16(pStream + nPos + 22);
         const std::size_t nTaken = nStream - source.Remaining() - static_cast<std::size_t>(ahead.Buffered());

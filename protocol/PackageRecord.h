@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "PackageHeader.h"
+
+// Who sent a package: an IPv4 address and port, both in host byte order.
+struct PackageSender {
+    std::uint32_t nAddress = 0;
+    std::uint16_t nPort = 0;
+};
+
+// One received package with its provenance, as it travels from the worker to whatever shows
+// it. `pBytes` points at the 24 header bytes followed by the kept data bytes (at most
+// kMaxDataInBuf of the header's dataLength); the bytes belong to the caller and are only
+// valid during the call that hands the record over.
+struct PackageRecord {
+    int nPackageIndex = 0;
+    PackageSender sender;
+    std::int64_t nArrivalMs = 0;  // wall-clock milliseconds since the epoch of its last byte
+    const unsigned char* pBytes = nullptr;
+
+    PackageHeader Header() const { return DecodePackageHeader(pBytes); }
+    std::uint16_t DataLength() const;
+    // The data bytes that were kept: min(dataLength, kMaxDataInBuf).
+    std::size_t KeptDataLength() const;
+    const unsigned char* Data() const { return pBytes + kHeaderSize; }
+};
+
+// Renders cell `nColumn` of the record's row into `pTempBuf` (kTextBufSize wide characters)
+// as RenderPackageCell does; returns the text's length.
+std::size_t RenderRecordCell(wchar_t* pTempBuf, int nColumn, const PackageRecord& record);
+
+// "127.0.0.1:45174".
+std::string SenderText(const PackageSender& sender);

@@ -1,0 +1,128 @@
+#include "RowExport.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "PackageRecord.h"
+#include "RowTexts.h"
+
+namespace {
+
+void AppendUtf8(std::string& out, char32_t c)
+{
+    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
+        c = 0xFFFD;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+struct LocalMs {
+    std::tm tm{};
+    int nMs = 0;
+};
+
+LocalMs ToLocal(std::int64_t nMs)
+{
+    LocalMs local;
+    std::int64_t nSeconds = nMs / 1000;
+    local.nMs = static_cast<int>(nMs % 1000);
+    if (local.nMs < 0) {
+        local.nMs += 1000;
+        --nSeconds;
+    }
+    const std::time_t t = static_cast<std::time_t>(nSeconds);
+    ::localtime_r(&t, &local.tm);
+    return local;
+}
+
+std::string FormatLocal(std::int64_t nMs, const char* pszFormat)
+{
+    const LocalMs local = ToLocal(nMs);
+    char szDate[64];
+    std::strftime(szDate, sizeof szDate, pszFormat, &local.tm);
+    char szMs[8];
+    std::snprintf(szMs, sizeof szMs, ".%03d", local.nMs);
+    return std::string(szDate) + szMs;
+}
+
+}  // namespace
+
+std::string Utf8FromWide(std::wstring_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const wchar_t wc : text)
+        AppendUtf8(out, static_cast<char32_t>(wc));
+    return out;
+}
+
+std::string ArrivalTimeText(std::int64_t nMs)
+{
+    return FormatLocal(nMs, "%Y-%m-%d %H:%M:%S");
+}
+
+std::string ArrivalTimeIso(std::int64_t nMs)
+{
+    const LocalMs local = ToLocal(nMs);
+    const long nOffset = local.tm.tm_gmtoff / 60;
+    const long nAbs = nOffset < 0 ? -nOffset : nOffset;
+    char szZone[32];
+    std::snprintf(szZone, sizeof szZone, "%c%02ld:%02ld", nOffset < 0 ? '-' : '+', nAbs / 60,
+                  nAbs % 60);
+    return FormatLocal(nMs, "%Y-%m-%dT%H:%M:%S") + szZone;
+}
+
+void AppendCsvField(std::string& line, std::string_view utf8)
+{
+    if (utf8.find_first_of(",\"\r\n") == std::string_view::npos) {
+        line += utf8;
+        return;
+    }
+    line += '"';
+    for (const char c : utf8) {
+        if (c == '"')
+            line += '"';
+        line += c;
+    }
+    line += '"';
+}
+
+std::string CsvHeadingLine()
+{
+    std::string line;
+    for (int nColumn = 0; nColumn < kColumnCount; ++nColumn) {
+        AppendCsvField(line, kColumnHeadings[nColumn]);
+        line += ',';
+    }
+    line += "Sender,Arrival time\r\n";
+    return line;
+}
+
+std::string CsvRecordLine(const PackageRecord& record)
+{
+    static thread_local wchar_t pTempBuf[kTextBufSize];
+    std::string line;
+    for (int nColumn = 0; nColumn < kColumnCount; ++nColumn) {
+        const std::size_t nLen = RenderRecordCell(pTempBuf, nColumn, record);
+        AppendCsvField(line, Utf8FromWide(std::wstring_view(pTempBuf, nLen)));
+        line += ',';
+    }
+    AppendCsvField(line, SenderText(record.sender));
+    line += ',';
+    AppendCsvField(line, ArrivalTimeIso(record.nArrivalMs));
+    line += "\r\n";
+    return line;
+}

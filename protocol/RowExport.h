@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct PackageRecord;
+
+// Texts of a package row outside the table: the cells as UTF-8, the arrival time, and the
+// CSV lines that "Save Rows As..." and the console's csv format both write.
+
+// The cell text as UTF-8, unescaped (the tag's bytes are Latin-1 characters).
+std::string Utf8FromWide(std::wstring_view text);
+
+// Local time: "2026-12-21 11:28:54.123".
+std::string ArrivalTimeText(std::int64_t nMs);
+// ISO 8601, local time with its offset: "2026-12-21T11:28:54.123+01:00".
+std::string ArrivalTimeIso(std::int64_t nMs);
+
+// RFC 4180: a field holding a comma, a double quote, CR or LF is quoted, its quotes doubled.
+void AppendCsvField(std::string& line, std::string_view utf8);
+// The eight column headings, then "Sender" and "Arrival time"; ends with CRLF.
+std::string CsvHeadingLine();
+// The eight cell texts, the sender and the ISO arrival time; ends with CRLF.
+std::string CsvRecordLine(const PackageRecord& record);

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// One client connection as a capture sees it: both ends, IPv4 addresses and ports in host
+// byte order, and a number that no other connection of the process has.
+struct CaptureConnection {
+    std::uint64_t nId = 0;
+    std::uint32_t nClientAddress = 0;
+    std::uint16_t nClientPort = 0;
+    std::uint32_t nServerAddress = 0;
+    std::uint16_t nServerPort = 0;
+};
+
+// How a connection ended, as seen on the wire.
+enum class CaptureClose {
+    PeerClosed,    // the client's FIN, then the server's
+    PeerReset,     // the client's RST
+    ServerClosed,  // the server closed first: its FIN
+};
+
+// What the worker tells a recording of the traffic, on the worker thread, in wire order.
+// Times are wall-clock microseconds since the epoch. A connection may show up first in any
+// call (recording can begin while it is open).
+class CaptureSink {
+public:
+    virtual ~CaptureSink() = default;
+    virtual void Opened(const CaptureConnection& conn, std::int64_t nTimeUs) = 0;
+    virtual void Received(const CaptureConnection& conn, const unsigned char* pData,
+                          std::size_t nSize, std::int64_t nTimeUs) = 0;
+    virtual void Sent(const CaptureConnection& conn, const unsigned char* pData,
+                      std::size_t nSize, std::int64_t nTimeUs) = 0;
+    virtual void Closed(const CaptureConnection& conn, CaptureClose how, std::int64_t nTimeUs) = 0;
+};
