@@ -6,28 +6,47 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-PACKAGES=(cmake make g++ pkg-config qt6-base-dev libgl-dev libxkbcommon-dev fonts-dejavu-core
-          libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev)
+# What each mode needs: the program itself; then the tests (GoogleTest, clang for fuzzing,
+# tshark and text2pcap for the captures); then the benchmarks, which the test build compiles too.
+RUN_PACKAGES=(cmake make g++ pkg-config qt6-base-dev libgl-dev libxkbcommon-dev fonts-dejavu-core
+              libpcap-dev nlohmann-json3-dev)
+TEST_PACKAGES=(libgtest-dev libgmock-dev clang libclang-rt-14-dev tshark wireshark-common)
+BENCH_PACKAGES=(libbenchmark-dev)
 JOBS=$(nproc)
 
+# step TEXT: says what comes next.
+step() {
+    echo "--- $*"
+}
+
+# install_missing PACKAGE...
 install_missing() {
     local missing=()
-    for p in "${PACKAGES[@]}"; do
+    for p in "$@"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return
     local sudo=()
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    echo "Installing: ${missing[*]}"
+    step "installing: ${missing[*]}"
     "${sudo[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# build DIR [cmake options...]
+# build DIR [cmake options...] [-- targets...]
 build() {
     local dir=$1; shift
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-    cmake --build "$dir" -j "$JOBS"
+    local options=() targets=()
+    while [ $# -gt 0 ] && [ "$1" != "--" ]; do options+=("$1"); shift; done
+    [ $# -gt 0 ] && shift && targets=("$@")
+    step "configuring $dir"
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
+    step "building $dir${targets[*]:+ (${targets[*]})}"
+    if [ ${#targets[@]} -gt 0 ]; then
+        cmake --build "$dir" -j "$JOBS" --target "${targets[@]}"
+    else
+        cmake --build "$dir" -j "$JOBS"
+    fi
 }
 
 run_tests() {
@@ -46,7 +65,7 @@ stage() {
 }
 
 test_plain() {
-    build build
+    build build -DTOLVANE_TESTS=ON -DTOLVANE_BENCH=ON
     ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 600
 }
 
@@ -72,10 +91,19 @@ test_fuzz() {
         -artifact_prefix=build-fuzz/ build-fuzz/corpus tests/fuzz/corpus
 }
 
-install_missing
 case "${1:-}" in
-    run)   build build && exec ./build/tolvane ;;
-    test)  run_tests ;;
-    bench) build build && exec ./build/tolvane-bench "${@:2}" ;;
-    *)     echo "usage: $0 run|test|bench" >&2; exit 2 ;;
+    run)
+        install_missing "${RUN_PACKAGES[@]}"
+        build build -DTOLVANE_TESTS=OFF -DTOLVANE_BENCH=OFF -- tolvane
+        step "starting build/tolvane"
+        exec ./build/tolvane ;;
+    test)
+        install_missing "${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
+        run_tests ;;
+    bench)
+        install_missing "${RUN_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
+        build build -DTOLVANE_TESTS=OFF -DTOLVANE_BENCH=ON -- tolvane-bench tolvane-send tolvane
+        step "starting build/tolvane-bench"
+        exec ./build/tolvane-bench "${@:2}" ;;
+    *)  echo "usage: $0 run|test|bench" >&2; exit 2 ;;
 esac
