@@ -105,6 +105,13 @@ TEST_F(ErrorLogTest, LogSocketErrorReturnsTheCodeAndStampsTheCurrentTime)
     EXPECT_TRUE(std::regex_match(ReadLog(), entry)) << ReadLog();
 }
 
+TEST_F(ErrorLogTest, MessageEntryGetsItsLineBreakAndTheEmptyLine)
+{
+    LogErrorMessage("Out-of-band data received");
+    const std::regex entry(R"(\d\d/\d\d \d\d:\d\d:\d\d Out-of-band data received\n\n)");
+    EXPECT_TRUE(std::regex_match(ReadLog(), entry)) << ReadLog();
+}
+
 // Runs `call` in a child process that is killed after `nSeconds`; true when the call
 // returned and the child exited with 0.
 bool ReturnsInTime(const std::function<void()>& call, unsigned nSeconds)
