@@ -215,12 +215,14 @@ void SendClient::ReceiveResponse(SendClock::time_point now)
     }
     const std::size_t nBefore = m_nGot / kResponseSize;
     m_nGot += static_cast<std::size_t>(n);
+    const std::size_t nAnswered = m_nGot / kResponseSize;
+    if (nAnswered == nBefore)
+        return;
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - m_sent).count();
-    for (std::size_t i = nBefore; i < m_nGot / kResponseSize; ++i) {
-        m_result.nResponseBytes += kResponseSize;
-        m_result.latenciesUs.push_back(static_cast<std::uint32_t>(us));
-        m_deadline = now + std::chrono::milliseconds(m_options.nTimeoutMs);
-    }
+    m_result.latenciesUs.insert(m_result.latenciesUs.end(), nAnswered - nBefore,
+                                static_cast<std::uint32_t>(us));
+    m_result.nResponseBytes += (nAnswered - nBefore) * kResponseSize;
+    m_deadline = now + std::chrono::milliseconds(m_options.nTimeoutMs);
     if (m_nGot == nWanted)
         NextBatch(now);
 }
