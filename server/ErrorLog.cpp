@@ -28,13 +28,12 @@ void HoldSpareDescriptor()
 int OpenLog(const char* pszPath)
 {
     constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC;
-    int fd = ::open(pszPath, kFlags, 0666);
+    const int fd = ::open(pszPath, kFlags, 0666);
     if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || g_nSpareFd < 0)
         return fd;
     ::close(g_nSpareFd);
     g_nSpareFd = -1;
-    fd = ::open(pszPath, kFlags, 0666);
-    return fd;
+    return ::open(pszPath, kFlags, 0666);
 }
 
 // One write, so that a full file system or pipe leaves the entry whole or absent. A write
