@@ -22,7 +22,7 @@ const char* const kSendHelpText =
     "  --current N        current package number of the first package (default 1); it counts\n"
     "                     up by one per package, wrapping at 65535 to 0 without --total\n"
     "  --hex TEXT         data bytes as hexadecimal pairs, e.g. \"00 0A FF\"\n"
-    "  --file PATH        data bytes from a file\n"
+    "  --file PATH        data bytes from a file, or from standard input when PATH is -\n"
     "  --size N           N data bytes (0 to 65535) of --pattern\n"
     "  --pattern P        with --size: a byte value, or \"counter\" for 00 01 02 ... (default 0)\n"
     "                     (one of --hex, --file, --size; without any, packages carry no data)\n"
@@ -30,7 +30,12 @@ const char* const kSendHelpText =
     "  --rate R           packages per second per connection, 0 = as fast as possible\n"
     "                     (default 0)\n"
     "  --clients N        parallel connections, one thread each, 1 to 1024 (default 1)\n"
-    "  --chunk N          write each package in pieces of N bytes (default: one write)\n"
+    "  --chunk N          write each batch in pieces of N bytes (default: one write)\n"
+    "  --batch N          N packages in one write, 1 to 1024 (default 1); --count, --rate and\n"
+    "                     the responses still count packages: a batch goes out when its first\n"
+    "                     package is due and holds fewer when fewer are left, --chunk cuts\n"
+    "                     across the packages of a batch, and --wait-response waits for one\n"
+    "                     response per package of the batch before the next\n"
     "  --wait-response    wait for the 10-byte response after each package and report the\n"
     "                     round-trip latency (median and 99th percentile)\n"
     "  --print-start      print \"start: N\" on standard output first, N the monotonic clock\n"
@@ -88,6 +93,7 @@ struct OptionSpec {
     bool bTakesValue;
     Setter set;
     const char* pszExpected;
+    bool bShowValue = true;  // false: the value stays out of the message
 };
 
 const OptionSpec kOptions[] = {
@@ -104,7 +110,7 @@ const OptionSpec kOptions[] = {
     {"--tag", true, [](std::string_view v, SendOptions& o, DataChoice&) {
          o.strTag = v;
          return v.size() <= kTagNameSize;
-     }, "at most 16 bytes"},
+     }, "at most 16 bytes", false},
     {"--total", true, [](std::string_view v, SendOptions& o, DataChoice&) {
          return SetNumber(v, 0, 65535, o.totalPackages);
      }, "a number 0 to 65535"},
@@ -140,6 +146,9 @@ const OptionSpec kOptions[] = {
     {"--chunk", true, [](std::string_view v, SendOptions& o, DataChoice&) {
          return SetNumber(v, 1, 1u << 20, o.nChunk);
      }, "a number of bytes, 1 or more"},
+    {"--batch", true, [](std::string_view v, SendOptions& o, DataChoice&) {
+         return SetNumber(v, 1, 1024, o.nBatch);
+     }, "a number 1 to 1024"},
     {"--wait-response", false, [](std::string_view, SendOptions& o, DataChoice&) {
          o.bWaitResponse = true;
          return true;
@@ -216,7 +225,8 @@ ParseOutcome ParseSendOptions(int argc, char** argv, SendOptions& options, std::
             value = argv[++i];
         }
         if (!pSpec->set(value, options, choice)) {
-            error = std::string(name) + ": \"" + std::string(value) + "\" is not " +
+            error = std::string(name) + ": " +
+                    (pSpec->bShowValue ? "\"" + std::string(value) + "\" is not " : "") +
                     pSpec->pszExpected;
             return ParseOutcome::Error;
         }

@@ -16,7 +16,8 @@ struct SendOptions {
     std::uint64_t nCount = 1;         // packages per connection
     double dRate = 0;                 // packages per second per connection, 0 = at once
     int nClients = 1;
-    std::size_t nChunk = 0;           // 0: each package in one write
+    std::size_t nChunk = 0;           // 0: each batch in one write
+    std::size_t nBatch = 1;           // packages per write
     bool bWaitResponse = false;
     bool bPrintStart = false;
     int nTimeoutMs = 5000;
