@@ -52,7 +52,7 @@ void CPackageTable::SetUpStyles()
 
 int CPackageTable::GetTextWidth(QStringView text) const
 {
-    return QFontMetrics(m_font).horizontalAdvance(text.toString()) + kCellTextMargin;
+    return CellTextWidth(m_font, text.toString());
 }
 
 void CPackageTable::SetPackageCell(QStringView text, int nRow, int nColumn)
