@@ -235,8 +235,8 @@ TEST_F(DialogTest, StartUpState)
 
     const QSize sizeBase = DialogBaseUnits(m_pDlg->font());
     EXPECT_EQ(m_pDlg->size(), MapDialogRect(QRect(0, 0, 320, 200), sizeBase).size());
-    EXPECT_EQ(m_pDlg->minimumSize(), m_pDlg->maximumSize());
-    EXPECT_FALSE(m_pDlg->windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_EQ(m_pDlg->minimumSize(), m_pDlg->size());
+    EXPECT_TRUE(m_pDlg->windowFlags() & Qt::WindowMaximizeButtonHint);
     EXPECT_TRUE(m_pDlg->windowFlags() & Qt::WindowMinimizeButtonHint);
 }
 

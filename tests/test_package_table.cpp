@@ -218,6 +218,8 @@ struct ScriptOp {
     int nRow = 0;
     int nColumn = 0;
     QString text;
+    // An insertion of a package row: the eight cells that follow are its texts.
+    std::shared_ptr<TestPackage> pPackage = nullptr;
 };
 
 std::vector<ScriptOp> FloodScript(int nPackages)
@@ -229,9 +231,11 @@ std::vector<ScriptOp> FloodScript(int nPackages)
             script.push_back({ScriptOp::Delete, 0, 0, {}});
             nRow = 250;
         }
-        script.push_back({ScriptOp::Insert, nRow, 0, {}});
-        // A wide text early on: its row is dropped by the cap, its width must stay.
-        const auto texts = TestRowTexts(nIndex, nIndex == 7 ? QString(300, 'W') : QString());
+        // Wide data early on: its row is dropped by the cap, its width must stay.
+        auto pPackage = MakeTestPackage(
+            nIndex, nIndex == 7 ? std::vector<unsigned char>(300, 0xDB) : std::vector<unsigned char>());
+        const auto texts = RecordTexts(pPackage->record);
+        script.push_back({ScriptOp::Insert, nRow, 0, {}, pPackage});
         for (int nColumn = 0; nColumn < 8; ++nColumn)
             script.push_back({ScriptOp::Set, nRow, nColumn, texts[nColumn]});
         script.push_back({ScriptOp::Scroll, nRow == 0 ? 1 : 0, 0, {}});
@@ -278,35 +282,29 @@ void ApplyBatched(CPackageTable& table, CPackageTableBatch& batch, const ScriptO
     }
 }
 
-// Feeds `script` to `batch`, committing every `nEvery` steps. With `bRows` an insertion and
-// the cells that follow it in column order go in as one row, their texts read from a store
-// that is scribbled over and dropped whenever the batch has been told to take its texts.
+// Feeds `script` to `batch`, committing every `nEvery` steps. With `bRows` a package row's
+// insertion and its eight cells go in as one record, its bytes read from a store that is
+// scribbled over and dropped whenever the batch has been told to take its texts.
 void ApplyScriptBatched(CPackageTable& table, CPackageTableBatch& batch,
                         const std::vector<ScriptOp>& script, int nEvery, bool bRows)
 {
-    std::deque<std::u16string> store;
+    std::deque<std::vector<unsigned char>> store;
     auto releaseStore = [&] {
         batch.TakeTexts();
-        for (std::u16string& text : store)
-            std::fill(text.begin(), text.end(), u'?');
+        for (std::vector<unsigned char>& bytes : store)
+            std::fill(bytes.begin(), bytes.end(), 0xEE);
         store.clear();
     };
     int nSteps = 0;
     for (std::size_t i = 0; i < script.size(); ++i) {
         const ScriptOp& op = script[i];
-        if (bRows && op.kind == ScriptOp::Insert) {
-            std::u16string& text = store.emplace_back();
-            int lengths[8] = {}, widths[8] = {};
-            int nCells = 0;
-            for (; nCells < 8 && i + 1 < script.size(); ++nCells, ++i) {
-                const ScriptOp& cell = script[i + 1];
-                if (cell.kind != ScriptOp::Set || cell.nRow != op.nRow || cell.nColumn != nCells)
-                    break;
-                text += cell.text.toStdU16String();
-                lengths[nCells] = static_cast<int>(cell.text.size());
-                widths[nCells] = table.GetTextWidth(cell.text);
-            }
-            batch.InsertRow(op.nRow, text.data(), lengths, widths, nCells);
+        if (bRows && op.pPackage != nullptr) {
+            PackageRecord record = op.pPackage->record;
+            record.pBytes = store.emplace_back(op.pPackage->bytes).data();
+            int widths[8] = {};
+            for (int nColumn = 0; nColumn < 8; ++nColumn)
+                widths[nColumn] = table.GetTextWidth(script[++i].text);
+            batch.InsertRow(op.nRow, record, widths);
         } else {
             ApplyBatched(table, batch, op);
         }
@@ -332,6 +330,13 @@ CPackageTable* NewShownTable(std::vector<std::unique_ptr<CPackageTable>>& tables
 void ExpectAlike(const CPackageTable& direct, const CPackageTable& batched)
 {
     ASSERT_EQ(batched.Model().rowCount(), direct.Model().rowCount());
+    // A row that came as a record keeps the record its cells show.
+    for (int nRow = 0; nRow < batched.Model().rowCount(); ++nRow) {
+        const RowRecord& record = batched.Model().Record(nRow);
+        if (record.bValid) {
+            ASSERT_EQ(RecordTexts(record.View())[0], batched.Model().Cell(nRow, 0)) << nRow;
+        }
+    }
     for (int nRow = 0; nRow < direct.Model().rowCount(); ++nRow)
         for (int nColumn = 0; nColumn < 8; ++nColumn)
             ASSERT_EQ(batched.Model().Cell(nRow, nColumn), direct.Model().Cell(nRow, nColumn))

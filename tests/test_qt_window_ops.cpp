@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -197,9 +198,10 @@ TEST_F(QtWindowOpsTest, CheckStateIsReadOnTheWorkerWithoutWaiting)
     EXPECT_EQ(readOnWorker(IDC_STATIC_STATUS), 0);
 }
 
-TEST(WindowOpQueueTest, TextBoundHoldsBackButLetsALongTextThroughAlone)
+TEST(WindowOpQueueTest, ByteBoundHoldsBackButLetsALongTextThroughAlone)
 {
-    WindowOpQueue queue(100, 10);
+    // Ten UTF-16 units of room.
+    WindowOpQueue queue(100, 10 * sizeof(char16_t));
     std::atomic<int> nPushed{0};
     const std::u16string_view texts[] = {u"12345678", u"abc", u"a text longer than the whole bound",
                                          u"z"};
@@ -207,8 +209,8 @@ TEST(WindowOpQueueTest, TextBoundHoldsBackButLetsALongTextThroughAlone)
         for (const std::u16string_view text : texts) {
             QueuedWindowOp op;
             op.kind = QueuedWindowOp::Kind::SetWindowText;
-            op.lengths[0] = static_cast<int>(text.size());
-            queue.Push(op, text);
+            queue.Push(op, {reinterpret_cast<const unsigned char*>(text.data()),
+                            text.size() * sizeof(char16_t)});
             ++nPushed;
         }
     });
@@ -221,9 +223,11 @@ TEST(WindowOpQueueTest, TextBoundHoldsBackButLetsALongTextThroughAlone)
     WindowOpBatch batch;
     auto takenText = [&] {
         queue.TakeAll(batch);
-        return batch.ops.size() == 1
-                   ? std::u16string(batch.Text(batch.ops[0]), batch.ops[0].lengths[0])
-                   : std::u16string(u"entries: ") + char16_t(u'0' + batch.ops.size());
+        if (batch.ops.size() != 1)
+            return std::u16string(u"entries: ") + char16_t(u'0' + batch.ops.size());
+        std::u16string text(batch.ops[0].nBytes / sizeof(char16_t), u'\0');
+        std::memcpy(text.data(), batch.Bytes(batch.ops[0]), batch.ops[0].nBytes);
+        return text;
     };
     // "abc" would pass the bound of 10 characters after "12345678": held back.
     EXPECT_EQ(waitPushed(1), 1);
