@@ -60,7 +60,7 @@ QString DataHeading(const PackageRecord& record)
     const std::size_t nKept = record.KeptDataLength();
     if (record.DataLength() > nKept)
         return QStringLiteral("Data: first %1 of %2 data bytes").arg(nKept).arg(record.DataLength());
-    return QStringLiteral("Data: %1 bytes").arg(nKept);
+    return nKept == 1 ? QStringLiteral("Data: 1 byte") : QStringLiteral("Data: %1 bytes").arg(nKept);
 }
 
 }  // namespace
