@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "CellWidthMeter.h"
 #include "PackageHeader.h"
 #include "PackageTable.h"
 #include "RowTexts.h"
@@ -102,6 +103,29 @@ void BM_MeasureRowWidthsSharedMetrics(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MeasureRowWidthsSharedMetrics)->Arg(16)->Arg(1000);
+
+// The worker's measurement of a data text that differs in every package: summed from the
+// groups' advances (0) or shaped whole (1).
+void BM_MeterNewDataText(benchmark::State& state)
+{
+    CCellWidthMeter meter(QApplication::font(), state.range(0) == 0
+                                                    ? CCellWidthMeter::GroupSums::IfExact
+                                                    : CCellWidthMeter::GroupSums::Never);
+    // More texts than the meter remembers, so none is found again.
+    std::vector<QString> texts;
+    for (int i = 0; i < 2048; ++i) {
+        QString text;
+        for (int j = 0; j < 1000; ++j)
+            text += QString::asprintf("<%02X>", (i * 131 + j * 7 + (i >> 8) * j) & 0xFF);
+        texts.push_back(text);
+    }
+    std::size_t n = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(meter.GetTextWidth(texts[n++ % texts.size()]));
+    state.SetLabel(meter.SumsGroups() ? "summed" : "whole");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MeterNewDataText)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -198,6 +198,43 @@ TEST_F(QtWindowOpsTest, CheckStateIsReadOnTheWorkerWithoutWaiting)
     EXPECT_EQ(readOnWorker(IDC_STATIC_STATUS), 0);
 }
 
+// Data texts of every kind (the font's kerning pairs inside groups, the cut mark, random
+// bytes), measured on the worker and applied in batches, end as the same packages applied
+// one by one straight to a table.
+TEST_F(QtWindowOpsTest, BatchedRowsAndWidthsEqualThoseAppliedOneByOne)
+{
+    std::vector<std::vector<unsigned char>> datas = {{0xAA, 0xAC, 0xBC, 0xDA, 0xFA},
+                                                     std::vector<unsigned char>(1200, 0xFA), {}};
+    std::uint32_t nSeed = 7;
+    for (int i = 0; i < 300; ++i) {
+        std::vector<unsigned char> data(static_cast<std::size_t>(i * 37 % 1100));
+        for (unsigned char& b : data)
+            b = static_cast<unsigned char>((nSeed = nSeed * 1103515245 + 12345) >> 16);
+        datas.push_back(data);
+    }
+    m_worker = std::thread([this, &datas] {
+        RecordOps ops(*m_pOps);
+        int nRow = 0;
+        for (std::size_t i = 0; i < datas.size(); ++i)
+            ops.AppendRow(nRow, static_cast<int>(i) + 1, datas[i]);
+        m_pOps->PostServerStopped();
+    });
+    ASSERT_TRUE(QTest::qWaitFor([this] { return m_view.nStopped > 0; }, 20000));
+    m_worker.join();
+
+    CPackageTable direct;
+    direct.SetUp(m_table.MeasureFont());
+    int nRow = 0;
+    for (std::size_t i = 0; i < datas.size(); ++i)
+        AppendTestRow(direct, nRow, RecordTexts(MakeTestPackage(static_cast<int>(i) + 1, datas[i])->record));
+    ASSERT_EQ(m_table.Model().rowCount(), direct.Model().rowCount());
+    for (int nAt = 0; nAt < direct.Model().rowCount(); ++nAt)
+        for (int nColumn = 0; nColumn < 8; ++nColumn)
+            ASSERT_EQ(m_table.Model().Cell(nAt, nColumn), direct.Model().Cell(nAt, nColumn));
+    for (int nColumn = 0; nColumn < 8; ++nColumn)
+        EXPECT_EQ(m_table.GetColumnWidth(nColumn), direct.GetColumnWidth(nColumn)) << nColumn;
+}
+
 TEST(WindowOpQueueTest, ByteBoundHoldsBackButLetsALongTextThroughAlone)
 {
     // Ten UTF-16 units of room.
