@@ -585,7 +585,15 @@ TEST_F(RecordRowsTest, DetailsKeepTheirOwnCopyAfterTheRowHasGone)
         data[i] = static_cast<unsigned char>(i);
     Append(MakeTestPackage(9, data, 45174));
     m_batch.Commit();
-    // A double click on a cell past the first opens the details; column 0 keeps its in-place edit.
+    // A double click on the first cell starts its in-place edit, and nothing else.
+    const QPoint posIndex = m_table.visualRect(m_table.Model().index(0, 0)).center();
+    QTest::mouseClick(m_table.viewport(), Qt::LeftButton, {}, posIndex);
+    QTest::mouseDClick(m_table.viewport(), Qt::LeftButton, {}, posIndex);
+    QApplication::processEvents();
+    EXPECT_NE(m_table.findChild<QLineEdit*>(), nullptr);
+    EXPECT_EQ(m_table.window()->findChild<CPackageDetailsDlg*>(), nullptr);
+    QTest::keyClick(m_table.findChild<QLineEdit*>(), Qt::Key_Escape);
+    // On any other cell it opens the details.
     const QPoint posData = m_table.visualRect(m_table.Model().index(0, 1)).center();
     QTest::mouseClick(m_table.viewport(), Qt::LeftButton, {}, posData);
     QTest::mouseDClick(m_table.viewport(), Qt::LeftButton, {}, posData);
