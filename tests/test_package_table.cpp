@@ -6,6 +6,8 @@
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QTimer>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTemporaryDir>
@@ -717,6 +719,19 @@ TEST_F(RecordRowsTest, AFileThatCannotBeWrittenGivesTheSystemsReason)
             << strError.toStdString();
         EXPECT_TRUE(strError.contains(c.strPath));
     }
+    EXPECT_EQ(m_table.Model().rowCount(), 2);
+
+    // Through the menu's path: a message box with the reason.
+    QString strShown;
+    QTimer::singleShot(0, [&] {
+        ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activeModalWidget() != nullptr; }, 5000));
+        auto* pBox = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(pBox, nullptr);
+        strShown = pBox->text();
+        pBox->accept();
+    });
+    m_table.SaveRowsAs("/dev/full");
+    EXPECT_TRUE(strShown.endsWith(QString::fromLocal8Bit(std::strerror(ENOSPC)))) << strShown.toStdString();
     EXPECT_EQ(m_table.Model().rowCount(), 2);
 }
 

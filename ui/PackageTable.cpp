@@ -159,7 +159,7 @@ void CPackageTable::BuildContextMenu()
                                                [this] { ShowDetails(m_nMenuRow); });
     m_menuContext.addSeparator();
     m_pActionSaveRows = m_menuContext.addAction(QStringLiteral("Save Rows As..."), this,
-                                                &CPackageTable::SaveRowsAs);
+                                                [this] { SaveRowsAs(); });
     auto* pShiftF10 = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), this, nullptr, nullptr,
                                     Qt::WidgetShortcut);
     connect(pShiftF10, &QShortcut::activated, this, [this] {
@@ -261,8 +261,12 @@ void CPackageTable::SaveRowsAs()
     const QString strPath = QFileDialog::getSaveFileName(
         this, QStringLiteral("Save Rows As"), QString(),
         QStringLiteral("CSV files (*.csv);;All files (*)"));
-    if (strPath.isEmpty())
-        return;
+    if (!strPath.isEmpty())
+        SaveRowsAs(strPath);
+}
+
+void CPackageTable::SaveRowsAs(const QString& strPath)
+{
     const QString strError = SaveRows(strPath);
     if (!strError.isEmpty())
         QMessageBox::warning(this, QStringLiteral("Save Rows As"), strError);

@@ -46,8 +46,10 @@ public:
     void CopyDataAsHex(int nRow);
     void CopyDataAsText(int nRow);
     void ShowDetails(int nRow);
-    // Asks for a file, then saves; a failure is shown in a message box.
+    // Asks for a file, then saves to it.
     void SaveRowsAs();
+    // Saves to `strPath`; a failure is shown in a message box and changes nothing else.
+    void SaveRowsAs(const QString& strPath);
     // Every row with a record, in table order, as CSV; returns an empty text or the reason
     // the file could not be written.
     QString SaveRows(const QString& strPath) const;
