@@ -57,6 +57,9 @@ QtWindowOps::QtWindowOps(CPackageTable& table, QLabel& status, QLabel& interval,
       m_batch(table)
 {
     m_taken.Reserve(kQueueCapacity, kQueueByteCapacity);
+    // The worker's scratch text never grows after this: a cell or label text has at most
+    // kTextBufSize characters, each one or two UTF-16 units.
+    m_strText.reserve(2 * kTextBufSize);
     connect(&m_notifierBatch, &QSocketNotifier::activated, this, &QtWindowOps::OnBatchBegun);
     connect(&response, &QCheckBox::toggled, this,
             [this](bool bChecked) { m_bResponseChecked = bChecked ? 1 : 0; });
