@@ -1,15 +1,20 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QFontMetrics>
+#include <QLabel>
 #include <QString>
 
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "CellWidthMeter.h"
 #include "PackageHeader.h"
+#include "PackageRecord.h"
 #include "PackageTable.h"
+#include "QtWindowOps.h"
 #include "RowTexts.h"
 
 namespace {
@@ -126,6 +131,46 @@ void BM_MeterNewDataText(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MeterNewDataText)->Arg(0)->Arg(1);
+
+// The whole way of 1000-byte packages whose data differs in every package: rendered and
+// measured on a worker thread, queued, and applied to an offscreen table on this thread.
+void BM_WindowOpsNewDataFlood(benchmark::State& state)
+{
+    constexpr int kPackages = 4096;
+    CPackageTable table;
+    table.SetUp(QApplication::font());
+    QLabel status, interval;
+    QCheckBox response;
+    QtWindowOps ops(table, status, interval, response);
+    bool bStopped = false;
+    QObject::connect(&ops, &QtWindowOps::ServerStopped, [&bStopped] { bStopped = true; });
+    auto buf = MakePackage(1000);
+    std::uint32_t nSeed = 1;
+    for (auto _ : state) {
+        bStopped = false;
+        std::thread worker([&] {
+            PackageRecord record;
+            record.pBytes = buf.data();
+            for (int nIndex = 0; nIndex < kPackages; ++nIndex) {
+                for (std::size_t i = kHeaderSize; i < buf.size(); ++i)
+                    buf[i] = static_cast<unsigned char>((nSeed = nSeed * 1103515245 + 12345) >> 16);
+                record.nPackageIndex = nIndex;
+                PackageRowPlace place;
+                place.nRow = nIndex > 250 ? 250 : nIndex;
+                place.bDropOldest = nIndex > 250;
+                place.bFirstRow = nIndex == 0;
+                ops.AppendPackageRow(record, place);
+            }
+            ops.PostServerStopped();
+        });
+        while (!bStopped)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        worker.join();
+        table.DeleteAllItems();
+    }
+    state.SetItemsProcessed(state.iterations() * kPackages);
+}
+BENCHMARK(BM_WindowOpsNewDataFlood)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
