@@ -39,7 +39,8 @@ public:
     const CPackageTableModel& Model() const { return m_model; }
 
     // Row commands, also reached through the context menu. A row out of range, or one without
-    // a record for the commands that need one, does nothing.
+    // a record for the commands that need one, does nothing. Further commands go into the
+    // menu before its separator; "Save Rows As..." stays last.
     QMenu& ContextMenu() { return m_menuContext; }
     void ShowContextMenu(const QPoint& posGlobal, int nRow);
     void CopyRow(int nRow);
