@@ -54,22 +54,19 @@ void PcapFile::Write(const unsigned char* pPacket, std::size_t nSize, std::int64
     header.ts.tv_usec = static_cast<suseconds_t>(nTimeUs % 1000000);
     header.caplen = static_cast<bpf_u_int32>(nSize);
     header.len = static_cast<bpf_u_int32>(nSize);
+    errno = 0;
     pcap_dump(reinterpret_cast<u_char*>(m_pDumper), &header, pPacket);
+    // The reason is only in errno right after the write that stdio could not pass on.
+    if (m_nError == 0 && std::ferror(m_pFile))
+        m_nError = SavedErrno();
 }
 
-int PcapFile::WriteError() const
-{
-    return m_pFile != nullptr && std::ferror(m_pFile) ? EIO : 0;
-}
-
-// A stream in its error state is flushed once more for the reason: the failed write is
-// tried again and sets errno.
 int PcapFile::Flush()
 {
     errno = 0;
-    if (pcap_dump_flush(m_pDumper) != 0 || std::ferror(m_pFile))
-        return SavedErrno();
-    return 0;
+    if (m_nError == 0 && (pcap_dump_flush(m_pDumper) != 0 || std::ferror(m_pFile)))
+        m_nError = SavedErrno();
+    return m_nError;
 }
 
 int PcapFile::Close()
@@ -86,5 +83,6 @@ int PcapFile::Close()
         pcap_close(m_pPcap);
     m_pPcap = nullptr;
     m_pBuffer.reset();
+    m_nError = 0;
     return nError;
 }

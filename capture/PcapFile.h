@@ -22,8 +22,8 @@ public:
     int Open(const std::string& path);
     bool IsOpen() const { return m_pDumper != nullptr; }
     void Write(const unsigned char* pPacket, std::size_t nSize, std::int64_t nTimeUs);
-    // The error of a write so far, or 0; costs no system call.
-    int WriteError() const;
+    // The error of the first failed write so far, or 0; costs no system call.
+    int WriteError() const { return m_nError; }
     int Flush();
     // Writes what is buffered and closes the file; returns 0 or the first error seen.
     int Close();
@@ -32,6 +32,7 @@ private:
     pcap* m_pPcap = nullptr;
     pcap_dumper* m_pDumper = nullptr;
     std::FILE* m_pFile = nullptr;
+    int m_nError = 0;  // the first failed write's, kept: stdio keeps only that one failed
     // Larger than stdio's default, so that a busy recording makes few large writes.
     std::unique_ptr<char[]> m_pBuffer;
 };

@@ -68,13 +68,14 @@ inline ToolResult RunTool(const std::vector<std::string>& args, const std::files
 }
 
 // tshark reading `file` with both checksums checked, printing `fields` of the frames that
-// `filter` selects, tab-separated, one line per frame.
+// `filter` selects, tab-separated, one line per frame. Payloads are taken as plain data:
+// packages and garbage are no other protocol's malformed messages.
 inline ToolResult Tshark(const std::filesystem::path& file, const std::string& filter,
                          const std::vector<std::string>& fields)
 {
     std::vector<std::string> args{kTshark, "-n", "-r", file.string(),
                                   "-o", "tcp.check_checksum:TRUE", "-o", "ip.check_checksum:TRUE",
-                                  "-T", "fields"};
+                                  "-d", "tcp.port==1-65535,data", "-T", "fields"};
     if (!filter.empty())
         args.insert(args.end(), {"-Y", filter});
     for (const std::string& field : fields)

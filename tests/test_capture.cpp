@@ -259,3 +259,217 @@ TEST_P(CaptureRecording, FileHoldsEveryByteAsCleanTcp)
         EXPECT_EQ(close != closes.end() ? close->second : "", cases[i].pszCloseSeen);
     }
 }
+
+namespace {
+
+class CaptureFile : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!HasTshark())
+            GTEST_SKIP() << kTshark << " is missing: the capture files cannot be read back";
+    }
+
+    // One connection that sends a package, is answered and stays open.
+    static void PlayOpenConnection(CaptureSink& sink, std::uint64_t nId, std::int64_t nTimeUs)
+    {
+        const CaptureConnection conn = Connection(nId, static_cast<std::uint16_t>(41000 + nId));
+        const Bytes package = Package(1, 4);
+        const Bytes response(10, 0);
+        sink.Opened(conn, nTimeUs);
+        sink.Received(conn, package.data(), package.size(), nTimeUs + 10);
+        sink.Sent(conn, response.data(), response.size(), nTimeUs + 20);
+    }
+
+    static int FrameCount(const std::filesystem::path& file)
+    {
+        const ToolResult r = Tshark(file, "", {"frame.number"});
+        return r.nExitCode == 0 && Complaints(r.err).empty() ? static_cast<int>(Lines(r.out).size())
+                                                              : -1;
+    }
+
+    TempDir m_dir;
+};
+
+bool Readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+}  // namespace
+
+// Guards the checks above: a file with a damaged IPv4 header and a damaged TCP segment must
+// show as faulty.
+TEST_F(CaptureFile, DamagedChecksumsAreSeen)
+{
+    const std::filesystem::path file = m_dir.path / "damaged.pcap";
+    {
+        CCaptureRecorder recorder;
+        ASSERT_TRUE(recorder.Start(file.string()));
+        PlayOpenConnection(recorder, 1, kStartUs);
+    }
+    ASSERT_TRUE(AnalysisFaults(file).empty());
+    std::string bytes = ReadWholeFile(file);
+    constexpr std::size_t kFirstPacket = 24 + 16;  // file header, record header
+    bytes[kFirstPacket + 8] ^= 0x01;               // the first packet's time to live
+    bytes.back() ^= 0x01;                          // the last packet's last byte
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    EXPECT_EQ(AnalysisFaults(file).size(), 2u) << testing::PrintToString(AnalysisFaults(file));
+}
+
+// Either way the file ends complete: everything queued is written and the file closed.
+TEST_F(CaptureFile, CompleteAfterStopAndAfterDestruction)
+{
+    for (const bool bStop : {true, false}) {
+        SCOPED_TRACE(bStop ? "Stop" : "destruction");
+        const std::filesystem::path file = m_dir.path / (bStop ? "stop.pcap" : "destroyed.pcap");
+        {
+            CCaptureRecorder recorder;
+            ASSERT_TRUE(recorder.Start(file.string()));
+            for (std::uint64_t nId = 1; nId <= 200; ++nId)
+                PlayOpenConnection(recorder, nId, kStartUs + static_cast<std::int64_t>(nId) * 100);
+            if (bStop) {
+                EXPECT_TRUE(recorder.Stop());
+            }
+        }
+        EXPECT_EQ(FrameCount(file), 200 * 7);
+        EXPECT_TRUE(AnalysisFaults(file).empty());
+    }
+}
+
+TEST_F(CaptureFile, ReadableWhileRecording)
+{
+    const std::filesystem::path file = m_dir.path / "running.pcap";
+    CCaptureRecorder recorder;
+    ASSERT_TRUE(recorder.Start(file.string()));
+    PlayOpenConnection(recorder, 1, kStartUs);
+    EXPECT_TRUE(WaitFor([&] { return FrameCount(file) == 7; }, 5s)) << FrameCount(file);
+    EXPECT_TRUE(recorder.IsRecording());
+}
+
+TEST_F(CaptureFile, StartOnAPathThatCannotBeOpenedFailsAtOnce)
+{
+    const struct {
+        std::filesystem::path path;
+        const char* pszReason;
+    } cases[] = {
+        {m_dir.path / "missing" / "x.pcap", "No such file or directory"},
+        {m_dir.path, "Is a directory"},
+    };
+    CCaptureRecorder recorder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        EXPECT_FALSE(recorder.Start(c.path.string()));
+        EXPECT_EQ(recorder.LastError(), c.pszReason);
+        EXPECT_FALSE(recorder.IsRecording());
+        EXPECT_FALSE(Readable(recorder.FailedFd()));
+        PlayOpenConnection(recorder, 1, kStartUs);
+    }
+}
+
+// A second Start ends the first recording, complete, and the connections still open then are
+// picked up in the new file from their next call on.
+TEST_F(CaptureFile, StartWhileRecordingSwitchesFiles)
+{
+    const std::filesystem::path first = m_dir.path / "first.pcap";
+    const std::filesystem::path second = m_dir.path / "second.pcap";
+    CCaptureRecorder recorder;
+    ASSERT_TRUE(recorder.Start(first.string()));
+    PlayOpenConnection(recorder, 1, kStartUs);
+    ASSERT_TRUE(recorder.Start(second.string()));
+    EXPECT_EQ(recorder.Path(), second.string());
+    const Bytes tail{1, 2, 3};
+    recorder.Received(Connection(1, 41001), tail.data(), tail.size(), kStartUs + 1000);
+    recorder.Closed(Connection(1, 41001), CaptureClose::PeerReset, kStartUs + 2000);
+    ASSERT_TRUE(recorder.Stop());
+
+    EXPECT_EQ(FrameCount(first), 7);
+    EXPECT_TRUE(AnalysisFaults(first).empty());
+    EXPECT_EQ(FrameCount(second), 3 + 2 + 1);
+    EXPECT_TRUE(AnalysisFaults(second).empty()) << testing::PrintToString(AnalysisFaults(second));
+    EXPECT_EQ((PayloadsByPorts(second)[{41001, kServerPort}]), tail);
+}
+
+// The disk runs full under a recording: it stops with the reason, and the worker's calls go
+// on returning at once even with a queue that a single call fills.
+TEST_F(CaptureFile, FailedWriteStopsTheRecordingAndTheWorkerGoesOn)
+{
+    const std::filesystem::path file = m_dir.path / "full.pcap";
+    std::filesystem::create_symlink("/dev/full", file);
+    CCaptureRecorder recorder(4, 64);
+    ASSERT_TRUE(recorder.Start(file.string())) << recorder.LastError();
+
+    std::atomic<bool> bStop{false};
+    std::atomic<long> nCalls{0};
+    std::thread worker([&] {
+        const Bytes chunk(48, 0x55);
+        for (std::uint64_t n = 0; !bStop.load(); ++n, ++nCalls) {
+            recorder.Received(Connection(1, 41001), chunk.data(), chunk.size(),
+                              kStartUs + static_cast<std::int64_t>(n));
+        }
+    });
+    EXPECT_TRUE(WaitFor([&] { return !recorder.IsRecording(); }, 10s));
+    EXPECT_TRUE(WaitFor([&] { return Readable(recorder.FailedFd()); }, 1s));
+    EXPECT_EQ(recorder.LastError(), "No space left on device");
+    const long nAtFailure = nCalls.load();
+    EXPECT_TRUE(WaitFor([&] { return nCalls.load() > nAtFailure + 100000; }, 10s));
+    bStop.store(true);
+    worker.join();
+    EXPECT_FALSE(recorder.Stop());
+    EXPECT_EQ(recorder.LastError(), "No space left on device");
+
+    // The next recording starts clean.
+    const std::filesystem::path next = m_dir.path / "next.pcap";
+    ASSERT_TRUE(recorder.Start(next.string()));
+    EXPECT_EQ(recorder.LastError(), "");
+    EXPECT_FALSE(Readable(recorder.FailedFd()));
+    PlayOpenConnection(recorder, 2, kStartUs);
+    EXPECT_TRUE(recorder.Stop());
+    EXPECT_EQ(FrameCount(next), 7);
+}
+
+// Start and Stop from another thread while the worker is in its calls: each file on its own
+// reads clean, whatever moment it began in.
+TEST_F(CaptureFile, StartAndStopWhileTheWorkerCalls)
+{
+    constexpr long kPerPart = 400;
+    CCaptureRecorder recorder(64, 4096);
+    std::atomic<bool> bStop{false};
+    std::atomic<long> nConnections{0};
+    std::atomic<long> nAllowed{0};  // keeps the files small without stopping the race
+    std::thread worker([&] {
+        std::int64_t nTimeUs = kStartUs;
+        for (std::uint64_t nId = 1; !bStop.load(); ++nId, ++nConnections) {
+            while (nConnections.load() >= nAllowed.load() && !bStop.load())
+                std::this_thread::yield();
+            const CaptureConnection conn = Connection(nId, static_cast<std::uint16_t>(10000 + nId));
+            const Bytes package = Package(static_cast<std::uint16_t>(nId), nId % 40);
+            recorder.Opened(conn, nTimeUs += 10);
+            recorder.Received(conn, package.data(), 5, nTimeUs += 10);
+            recorder.Received(conn, package.data() + 5, package.size() - 5, nTimeUs += 10);
+            recorder.Sent(conn, package.data(), 10, nTimeUs += 10);
+            recorder.Closed(conn, static_cast<CaptureClose>(nId % 3), nTimeUs += 10);
+        }
+    });
+    std::vector<std::filesystem::path> files;
+    for (int i = 0; i < 6; ++i) {
+        files.push_back(m_dir.path / ("part" + std::to_string(i) + ".pcap"));
+        ASSERT_TRUE(recorder.Start(files.back().string()));
+        const long nSeen = nConnections.load();
+        nAllowed.store(nSeen + kPerPart);
+        EXPECT_TRUE(WaitFor([&] { return nConnections.load() > nSeen + kPerPart / 2; }, 10s));
+        if (i % 2 == 1) {
+            EXPECT_TRUE(recorder.Stop());
+        }
+    }
+    recorder.Stop();
+    bStop.store(true);
+    worker.join();
+    for (const std::filesystem::path& file : files) {
+        SCOPED_TRACE(file.filename().string());
+        EXPECT_GT(FrameCount(file), 0);
+        const std::vector<std::string> faults = AnalysisFaults(file);
+        EXPECT_TRUE(faults.empty()) << testing::PrintToString(faults);
+    }
+}
