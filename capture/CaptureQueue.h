@@ -45,10 +45,11 @@ public:
     bool Push(const CaptureEvent& ev, const unsigned char* pData);
 
     enum class Take { Taken, Idle, Closed };
-    // Waits up to `nWaitMs` (-1: without limit) for a queued call, then empties `batch` and
-    // hands it everything queued, oldest first. Idle: nothing came in time. Closed: the queue
-    // is closed and empty.
-    Take TakeAll(CaptureBatch& batch, int nWaitMs);
+    // Waits up to `nWaitMs` (-1: without limit), then empties `batch` and hands it everything
+    // queued, oldest first. With `bWakeOnPush` the first push ends the wait; without, only a
+    // queue half full does, so that a busy producer pays for no wake-up per call while the
+    // batch gathers. Idle: nothing was queued. Closed: the queue is closed and empty.
+    Take TakeAll(CaptureBatch& batch, int nWaitMs, bool bWakeOnPush);
 
     // Refuses pushes from now on and releases a waiting producer; what is queued stays for
     // TakeAll.
@@ -58,6 +59,8 @@ public:
 
 private:
     bool HasRoom(std::size_t nData) const;
+    bool HalfFull() const;
+    bool TakerWakes() const;
 
     std::mutex m_mutex;
     std::condition_variable m_cvQueued;
@@ -66,4 +69,6 @@ private:
     const std::size_t m_nCapacity;
     const std::size_t m_nDataCapacity;
     bool m_bClosed = true;
+    bool m_bTakerWaiting = false;
+    bool m_bWakeOnPush = true;
 };

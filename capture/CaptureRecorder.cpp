@@ -10,8 +10,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A recording that goes quiet is flushed this soon; a busy one once a second.
-constexpr int kIdleFlushMs = 100;
+// While calls keep coming, the writer takes them this often rather than at each call, and a
+// recording that has gone quiet this long is flushed; a busy one is flushed once a second.
+constexpr int kGatherMs = 5;
 constexpr auto kBusyFlushInterval = std::chrono::seconds(1);
 
 }  // namespace
@@ -153,7 +154,9 @@ void CCaptureRecorder::Run()
     Clock::time_point lastFlush = Clock::now();
     bool bUnflushed = false;
     for (;;) {
-        const CaptureQueue::Take take = m_queue.TakeAll(batch, bUnflushed ? kIdleFlushMs : -1);
+        // Only after a quiet gather, with the file flushed, does the writer sleep until called.
+        const CaptureQueue::Take take =
+            m_queue.TakeAll(batch, bUnflushed ? kGatherMs : -1, !bUnflushed);
         if (take == CaptureQueue::Take::Closed)
             break;
         if (take == CaptureQueue::Take::Taken) {
