@@ -31,8 +31,8 @@ private:
     void Handshake(Flow& flow);
     void Data(Flow& flow, Side from, const unsigned char* pData, std::size_t nSize);
     void Close(Flow& flow, CaptureClose how);
-    void Segment(Flow& flow, Side from, std::uint8_t nFlags, const unsigned char* pPayload = nullptr,
-                 std::size_t nPayload = 0);
+    void Segment(Flow& flow, Side from, std::uint8_t nFlags,
+                 const unsigned char* pPayload = nullptr, std::size_t nPayload = 0);
 
     PcapFile& m_file;
     std::unordered_map<std::uint64_t, Flow> m_flows;

@@ -166,7 +166,8 @@ void CCaptureRecorder::Run()
         }
         int nError = m_file.WriteError();
         const Clock::time_point now = Clock::now();
-        const bool bFlush = take == CaptureQueue::Take::Idle || now - lastFlush >= kBusyFlushInterval;
+        const bool bFlush =
+            take == CaptureQueue::Take::Idle || now - lastFlush >= kBusyFlushInterval;
         if (nError != 0 || (bUnflushed && bFlush)) {
             nError = m_file.Flush();
             lastFlush = now;

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -155,7 +157,8 @@ void Play(CaptureSink& sink, const std::vector<ConnectionCase>& cases, std::uint
         bAny = false;
         for (std::size_t i = 0; i < cases.size(); ++i) {
             const ConnectionCase& c = cases[i];
-            const CaptureConnection conn = Connection(i + 1, static_cast<std::uint16_t>(nFirstPort + i));
+            const auto nPort = static_cast<std::uint16_t>(nFirstPort + i);
+            const CaptureConnection conn = Connection(i + 1, nPort);
             nTimeUs += 250;
             if (nStep == 0 && c.bOpenedSeen)
                 sink.Opened(conn, nTimeUs);
@@ -165,7 +168,6 @@ void Play(CaptureSink& sink, const std::vector<ConnectionCase>& cases, std::uint
                     sink.Received(conn, s.bytes.data(), s.bytes.size(), nTimeUs);
                 else
                     sink.Sent(conn, s.bytes.data(), s.bytes.size(), nTimeUs);
-                bAny = true;
             } else if (nStep == c.steps.size() && c.close) {
                 sink.Closed(conn, *c.close, nTimeUs);
             }
@@ -248,9 +250,10 @@ TEST_P(CaptureRecording, FileHoldsEveryByteAsCleanTcp)
         SCOPED_TRACE(cases[i].pszName);
         const auto nPort = static_cast<std::uint16_t>(kFirstPort + i);
         Bytes received, sent;
-        for (const Step& s : cases[i].steps)
-            (s.bReceived ? received : sent).insert((s.bReceived ? received : sent).end(),
-                                                    s.bytes.begin(), s.bytes.end());
+        for (const Step& s : cases[i].steps) {
+            Bytes& into = s.bReceived ? received : sent;
+            into.insert(into.end(), s.bytes.begin(), s.bytes.end());
+        }
         const auto in = payloads.find({nPort, kServerPort});
         const auto out = payloads.find({kServerPort, nPort});
         EXPECT_EQ(in != payloads.end() ? in->second : Bytes(), received);
