@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* kHelpText =
     "Usage: tolvane\n"
-    "       tolvane --console [--port N] [--response]\n"
+    "       tolvane --console [--port N] [--response] [--record FILE]\n"
     "       tolvane --help | --version\n"
     "\n"
     "A TCP server that shows every package its clients send as one table row.\n"
@@ -29,6 +29,8 @@ constexpr const char* kHelpText =
     "                the window's port field reads it: its low 16 bits are the port,\n"
     "                and a text that is not a number means 0, a port the system picks.\n"
     "  --response    With --console: answer each package with 10 zero bytes.\n"
+    "  --record FILE With --console: record every connection's traffic, as it\n"
+    "                came and went, to the pcap file FILE (created or truncated).\n"
     "  --help        Show this help and exit.\n"
     "  --version     Show the version and exit.\n"
     "\n"
@@ -83,6 +85,11 @@ CommandLine ParseCommandLine(int argc, char* argv[])
         } else if (arg == "--port" || arg.starts_with("--port=")) {
             cmd.nPort = ReadPortOption(OptionValue(arg, "--port", argc, argv, i));
             bConsoleOption = true;
+        } else if (arg == "--record" || arg.starts_with("--record=")) {
+            cmd.strRecordPath = OptionValue(arg, "--record", argc, argv, i);
+            if (cmd.strRecordPath.empty())
+                UsageError("option --record needs a value");
+            bConsoleOption = true;
         } else if (arg.starts_with("-")) {
             UsageError("unknown option '" + std::string(arg) + "'");
         } else {
@@ -90,6 +97,7 @@ CommandLine ParseCommandLine(int argc, char* argv[])
         }
     }
     if (bConsoleOption && !cmd.bConsole)
-        UsageError("--port and --response are used only with --console; the window has its own");
+        UsageError("--port, --response and --record are used only with --console; the window "
+                   "has its own");
     return cmd;
 }

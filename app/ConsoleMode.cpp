@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "CaptureRecorder.h"
 #include "CommandLine.h"
 #include "ConsoleWindowOps.h"
 #include "ConsoleWriter.h"
@@ -23,13 +24,18 @@ using Stream = CConsoleWriter::Stream;
 
 // What the stop button does, and what the worker is waited for with.
 struct ConsoleRun {
-    ConsoleRun(CConsoleWriter& w, CConsoleWindowOps& o) : writer(w), ops(o) {}
+    ConsoleRun(CConsoleWriter& w, CConsoleWindowOps& o, CCaptureRecorder& r)
+        : writer(w), ops(o), recorder(r)
+    {
+    }
 
     CConsoleWriter& writer;
     CConsoleWindowOps& ops;
+    CCaptureRecorder& recorder;
     std::atomic<int> bExit{0};
     std::atomic<bool> bAbandon{false};
     Wakeup wake;
+    bool bRecordingReported = false;
 
     // The text is queued before the worker can see the request, so that it comes before the
     // worker's "Status: Disconnected." for each client it then closes.
@@ -41,15 +47,23 @@ struct ConsoleRun {
     }
 };
 
+void ReportRecordingStopped(ConsoleRun& run)
+{
+    run.bRecordingReported = true;
+    run.writer.Queue(Stream::Err, "tolvane: recording stopped: " + run.recorder.LastError());
+}
+
 // Turns stop signals and a closed standard output into stop requests until the worker has
-// posted its stopped notification; returns 1 when that wait itself failed.
+// posted its stopped notification, and tells of a recording that a failed write ended (the
+// server goes on); returns 1 when that wait itself failed.
 int WaitForStop(ConsoleRun& run, CStopSignals& signals)
 {
-    pollfd fds[3] = {{run.ops.StoppedFd(), POLLIN, 0},
+    pollfd fds[4] = {{run.ops.StoppedFd(), POLLIN, 0},
                      {signals.Fd(), POLLIN, 0},
-                     {run.writer.OutputFailedFd(), POLLIN, 0}};
+                     {run.writer.OutputFailedFd(), POLLIN, 0},
+                     {run.recorder.IsRecording() ? run.recorder.FailedFd() : -1, POLLIN, 0}};
     for (;;) {
-        if (::poll(fds, 3, -1) < 0) {
+        if (::poll(fds, 4, -1) < 0) {
             if (errno == EINTR)
                 continue;
             std::perror("tolvane: poll");
@@ -64,7 +78,20 @@ int WaitForStop(ConsoleRun& run, CStopSignals& signals)
             fds[2].fd = -1;  // one stop request for it
             run.RequestStop();
         }
+        if (fds[3].revents != 0) {
+            fds[3].fd = -1;
+            ReportRecordingStopped(run);
+        }
     }
+}
+
+bool StartRecording(const CommandLine& cmd, CCaptureRecorder& recorder)
+{
+    if (cmd.strRecordPath.empty() || recorder.Start(cmd.strRecordPath))
+        return true;
+    std::fprintf(stderr, "tolvane: cannot record to %s: %s\n", cmd.strRecordPath.c_str(),
+                 recorder.LastError().c_str());
+    return false;
 }
 
 ListenResult OpenServer(const CommandLine& cmd)
@@ -86,23 +113,29 @@ int RunConsole(const CommandLine& cmd)
     // A closed standard output then shows up as EPIPE from write, not as a silent death.
     std::signal(SIGPIPE, SIG_IGN);
     CStopSignals signals;
+    CCaptureRecorder recorder;
+    if (!StartRecording(cmd, recorder))
+        return 1;
     const ListenResult listen = OpenServer(cmd);
     if (listen.sock == INVALID_SOCKET)
         return 1;
 
     CConsoleWriter writer;
     CConsoleWindowOps ops(writer, cmd.bResponse);
-    ConsoleRun run(writer, ops);
+    ConsoleRun run(writer, ops, recorder);
     ServerThreadArgs args;
     args.sockListen = listen.sock;
     args.pbExit = &run.bExit;
     args.pbAbandon = &run.bAbandon;
     args.nWakeFd = run.wake.Fd();
     args.pOps = &ops;
+    args.pCapture = recorder.IsRecording() ? &recorder : nullptr;
 
     std::thread worker([&args] { ServerThread(args); });
     int nExitCode = WaitForStop(run, signals);
     worker.join();
+    if (!recorder.Stop() && !run.bRecordingReported)
+        ReportRecordingStopped(run);
     writer.Queue(Stream::Err, "Status: Server Shut down.");
     writer.Finish();
     if (const int nError = writer.OutputError(); nError != 0) {
