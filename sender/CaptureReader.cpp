@@ -215,7 +215,7 @@ bool ReadCaptureSegments(const std::string& strPath, std::vector<TcpSegment>& se
     char szError[PCAP_ERRBUF_SIZE] = {};
     std::unique_ptr<pcap_t, PcapCloser> pCapture(pcap_open_offline(strPath.c_str(), szError));
     if (!pCapture) {
-        error = strPath + ": not a capture file that can be read (" + szError + ")";
+        error = strPath + ": cannot be read as a capture (" + std::string(szError) + ")";
         return false;
     }
     const int nLinkType = pcap_datalink(pCapture.get());

@@ -14,7 +14,9 @@ std::int32_t SeqDiff(std::uint32_t a, std::uint32_t b)
     return static_cast<std::int32_t>(a - b);
 }
 
-// Builds one connection's stream. Segments ahead of the next expected byte wait in
+// Builds one connection's stream once all its segments are known: without a SYN the
+// stream begins at the lowest sequence number captured, which need not come first when
+// the capture holds segments out of order. Segments ahead of the next expected byte wait in
 // m_ahead until the bytes before them arrive; what still waits at the end is a hole.
 class StreamBuilder {
 public:
@@ -29,7 +31,7 @@ public:
     // A SYN after data or an end starts a new connection on the same ports.
     bool StartsAnother(const TcpSegment& s) const
     {
-        return s.bSyn && !s.bAck && (m_bEnded || m_nPosition > 0 || !m_ahead.empty());
+        return s.bSyn && !s.bAck && (m_bEnded || m_bData);
     }
 
     void Add(const TcpSegment& s);
@@ -37,20 +39,21 @@ public:
     bool Finish(ReplayStream& stream, std::string& note);
 
 private:
-    void Take(std::uint32_t seq, const std::vector<unsigned char>& payload, std::int64_t nTimeUs);
-    void TakeWaiting(std::int64_t nTimeUs);
-
     struct Waiting {
-        std::uint32_t seq;
-        std::vector<unsigned char> payload;
+        std::uint32_t seq;  // of its first data byte
+        const TcpSegment* pSegment;
     };
 
+    void Take(const Waiting& segment, std::int64_t nTimeUs);
+    void TakeWaiting(std::int64_t nTimeUs);
+
     ReplayStream m_stream;
-    bool m_bStarted = false;  // m_nextSeq is known
+    bool m_bSyn = false;
+    bool m_bData = false;
     bool m_bEnded = false;
-    std::uint32_t m_isn = 0;
     std::uint32_t m_nextSeq = 0;
     std::uint64_t m_nPosition = 0;  // stream bytes taken so far
+    std::vector<Waiting> m_segments;  // those with data, in capture order
     std::vector<Waiting> m_ahead;
 };
 
@@ -59,31 +62,26 @@ void StreamBuilder::Add(const TcpSegment& s)
     if (!m_bEnded)
         m_stream.nEndUs = s.nTimeUs;
     m_bEnded = m_bEnded || s.bEnd;
-    std::uint32_t seq = s.seq;
-    if (s.bSyn) {
-        ++seq;  // the SYN takes one sequence number; data on it follows
-        if (!m_bStarted)
-            m_isn = m_nextSeq = seq;
-        m_bStarted = true;
-    }
+    // The SYN takes one sequence number; data on it follows.
+    const std::uint32_t seq = s.bSyn ? s.seq + 1 : s.seq;
+    if (s.bSyn && !m_bSyn && !m_bData)
+        m_nextSeq = seq;
+    m_bSyn = m_bSyn || s.bSyn;
     if (s.payload.empty())
         return;
-    if (!m_bStarted) {
-        // Its SYN was not captured: the stream begins with this segment.
-        m_isn = m_nextSeq = seq;
-        m_bStarted = true;
-    }
-    Take(seq, s.payload, s.nTimeUs);
-    TakeWaiting(s.nTimeUs);
+    if (!m_bSyn && (!m_bData || SeqDiff(seq, m_nextSeq) < 0))
+        m_nextSeq = seq;
+    m_bData = true;
+    m_segments.push_back({seq, &s});
 }
 
 // Bytes already taken (a retransmission, an overlap) are used once.
-void StreamBuilder::Take(std::uint32_t seq, const std::vector<unsigned char>& payload,
-                         std::int64_t nTimeUs)
+void StreamBuilder::Take(const Waiting& segment, std::int64_t nTimeUs)
 {
-    const std::int32_t nDiff = SeqDiff(seq, m_nextSeq);
+    const std::vector<unsigned char>& payload = segment.pSegment->payload;
+    const std::int32_t nDiff = SeqDiff(segment.seq, m_nextSeq);
     if (nDiff > 0) {
-        m_ahead.push_back({seq, payload});
+        m_ahead.push_back(segment);
         return;
     }
     const std::size_t nOld = static_cast<std::size_t>(-static_cast<std::int64_t>(nDiff));
@@ -105,9 +103,9 @@ void StreamBuilder::TakeWaiting(std::int64_t nTimeUs)
         for (std::size_t i = 0; i < m_ahead.size(); ++i) {
             if (SeqDiff(m_ahead[i].seq, m_nextSeq) > 0)
                 continue;
-            Waiting waiting = std::move(m_ahead[i]);
+            const Waiting waiting = m_ahead[i];
             m_ahead.erase(m_ahead.begin() + static_cast<std::ptrdiff_t>(i));
-            Take(waiting.seq, waiting.payload, nTimeUs);
+            Take(waiting, nTimeUs);
             bTook = true;
             break;
         }
@@ -116,6 +114,10 @@ void StreamBuilder::TakeWaiting(std::int64_t nTimeUs)
 
 bool StreamBuilder::Finish(ReplayStream& stream, std::string& note)
 {
+    for (const Waiting& segment : m_segments) {
+        Take(segment, segment.pSegment->nTimeUs);
+        TakeWaiting(segment.pSegment->nTimeUs);
+    }
     if (!m_ahead.empty()) {
         std::uint32_t nextHeld = m_ahead.front().seq;
         for (const Waiting& waiting : m_ahead) {

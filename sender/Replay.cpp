@@ -52,8 +52,13 @@ int RunReplay(const SendOptions& options, std::string& error)
         error = "cannot resolve " + options.strHost + ": " + error;
         return kExitFailure;
     }
-    ReplayTiming timing{SendClock::now(), plan.streams.front().nFirstUs, options.dSpeed,
-                        options.bNoDelay};
+    // Time stamps of a merged capture need not rise from one packet to the next.
+    std::int64_t nFirstUs = plan.streams.front().nFirstUs;
+    for (const ReplayStream& stream : plan.streams) {
+        for (const ReplaySend& send : stream.sends)
+            nFirstUs = std::min(nFirstUs, send.nTimeUs);
+    }
+    ReplayTiming timing{SendClock::now(), nFirstUs, options.dSpeed, options.bNoDelay};
     std::vector<std::unique_ptr<ReplayClient>> clients;
     std::vector<ReplayClient*> driven;
     for (const ReplayStream& stream : plan.streams) {

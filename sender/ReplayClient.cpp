@@ -207,6 +207,10 @@ std::uint64_t ReplayClient::WholePackages(std::uint64_t nBytes) const
 
 std::string ReplayClient::SummaryLine() const
 {
+    if (!m_result.strError.empty())
+        return "stopped " + m_stream.strClient + " -> " + m_stream.strServer + " after " +
+               std::to_string(m_nBytesSent) + " of " + std::to_string(m_stream.nBytes) +
+               " bytes, " + std::to_string(WholePackages(m_nBytesSent)) + " whole packages";
     std::string line = "replayed " + m_stream.strClient + " -> " + m_stream.strServer + ": " +
                        std::to_string(m_nBytesSent) + " bytes in " + std::to_string(m_nNext) + " segments, ";
     const std::uint64_t nWhole = WholePackages(m_nBytesSent);
