@@ -181,31 +181,23 @@ private:
 };
 
 // text2pcap's input: each frame as a hex dump, its time stamp on the line before.
-void WriteHexDump(const fs::path& path, const std::vector<Segment>& segments,
-                  const std::vector<Bytes>& frames)
+void WriteHexDump(const fs::path& path, const std::vector<Segment>& frames)
 {
     std::ofstream out(path);
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        const long long nUs = std::llround(segments[i].dSeconds * 1e6);
+    for (const Segment& frame : frames) {
+        const long long nUs = std::llround(frame.dSeconds * 1e6);
         char szTime[32];
         std::snprintf(szTime, sizeof szTime, "%02lld:%02lld:%02lld.%06lld\n",
                       nUs / 3600000000, nUs / 60000000 % 60, nUs / 1000000 % 60, nUs % 1000000);
         out << szTime;
-        for (std::size_t nRow = 0; nRow < frames[i].size(); nRow += 16) {
+        const Bytes& bytes = frame.payload;
+        for (std::size_t nRow = 0; nRow < bytes.size(); nRow += 16) {
             char szOffset[32];
             std::snprintf(szOffset, sizeof szOffset, "%06zx ", nRow);
-            out << szOffset << Hex(frames[i], nRow, std::min<std::size_t>(16, frames[i].size() - nRow))
+            out << szOffset << Hex(bytes, nRow, std::min<std::size_t>(16, bytes.size() - nRow))
                 << "\n";
         }
     }
-}
-
-std::vector<Bytes> Payloads(const std::vector<Segment>& segments)
-{
-    std::vector<Bytes> frames;
-    for (const Segment& s : segments)
-        frames.push_back(s.payload);
-    return frames;
 }
 
 std::vector<Bytes> ReadFrames(const fs::path& path)
@@ -224,14 +216,89 @@ std::vector<Bytes> ReadFrames(const fs::path& path)
 }
 
 // How a capture frames its IP packets. text2pcap writes the TCP and IP headers (and Ethernet
-// by default) itself; for the other link types its raw IPv4 frames get the link header put in
-// front and go through text2pcap once more.
+// by default) itself; for the other link types its raw IP frames get the link header put in
+// front, and perhaps an edit, and go through text2pcap once more.
 struct LinkCase {
     const char* pszName;
-    std::vector<std::string> text2pcapArgs;  // those of the first pass
-    int nLinkType = -1;                      // a second pass with this link type
+    std::vector<std::string> text2pcapArgs;  // those of a single pass
+    int nLinkType = -1;                      // else a second pass with this link type
     Bytes linkHeader;
+    bool bIPv6 = false;
+    void (*edit)(std::vector<Segment>& frames) = nullptr;  // on the raw IP frames
 };
+
+void Put16(Bytes& bytes, std::size_t nAt, unsigned value)
+{
+    bytes[nAt] = static_cast<unsigned char>(value >> 8);
+    bytes[nAt + 1] = static_cast<unsigned char>(value & 0xFF);
+}
+
+unsigned Get16(const Bytes& bytes, std::size_t nAt)
+{
+    return unsigned{bytes[nAt]} << 8 | bytes[nAt + 1];
+}
+
+// Four bytes of options (three no-operations and the end mark) after the 20-byte header.
+void AddIPv4Options(std::vector<Segment>& frames)
+{
+    for (Segment& frame : frames) {
+        Bytes& f = frame.payload;
+        f.insert(f.begin() + 20, {1, 1, 1, 0});
+        f[0] = 0x46;
+        Put16(f, 2, Get16(f, 2) + 4);
+    }
+}
+
+// A hop-by-hop and a destination options header, each padded to 8 bytes.
+void AddIPv6Options(std::vector<Segment>& frames)
+{
+    for (Segment& frame : frames) {
+        Bytes& f = frame.payload;
+        const unsigned char next = f[6];
+        f.insert(f.begin() + 40, {60, 0, 1, 4, 0, 0, 0, 0, next, 0, 1, 4, 0, 0, 0, 0});
+        f[6] = 0;
+        Put16(f, 4, Get16(f, 4) + 16);
+    }
+}
+
+// The client's SYN before the first segment: its headers alone, one sequence number
+// before the first data byte, at the same time.
+void AddSyn(std::vector<Segment>& frames)
+{
+    Bytes syn(frames[0].payload.begin(), frames[0].payload.begin() + 40);
+    Put16(syn, 2, 40);
+    const std::uint32_t seq = (std::uint32_t{Get16(syn, 24)} << 16 | Get16(syn, 26)) - 1;
+    Put16(syn, 24, seq >> 16);
+    Put16(syn, 26, seq & 0xFFFF);
+    syn[33] = 0x02;
+    frames.insert(frames.begin(), {frames[0].dSeconds, syn});
+}
+
+void AddSynAndFin(std::vector<Segment>& frames)
+{
+    AddSyn(frames);
+    frames.back().payload[33] |= 0x01;
+}
+
+void AddSynDropFirst(std::vector<Segment>& frames)
+{
+    AddSyn(frames);
+    frames.erase(frames.begin() + 1);
+}
+
+void MakeSecondIPv4Fragment(std::vector<Segment>& frames)
+{
+    frames[1].payload[6] |= 0x20;  // more fragments
+}
+
+// The second frame's TCP header moves behind a fragment header.
+void MakeSecondIPv6Fragment(std::vector<Segment>& frames)
+{
+    Bytes& f = frames[1].payload;
+    f.insert(f.begin() + 40, {f[6], 0, 0, 0, 0, 0, 0, 1});
+    f[6] = 44;
+    Put16(f, 4, Get16(f, 4) + 8);
+}
 
 const Bytes kSll = {0, 0, 3, 4, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0x08, 0x00};
 const Bytes kSll2 = {0x08, 0x00, 0, 0, 0, 0, 0, 1, 3, 4, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -247,7 +314,8 @@ const LinkCase kLinkCases[] = {
     {"Ethernet with a VLAN tag", {}, 1, kVlan},
     {"loopback, family in little-endian", {}, 0, {2, 0, 0, 0}},
     {"loopback, family in network order", {}, 108, {0, 0, 0, 2}},
-    {"IPv4 link type", {}, 228, {}},
+    {"IPv4 link type, IP options", {}, 228, {}, false, AddIPv4Options},
+    {"IPv6 link type, extension headers", {}, 229, {}, true, AddIPv6Options},
 };
 
 bool Text2Pcap(const fs::path& dump, const fs::path& out, std::vector<std::string> args)
@@ -267,7 +335,7 @@ fs::path WriteCapture(const TempDir& dir, const std::string& name,
     const std::string ports = std::to_string(srcPort) + "," + std::to_string(dstPort);
     const fs::path dump = dir / (name + ".txt");
     const fs::path out = dir / (name + ".cap");
-    WriteHexDump(dump, segments, Payloads(segments));
+    WriteHexDump(dump, segments);
     if (link.nLinkType < 0) {
         std::vector<std::string> args = {"-T", ports};
         args.insert(args.end(), link.text2pcapArgs.begin(), link.text2pcapArgs.end());
@@ -275,13 +343,24 @@ fs::path WriteCapture(const TempDir& dir, const std::string& name,
         return out;
     }
     const fs::path rawIP = dir / (name + "-ip.cap");
-    Text2Pcap(dump, rawIP, {"-F", "pcap", "-l", "101", "-T", ports, "-4", "10.0.0.1,10.0.0.2"});
-    std::vector<Bytes> frames = ReadFrames(rawIP);
-    for (Bytes& frame : frames)
-        frame.insert(frame.begin(), link.linkHeader.begin(), link.linkHeader.end());
-    WriteHexDump(dump, segments, frames);
+    Text2Pcap(dump, rawIP, {"-F", "pcap", "-l", "101", "-T", ports, link.bIPv6 ? "-6" : "-4",
+                            link.bIPv6 ? "fd00::1,fd00::2" : "10.0.0.1,10.0.0.2"});
+    std::vector<Segment> frames;
+    for (const Bytes& frame : ReadFrames(rawIP))
+        frames.push_back({segments[frames.size()].dSeconds, frame});
+    if (link.edit != nullptr)
+        link.edit(frames);
+    for (Segment& frame : frames)
+        frame.payload.insert(frame.payload.begin(), link.linkHeader.begin(), link.linkHeader.end());
+    WriteHexDump(dump, frames);
     Text2Pcap(dump, out, {"-F", "pcap", "-l", std::to_string(link.nLinkType)});
     return out;
+}
+
+// Raw IPv4 frames edited by `edit`.
+LinkCase Edited(void (*edit)(std::vector<Segment>& frames), bool bIPv6 = false)
+{
+    return {"edited", {}, bIPv6 ? 229 : 228, {}, bIPv6, edit};
 }
 
 const LinkCase& Ethernet()
@@ -485,7 +564,7 @@ TEST(Replay, EveryLinkTypeGivesTheCapturedPackages)
         const CommandRun run =
             Replay(capture, {"--no-delay", "--port", std::to_string(console.port)});
         EXPECT_EQ(run.nExitCode, 0) << run.strOutput;
-        const std::string client = link.pszName == std::string("IPv6 over Ethernet")
+        const std::string client = std::string(link.pszName).starts_with("IPv6")
                                        ? "[fd00::1]:40000 -> [fd00::2]:502"
                                        : "10.0.0.1:40000 -> 10.0.0.2:502";
         EXPECT_TRUE(Contains(run.strOutput, "replayed " + client + ": " +
@@ -664,4 +743,90 @@ TEST(Replay, AStreamThatDoesNotFrameSaysSo)
                                         "package\n"))
         << run.strOutput;
     EXPECT_TRUE(Contains(run.strOutput, "packages sent: 1,")) << run.strOutput;
+}
+
+TEST(Replay, ASynGivesTheStreamItsStart)
+{
+    SKIP_WITHOUT_TOOLS();
+    TempDir dir;
+    const std::vector<Segment> segments = MixedSegments();
+    const fs::path whole = WriteCapture(dir, "whole", segments, Edited(AddSyn));
+    const fs::path lost = WriteCapture(dir, "lost", segments, Edited(AddSynDropFirst));
+    Console console;
+    ASSERT_TRUE(console.Start()) << console.process->Err();
+    const std::vector<std::string> args = {"--no-delay", "--port", std::to_string(console.port)};
+    CommandRun run = Replay(whole, args);
+    EXPECT_EQ(run.nExitCode, 0) << run.strOutput;
+    ExpectRows(console.Rows(kPackages.size()), RowTexts(kPackages));
+
+    // Without its SYN the stream would seem to begin at the second segment.
+    run = Replay(lost, args);
+    EXPECT_EQ(run.nExitCode, 1) << run.strOutput;
+    EXPECT_TRUE(Contains(run.strOutput, " (10 bytes after byte 0 of the stream) not captured; "
+                                        "connection skipped"))
+        << run.strOutput;
+    EXPECT_TRUE(Contains(run.strOutput, "no connection to port 502 left to replay"))
+        << run.strOutput;
+}
+
+TEST(Replay, ANewSynOnTheSamePortsIsANewConnection)
+{
+    SKIP_WITHOUT_TOOLS();
+    TempDir dir;
+    const fs::path first =
+        WriteCapture(dir, "first", Segments(Concat({kPump, kValve}), {27}), Edited(AddSynAndFin));
+    const fs::path second =
+        WriteCapture(dir, "second", Segments(Encode(kTank), {}, 0.5), Edited(AddSynAndFin));
+    const fs::path merged = dir / "merged.cap";
+    ASSERT_EQ(Merge(merged, {first, second}).nExitCode, 0);
+    Console console;
+    ASSERT_TRUE(console.Start()) << console.process->Err();
+    const CommandRun run = Replay(merged, {"--speed", "2", "--port", std::to_string(console.port)});
+    EXPECT_EQ(run.nExitCode, 0) << run.strOutput;
+    EXPECT_TRUE(Contains(run.strOutput, "10.0.0.1:40000 -> 10.0.0.2:502: 51 bytes in 2 segments, "
+                                        "2 packages\nreplayed 10.0.0.1:40000 -> 10.0.0.2:502: "
+                                        "25 bytes in 1 segments, 1 packages\n"))
+        << run.strOutput;
+    ExpectRows(console.Rows(3), RowTexts({kPump, kValve, kTank}));
+}
+
+TEST(Replay, FragmentsAreSkippedWithANote)
+{
+    SKIP_WITHOUT_TOOLS();
+    TempDir dir;
+    const struct {
+        LinkCase link;
+        const char* pszNote;
+    } cases[] = {
+        {Edited(MakeSecondIPv4Fragment), "tolvane-send: IPv4 fragment from 10.0.0.1 skipped\n"},
+        {Edited(MakeSecondIPv6Fragment, true),
+         "tolvane-send: IPv6 fragment from [fd00::1] skipped\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszNote);
+        const fs::path capture = WriteCapture(dir, "fragment", MixedSegments(), c.link);
+        const CommandRun run = Replay(capture, {"--no-delay"});
+        EXPECT_EQ(run.nExitCode, 1) << run.strOutput;
+        EXPECT_TRUE(Contains(run.strOutput, c.pszNote)) << run.strOutput;
+        EXPECT_TRUE(Contains(run.strOutput, "(17 bytes after byte 10 of the stream)"))
+            << run.strOutput;
+    }
+}
+
+TEST(Replay, TargetsTheCapturedServerPortUnlessTold)
+{
+    SKIP_WITHOUT_TOOLS();
+    TempDir dir;
+    Console console;
+    ASSERT_TRUE(console.Start()) << console.process->Err();
+    // Less payload goes to the client's port, so the console's is taken for the server's.
+    const fs::path towards = WriteCapture(dir, "towards", MixedSegments(), Ethernet(), 40000,
+                                          console.port);
+    const fs::path back = WriteCapture(dir, "back", Segments(Bytes(20, 0x55), {}, 0.05),
+                                       Ethernet(), console.port, 40000);
+    const fs::path merged = dir / "merged.cap";
+    ASSERT_EQ(Merge(merged, {towards, back}).nExitCode, 0);
+    const CommandRun run = Replay(merged, {"--no-delay"});
+    EXPECT_EQ(run.nExitCode, 0) << run.strOutput;
+    ExpectRows(console.Rows(kPackages.size()), RowTexts(kPackages));
 }
