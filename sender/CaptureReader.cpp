@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -203,6 +204,30 @@ Decoded FrameDecoder::Tcp(Frame frame)
     return {Decoded::Segment, {}};
 }
 
+// One note per kind of skipped frame, however many frames it covers.
+class SkipCounter {
+public:
+    void Add(const std::string& note)
+    {
+        auto it = std::find_if(m_counts.begin(), m_counts.end(),
+                               [&note](const auto& entry) { return entry.first == note; });
+        if (it == m_counts.end())
+            m_counts.emplace_back(note, 1);
+        else
+            ++it->second;
+    }
+
+    void AppendTo(std::vector<std::string>& notes) const
+    {
+        for (const auto& [note, nFrames] : m_counts)
+            notes.push_back(nFrames == 1 ? note
+                                         : note + " (" + std::to_string(nFrames) + " frames)");
+    }
+
+private:
+    std::vector<std::pair<std::string, std::uint64_t>> m_counts;  // in order of first sight
+};
+
 struct PcapCloser {
     void operator()(pcap_t* p) const { pcap_close(p); }
 };
@@ -226,6 +251,7 @@ bool ReadCaptureSegments(const std::string& strPath, std::vector<TcpSegment>& se
         return false;
     }
     FrameDecoder decoder(nLinkType, segments);
+    SkipCounter skipped;
     pcap_pkthdr* pHeader = nullptr;
     const unsigned char* pData = nullptr;
     int nResult = 0;
@@ -234,8 +260,9 @@ bool ReadCaptureSegments(const std::string& strPath, std::vector<TcpSegment>& se
             std::int64_t{pHeader->ts.tv_sec} * 1000000 + pHeader->ts.tv_usec;
         const Decoded decoded = decoder.Decode(Frame(pData, pHeader->caplen), nTimeUs);
         if (decoded.outcome == Decoded::Skipped)
-            notes.push_back(decoded.strNote);
+            skipped.Add(decoded.strNote);
     }
+    skipped.AppendTo(notes);
     if (nResult == PCAP_ERROR)
         notes.push_back(strPath + ": the capture ends early (" +
                         pcap_geterr(pCapture.get()) + ")");

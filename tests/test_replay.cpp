@@ -357,6 +357,38 @@ fs::path WriteCapture(const TempDir& dir, const std::string& name,
     return out;
 }
 
+// The first frame cut after every byte, and with header lengths that run past its end.
+void Mangle(std::vector<Segment>& frames, std::size_t nIpAt)
+{
+    const Segment first = frames[0];
+    frames.clear();
+    for (std::size_t n = 1; n < first.payload.size(); ++n)
+        frames.push_back({first.dSeconds, Bytes(first.payload.begin(), first.payload.begin() + n)});
+    const bool bIPv6 = first.payload[nIpAt] >> 4 == 6;
+    // IPv4: the header length, the TCP data offset; IPv6: the first extension's length, the
+    // TCP data offset.
+    const std::pair<std::size_t, unsigned char> marks[2] = {
+        {bIPv6 ? 41 : 0, bIPv6 ? 0xFF : 0x0F}, {bIPv6 ? 56 + 12 : 24 + 12, 0xF0}};
+    for (const auto& [nAt, bits] : marks) {
+        frames.push_back(first);
+        frames.back().payload[nIpAt + nAt] |= bits;
+    }
+}
+
+void MangleVlan(std::vector<Segment>& frames)
+{
+    AddIPv4Options(frames);
+    for (Segment& frame : frames)
+        frame.payload.insert(frame.payload.begin(), kVlan.begin(), kVlan.end());
+    Mangle(frames, kVlan.size());
+}
+
+void MangleIPv6(std::vector<Segment>& frames)
+{
+    AddIPv6Options(frames);
+    Mangle(frames, 0);
+}
+
 // Raw IPv4 frames edited by `edit`.
 LinkCase Edited(void (*edit)(std::vector<Segment>& frames), bool bIPv6 = false)
 {
@@ -829,4 +861,22 @@ TEST(Replay, TargetsTheCapturedServerPortUnlessTold)
     const CommandRun run = Replay(merged, {"--no-delay"});
     EXPECT_EQ(run.nExitCode, 0) << run.strOutput;
     ExpectRows(console.Rows(kPackages.size()), RowTexts(kPackages));
+}
+
+TEST(Replay, CutAndMisleadingFramesAreLeftOut)
+{
+    SKIP_WITHOUT_TOOLS();
+    TempDir dir;
+    const LinkCase cases[] = {
+        {"VLAN, IPv4 with options", {}, 1, {}, false, MangleVlan},
+        {"IPv6 with extension headers", {}, 229, {}, true, MangleIPv6},
+    };
+    for (const LinkCase& link : cases) {
+        SCOPED_TRACE(link.pszName);
+        const fs::path capture = WriteCapture(dir, "mangled", MixedSegments(), link);
+        const CommandRun run = Replay(capture, {"--no-delay", "--port", "9"});
+        EXPECT_EQ(run.nExitCode, 1) << run.strOutput;
+        EXPECT_TRUE(Contains(run.strOutput, "cut short by the capture")) << run.strOutput;
+        EXPECT_TRUE(Contains(run.strOutput, "no TCP payload in the capture")) << run.strOutput;
+    }
 }
