@@ -582,6 +582,39 @@ TEST(Dissector, ShowsEveryPackageOfEverySegment)
     }
 }
 
+TEST(Dissector, ShowsWhatTheServerSendsAsResponses)
+{
+    SKIP_WITHOUT_TOOLS();
+    TempDir dir;
+    for (const DissectCase& c : {DissectCase{"the server port", 502, {}, true},
+                                 DissectCase{"Decode As", 5020, {"-d", "tcp.port==5020,tolvane"},
+                                             true}}) {
+        SCOPED_TRACE(c.pszName);
+        // Responses after the first and the third segment, before the rest of the client's.
+        const fs::path towards = WriteCapture(dir, "towards", MixedSegments(), Ethernet(), 40000,
+                                              c.port);
+        const Bytes response = {'R', 'E', 'S', 'P', 'O', 'N', 'S', 'E', '1', '0'};
+        const fs::path back = WriteCapture(dir, "back", {{0.05, response}, {0.25, response}},
+                                           Ethernet(), c.port, 40000);
+        const fs::path merged = dir / "merged.cap";
+        ASSERT_EQ(Merge(merged, {towards, back}).nExitCode, 0);
+        std::vector<std::string> args = c.tsharkArgs;
+        args.insert(args.end(), {"-e", "tolvane.response"});
+        const std::vector<std::string> lines = DissectedLines(merged, args);
+        ASSERT_EQ(lines.size(), 7u);
+        // The extra field comes first.
+        const auto responseLine = [&response](int nFrame) {
+            return Hex(response, 0, 10) + "|" + std::to_string(nFrame) +
+                   "|||||||||response (10 bytes)";
+        };
+        EXPECT_EQ(lines[1], responseLine(2));
+        EXPECT_EQ(lines[2], "|" + FieldLine(3, {kPump}));
+        EXPECT_EQ(lines[3], "|" + FieldLine(4, {kValve, kTank, kGauge}));
+        EXPECT_EQ(lines[4], responseLine(5));
+        EXPECT_EQ(lines[6], "|" + FieldLine(7, {kBig}));
+    }
+}
+
 // ---- Replaying captures into the real console server.
 
 TEST(Replay, EveryLinkTypeGivesTheCapturedPackages)

@@ -2,6 +2,7 @@
 -- tag name, total packages, current package, data length) and then the data bytes.
 -- Install: copy into the personal Lua plugins folder (tshark -G folders), or load it for one
 -- run with tshark -X lua_script:tolvane.lua. Other ports: the preference, or Decode As.
+-- What the server sends back is shown as responses.
 
 local kHeaderSize = 24
 local kTagSize = 16
@@ -17,9 +18,10 @@ local fields = {
     current = ProtoField.uint16("tolvane.current", "Current package", base.DEC),
     length = ProtoField.uint16("tolvane.length", "Length of data", base.DEC),
     data = ProtoField.bytes("tolvane.data", "Data", base.SPACE),
+    response = ProtoField.bytes("tolvane.response", "Response", base.SPACE),
 }
 proto.fields = {fields.type, fields.tag, fields.tag_bytes, fields.total, fields.current,
-                fields.length, fields.data}
+                fields.length, fields.data, fields.response}
 
 local expertLong = ProtoExpert.new("tolvane.length.long", "Length of data above 1000",
                                    expert.group.PROTOCOL, expert.severity.WARN)
@@ -87,7 +89,23 @@ local function DissectPackage(tvb, pinfo, root)
     return kHeaderSize + nLength
 end
 
+-- The server answers with short responses of its own shape, not with packages.
+local function DissectResponse(tvb, pinfo, root)
+    local text = string.format("response (%d bytes)", tvb:len())
+    root:add(proto, tvb(), "Tolvane " .. text):add(fields.response, tvb())
+    ShowInfo(pinfo, text)
+    return tvb:len()
+end
+
 function proto.dissector(tvb, pinfo, root)
+    -- The port through which this dissector was chosen is the server's.
+    local nServerPort = pinfo.match_uint
+    if nServerPort == 0 then
+        nServerPort = proto.prefs.port
+    end
+    if pinfo.src_port == nServerPort and pinfo.dst_port ~= nServerPort then
+        return DissectResponse(tvb, pinfo, root)
+    end
     dissect_tcp_pdus(tvb, root, kHeaderSize, PackageLength, DissectPackage, true)
     return tvb:len()
 end
