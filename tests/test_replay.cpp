@@ -767,6 +767,14 @@ TEST(Replay, BadReplayOptionsExitWith2)
     }
 }
 
+TEST(Replay, HelpNamesTheReplayOptions)
+{
+    const CommandRun run = RunCommand({TOLVANE_SEND_PATH, "--help"});
+    EXPECT_EQ(run.nExitCode, 0);
+    for (const char* pszOption : {"--replay FILE", "--server-port N", "--speed X", "--no-delay"})
+        EXPECT_TRUE(Contains(run.strOutput, pszOption)) << pszOption;
+}
+
 TEST(Replay, KeepsTheCapturedGapsUnlessToldNot)
 {
     SKIP_WITHOUT_TOOLS();
