@@ -428,18 +428,37 @@ struct Console {
     std::unique_ptr<ConsoleProcess> process;
     std::uint16_t port = 0;
 
-    // Another program may take the port between the choice and the bind; then a new one is
-    // tried.
+    // A console that says which port it listens on is started on port 0. Otherwise a free
+    // port is chosen; another program may take it between the choice and the bind, and then
+    // a new one is tried.
     bool Start()
     {
+        if (StartOn(0) && ListeningPort(port))
+            return true;
         for (int nAttempt = 0; nAttempt < 5; ++nAttempt) {
-            port = FreePort();
-            process = std::make_unique<ConsoleProcess>(
-                std::vector<std::string>{"--console", "--port", std::to_string(port)});
-            if (process->WaitErrContains("Status: Server Started up.", 10s) && !process->Exited())
+            if (StartOn(FreePort()))
                 return true;
         }
         return false;
+    }
+
+    bool StartOn(std::uint16_t nPort)
+    {
+        port = nPort;
+        process = std::make_unique<ConsoleProcess>(
+            std::vector<std::string>{"--console", "--port", std::to_string(port)});
+        return process->WaitErrContains("Status: Server Started up.", 10s) && !process->Exited();
+    }
+
+    bool ListeningPort(std::uint16_t& nPort) const
+    {
+        const std::string err = process->Err();
+        const std::string prefix = "Listening on 0.0.0.0:";
+        const std::size_t nAt = err.find(prefix);
+        if (nAt == std::string::npos)
+            return false;
+        nPort = static_cast<std::uint16_t>(std::atoi(err.c_str() + nAt + prefix.size()));
+        return nPort != 0;
     }
 
     static std::uint16_t FreePort()
