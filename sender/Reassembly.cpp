@@ -135,12 +135,21 @@ bool StreamBuilder::Finish(ReplayStream& stream, std::string& note)
     return true;
 }
 
-// The port that receives the most payload is taken for the server's.
+// The port that receives the most payload is taken for the server's; when the capture holds
+// connection requests, only the ports they went to count, so that a server answering with
+// more bytes than it is sent is not taken for the client.
 std::uint16_t BusiestPort(const std::vector<TcpSegment>& segments)
 {
+    std::map<std::uint16_t, bool> requested;
+    for (const TcpSegment& s : segments) {
+        if (s.bSyn && !s.bAck)
+            requested[s.dstPort] = true;
+    }
     std::map<std::uint16_t, std::uint64_t> bytesByPort;
-    for (const TcpSegment& s : segments)
-        bytesByPort[s.dstPort] += s.payload.size();
+    for (const TcpSegment& s : segments) {
+        if (requested.empty() || requested.contains(s.dstPort))
+            bytesByPort[s.dstPort] += s.payload.size();
+    }
     std::uint16_t port = 0;
     std::uint64_t nMost = 0;
     for (const auto& [nPort, nBytes] : bytesByPort) {

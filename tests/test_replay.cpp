@@ -911,16 +911,32 @@ TEST(Replay, TargetsTheCapturedServerPortUnlessTold)
     TempDir dir;
     Console console;
     ASSERT_TRUE(console.Start()) << console.process->Err();
-    // Less payload goes to the client's port, so the console's is taken for the server's.
-    const fs::path towards = WriteCapture(dir, "towards", MixedSegments(), Ethernet(), 40000,
-                                          console.port);
-    const fs::path back = WriteCapture(dir, "back", Segments(Bytes(20, 0x55), {}, 0.05),
-                                       Ethernet(), console.port, 40000);
-    const fs::path merged = dir / "merged.cap";
-    ASSERT_EQ(Merge(merged, {towards, back}).nExitCode, 0);
-    const CommandRun run = Replay(merged, {"--no-delay"});
-    EXPECT_EQ(run.nExitCode, 0) << run.strOutput;
-    ExpectRows(console.Rows(kPackages.size()), RowTexts(kPackages));
+    const struct {
+        const char* pszName;
+        LinkCase link;
+        LinkCase backLink;
+        std::size_t nAnswer;
+    } cases[] = {
+        {"the port that receives most", Ethernet(), Ethernet(), 20},
+        {"the port that the SYN went to", Edited(AddSyn), Edited(nullptr), 4000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        const fs::path towards = WriteCapture(dir, "towards", MixedSegments(), c.link, 40000,
+                                              console.port);
+        const fs::path back = WriteCapture(dir, "back", Segments(Bytes(c.nAnswer, 0x55), {}, 0.05),
+                                           c.backLink, console.port, 40000);
+        const fs::path merged = dir / "merged.cap";
+        ASSERT_EQ(Merge(merged, {towards, back}).nExitCode, 0);
+        const std::size_t nRowsBefore = console.process->OutLines().size();
+        const CommandRun run = Replay(merged, {"--no-delay"});
+        EXPECT_EQ(run.nExitCode, 0) << run.strOutput;
+        const std::vector<std::string> rows = console.Rows(nRowsBefore + kPackages.size());
+        ExpectRows(std::vector<std::string>(rows.begin() + static_cast<std::ptrdiff_t>(
+                                                                std::min(nRowsBefore, rows.size())),
+                                            rows.end()),
+                   RowTexts(kPackages));
+    }
 }
 
 TEST(Replay, CutAndMisleadingFramesAreLeftOut)
