@@ -144,8 +144,7 @@ void ReplayClient::SendDue(SendClock::time_point now)
     if (m_phase != Phase::Sending || m_nNext < m_stream.sends.size() ||
         now < m_timing.At(m_stream.nEndUs))
         return;
-    m_result.nSent = WholePackages(m_nBytesSent);
-    m_result.finished = now;
+    Finish(now);
     ShutdownSend(m_sock);
     m_deadline = now + std::chrono::milliseconds(m_nTimeoutMs);
     m_phase = Phase::Finishing;
@@ -177,7 +176,8 @@ bool ReplayClient::SendCurrent()
 }
 
 // Takes in what the server sent; false when the connection has ended. The server closing
-// before the whole stream is out is a failure, closing after the end is the expected finish.
+// before the whole stream is out is a failure; once every byte is out it is no error, even
+// before the captured end of the stream.
 bool ReplayClient::DrainResponses()
 {
     for (;;) {
@@ -190,12 +190,21 @@ bool ReplayClient::DrainResponses()
         }
         if (n < 0 && WouldBlock(nError))
             return true;
-        if (m_phase == Phase::Sending)
+        if (m_phase == Phase::Sending && m_nNext < m_stream.sends.size()) {
             Fail("receive from", nError);
-        else
-            m_phase = Phase::Done;
+            return false;
+        }
+        if (m_phase == Phase::Sending)
+            Finish(SendClock::now());
+        m_phase = Phase::Done;
         return false;
     }
+}
+
+void ReplayClient::Finish(SendClock::time_point now)
+{
+    m_result.nSent = WholePackages(m_nBytesSent);
+    m_result.finished = now;
 }
 
 std::uint64_t ReplayClient::WholePackages(std::uint64_t nBytes) const

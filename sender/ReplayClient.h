@@ -48,6 +48,7 @@ private:
     void SendDue(SendClock::time_point now);
     bool SendCurrent();
     bool DrainResponses();
+    void Finish(SendClock::time_point now);
     void Fail(const char* pszStep, int nError);
     std::uint64_t WholePackages(std::uint64_t nBytes) const;
 

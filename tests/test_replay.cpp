@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ConsoleProcess.h"
@@ -955,4 +956,39 @@ TEST(Replay, CutAndMisleadingFramesAreLeftOut)
         EXPECT_TRUE(Contains(run.strOutput, "cut short by the capture")) << run.strOutput;
         EXPECT_TRUE(Contains(run.strOutput, "no TCP payload in the capture")) << run.strOutput;
     }
+}
+
+TEST(Replay, AServerThatClosesEarlyStopsThatConnection)
+{
+    SKIP_WITHOUT_TOOLS();
+    TempDir dir;
+    const fs::path capture =
+        WriteCapture(dir, "early", {{0, Encode(kPump)}, {0.3, Encode(kTank)}}, Ethernet());
+    // Takes the first segment and closes.
+    const int fdListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLen = sizeof addr;
+    ASSERT_EQ(::bind(fdListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fdListen, 1), 0);
+    ::getsockname(fdListen, reinterpret_cast<sockaddr*>(&addr), &nLen);
+    std::thread server([fdListen] {
+        const int fd = ::accept(fdListen, nullptr, nullptr);
+        unsigned char buf[27];
+        std::size_t nGot = 0;
+        for (ssize_t n = 1; n > 0 && nGot < sizeof buf; nGot += static_cast<std::size_t>(n))
+            n = ::recv(fd, buf + nGot, sizeof buf - nGot, 0);
+        ::close(fd);
+    });
+    const CommandRun run = Replay(capture, {"--port", std::to_string(ntohs(addr.sin_port))});
+    server.join();
+    ::close(fdListen);
+    EXPECT_EQ(run.nExitCode, 1) << run.strOutput;
+    EXPECT_TRUE(Contains(run.strOutput, "stopped 10.0.0.1:40000 -> 10.0.0.2:502 after 27 of 52 "
+                                        "bytes, 1 whole packages\n"))
+        << run.strOutput;
+    EXPECT_TRUE(Contains(run.strOutput, "packages sent: 1,")) << run.strOutput;
+    EXPECT_TRUE(Contains(run.strOutput, "(replaying 10.0.0.1:40000 -> 10.0.0.2:502): "))
+        << run.strOutput;
 }
