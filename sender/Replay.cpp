@@ -30,13 +30,11 @@ bool LoadPlan(const SendOptions& options, ReplayPlan& plan, std::string& error)
     PrintNotes(notes);
     if (!bRead)
         return false;
-    if (!PlanReplay(segments, options.replayServerPort, plan, error)) {
-        PrintNotes(plan.notes);
-        error = options.strReplayFile + ": " + error;
-        return false;
-    }
+    const bool bPlanned = PlanReplay(segments, options.replayServerPort, plan, error);
     PrintNotes(plan.notes);
-    return true;
+    if (!bPlanned)
+        error = options.strReplayFile + ": " + error;
+    return bPlanned;
 }
 
 }  // namespace
