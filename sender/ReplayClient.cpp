@@ -36,6 +36,11 @@ std::vector<std::uint64_t> PackageEnds(const ReplayStream& stream)
     return ends;
 }
 
+std::string Counted(std::uint64_t n, const char* pszThing)
+{
+    return std::to_string(n) + " " + pszThing + (n == 1 ? "" : "s");
+}
+
 }  // namespace
 
 SendClock::time_point ReplayTiming::At(std::int64_t nTimeUs) const
@@ -216,16 +221,17 @@ std::uint64_t ReplayClient::WholePackages(std::uint64_t nBytes) const
 
 std::string ReplayClient::SummaryLine() const
 {
+    const std::string whole = Counted(WholePackages(m_nBytesSent), "whole package");
     if (!m_result.strError.empty())
         return "stopped " + m_stream.strClient + " -> " + m_stream.strServer + " after " +
-               std::to_string(m_nBytesSent) + " of " + std::to_string(m_stream.nBytes) +
-               " bytes, " + std::to_string(WholePackages(m_nBytesSent)) + " whole packages";
-    std::string line = "replayed " + m_stream.strClient + " -> " + m_stream.strServer + ": " +
-                       std::to_string(m_nBytesSent) + " bytes in " + std::to_string(m_nNext) + " segments, ";
-    const std::uint64_t nWhole = WholePackages(m_nBytesSent);
+               std::to_string(m_nBytesSent) + " of " + Counted(m_stream.nBytes, "byte") + ", " +
+               whole;
+    const std::string line = "replayed " + m_stream.strClient + " -> " + m_stream.strServer +
+                             ": " + Counted(m_nBytesSent, "byte") + " in " +
+                             Counted(m_nNext, "segment") + ", ";
     const std::uint64_t nFramed = m_packageEnds.empty() ? 0 : m_packageEnds.back();
     if (nFramed == m_stream.nBytes && m_nBytesSent == m_stream.nBytes)
-        return line + std::to_string(nWhole) + " packages";
-    return line + std::to_string(nWhole) + " whole packages, then " +
-           std::to_string(m_stream.nBytes - nFramed) + " bytes that end no package";
+        return line + Counted(WholePackages(m_nBytesSent), "package");
+    return line + whole + ", then " + Counted(m_stream.nBytes - nFramed, "byte") +
+           " that end no package";
 }

@@ -832,7 +832,7 @@ TEST(Replay, AStreamThatDoesNotFrameSaysSo)
     const CommandRun run = Replay(capture, {"--no-delay", "--port", std::to_string(console.port)});
     EXPECT_EQ(run.nExitCode, 0) << run.strOutput;
     EXPECT_TRUE(Contains(run.strOutput, "replayed 10.0.0.1:40000 -> 10.0.0.2:502: 51 bytes in 2 "
-                                        "segments, 1 whole packages, then 24 bytes that end no "
+                                        "segments, 1 whole package, then 24 bytes that end no "
                                         "package\n"))
         << run.strOutput;
     EXPECT_TRUE(Contains(run.strOutput, "packages sent: 1,")) << run.strOutput;
@@ -878,7 +878,7 @@ TEST(Replay, ANewSynOnTheSamePortsIsANewConnection)
     EXPECT_EQ(run.nExitCode, 0) << run.strOutput;
     EXPECT_TRUE(Contains(run.strOutput, "10.0.0.1:40000 -> 10.0.0.2:502: 51 bytes in 2 segments, "
                                         "2 packages\nreplayed 10.0.0.1:40000 -> 10.0.0.2:502: "
-                                        "25 bytes in 1 segments, 1 packages\n"))
+                                        "25 bytes in 1 segment, 1 package\n"))
         << run.strOutput;
     ExpectRows(console.Rows(3), RowTexts({kPump, kValve, kTank}));
 }
@@ -986,7 +986,7 @@ TEST(Replay, AServerThatClosesEarlyStopsThatConnection)
     ::close(fdListen);
     EXPECT_EQ(run.nExitCode, 1) << run.strOutput;
     EXPECT_TRUE(Contains(run.strOutput, "stopped 10.0.0.1:40000 -> 10.0.0.2:502 after 27 of 52 "
-                                        "bytes, 1 whole packages\n"))
+                                        "bytes, 1 whole package\n"))
         << run.strOutput;
     EXPECT_TRUE(Contains(run.strOutput, "packages sent: 1,")) << run.strOutput;
     EXPECT_TRUE(Contains(run.strOutput, "(replaying 10.0.0.1:40000 -> 10.0.0.2:502): "))
