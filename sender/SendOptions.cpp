@@ -1,5 +1,6 @@
 #include "SendOptions.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,15 @@ const char* const kSendHelpText =
     "                     connection is made; for timing a run from its first byte\n"
     "  --timeout SECONDS  how long to wait for a response, and at the end for the server to\n"
     "                     close the connection (default 5)\n"
+    "  --replay FILE      play the client side of each TCP connection in a pcap or pcapng\n"
+    "                     capture again, in the captured order, timing and segments; the\n"
+    "                     target port is the server port unless --port is given; the\n"
+    "                     package options above do not apply; exit status 1 also when FILE\n"
+    "                     is no capture or holds no connection to replay\n"
+    "  --server-port N    with --replay: the server port of the capture (default: the port\n"
+    "                     that receives the most payload)\n"
+    "  --speed X          with --replay: play X times as fast (default 1)\n"
+    "  --no-delay         with --replay: leave out the captured gaps\n"
     "  --help             show this text\n"
     "\n"
     "Exit status: 0 when every package was sent, 1 on a connection or send failure,\n"
@@ -102,6 +112,7 @@ const OptionSpec kOptions[] = {
          return !v.empty();
      }, "a host name or address"},
     {"--port", true, [](std::string_view v, SendOptions& o, DataChoice&) {
+         o.bPortGiven = true;
          return SetNumber(v, 1, 65535, o.port);
      }, "a port 1 to 65535"},
     {"--type", true, [](std::string_view v, SendOptions& o, DataChoice&) {
@@ -164,6 +175,20 @@ const OptionSpec kOptions[] = {
          o.nTimeoutMs = static_cast<int>(dSeconds * 1000);
          return true;
      }, "seconds, 0.001 to 3600"},
+    {"--replay", true, [](std::string_view v, SendOptions& o, DataChoice&) {
+         o.strReplayFile = v;
+         return !v.empty();
+     }, "a capture file path"},
+    {"--server-port", true, [](std::string_view v, SendOptions& o, DataChoice&) {
+         return SetNumber(v, 1, 65535, o.replayServerPort);
+     }, "a port 1 to 65535"},
+    {"--speed", true, [](std::string_view v, SendOptions& o, DataChoice&) {
+         return SetSeconds(v, 1e6, o.dSpeed) && o.dSpeed >= 0.001;
+     }, "a factor 0.001 to 1000000"},
+    {"--no-delay", false, [](std::string_view, SendOptions& o, DataChoice&) {
+         o.bNoDelay = true;
+         return true;
+     }, ""},
 };
 
 const OptionSpec* FindOption(std::string_view name)
@@ -195,11 +220,31 @@ bool ResolveData(const DataChoice& choice, SendOptions& options, std::string& er
     return true;
 }
 
+bool CheckReplay(const std::vector<std::string_view>& given, const SendOptions& options,
+                 std::string& error)
+{
+    const auto has = [&given](std::string_view name) {
+        return std::find(given.begin(), given.end(), name) != given.end();
+    };
+    if (has("--speed") && options.bNoDelay) {
+        error = "give only one of --speed and --no-delay";
+        return false;
+    }
+    for (const char* pszName : {"--server-port", "--speed", "--no-delay"}) {
+        if (has(pszName) && options.strReplayFile.empty()) {
+            error = std::string(pszName) + " needs --replay";
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 ParseOutcome ParseSendOptions(int argc, char** argv, SendOptions& options, std::string& error)
 {
     DataChoice choice;
+    std::vector<std::string_view> given;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h")
@@ -210,6 +255,7 @@ ParseOutcome ParseSendOptions(int argc, char** argv, SendOptions& options, std::
             error = "unknown option \"" + std::string(arg) + "\"";
             return ParseOutcome::Error;
         }
+        given.push_back(name);
         std::string_view value;
         if (name.size() < arg.size() && !pSpec->bTakesValue) {
             error = std::string(name) + " takes no value";
@@ -231,5 +277,7 @@ ParseOutcome ParseSendOptions(int argc, char** argv, SendOptions& options, std::
             return ParseOutcome::Error;
         }
     }
-    return ResolveData(choice, options, error) ? ParseOutcome::Run : ParseOutcome::Error;
+    return ResolveData(choice, options, error) && CheckReplay(given, options, error)
+               ? ParseOutcome::Run
+               : ParseOutcome::Error;
 }

@@ -21,6 +21,12 @@ struct SendOptions {
     bool bWaitResponse = false;
     bool bPrintStart = false;
     int nTimeoutMs = 5000;
+    bool bPortGiven = false;
+    // --replay: the client side of a capture's connections is played again.
+    std::string strReplayFile;
+    std::uint16_t replayServerPort = 0;  // 0: the port that receives the most payload
+    double dSpeed = 1;
+    bool bNoDelay = false;
 };
 
 enum class ParseOutcome { Run, Help, Error };
