@@ -10,7 +10,7 @@
 namespace {
 
 constexpr const char* kHelpText =
-    "Usage: tolvane\n"
+    "Usage: tolvane [--record FILE]\n"
     "       tolvane --console [--port N] [--response] [--record FILE]\n"
     "       tolvane --help | --version\n"
     "\n"
@@ -29,8 +29,11 @@ constexpr const char* kHelpText =
     "                the window's port field reads it: its low 16 bits are the port,\n"
     "                and a text that is not a number means 0, a port the system picks.\n"
     "  --response    With --console: answer each package with 10 zero bytes.\n"
-    "  --record FILE With --console: record every connection's traffic, as it\n"
-    "                came and went, to the pcap file FILE (created or truncated).\n"
+    "  --record FILE Record every connection's traffic, as it came and went, to the\n"
+    "                pcap file FILE (created or truncated). The window records from its\n"
+    "                start, over every server run, until it closes or the recording is\n"
+    "                stopped from its menu. A file that cannot be opened ends the start\n"
+    "                with exit code 1.\n"
     "  --help        Show this help and exit.\n"
     "  --version     Show the version and exit.\n"
     "\n"
@@ -89,7 +92,6 @@ CommandLine ParseCommandLine(int argc, char* argv[])
             cmd.strRecordPath = OptionValue(arg, "--record", argc, argv, i);
             if (cmd.strRecordPath.empty())
                 UsageError("option --record needs a value");
-            bConsoleOption = true;
         } else if (arg.starts_with("-")) {
             UsageError("unknown option '" + std::string(arg) + "'");
         } else {
@@ -97,7 +99,6 @@ CommandLine ParseCommandLine(int argc, char* argv[])
         }
     }
     if (bConsoleOption && !cmd.bConsole)
-        UsageError("--port, --response and --record are used only with --console; the window "
-                   "has its own");
+        UsageError("--port and --response are used only with --console; the window has its own");
     return cmd;
 }

@@ -11,6 +11,6 @@ struct CommandLine {
 };
 
 // Parses argv; prints help or version and exits 0 for --help and --version, and exits 2 with
-// a message on standard error for an unknown option, a missing value, or a console option
+// a message on standard error for an unknown option, a missing value, or --port or --response
 // given without --console.
 CommandLine ParseCommandLine(int argc, char* argv[]);

@@ -7,5 +7,6 @@ int main(int argc, char* argv[])
     const CommandLine cmd = ParseCommandLine(argc, argv);
     if (cmd.bConsole)
         return RunConsole(cmd);
+    theApp.m_strRecordPath = cmd.strRecordPath;
     return theApp.Run(argc, argv);
 }

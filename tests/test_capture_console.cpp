@@ -147,7 +147,7 @@ TEST(CaptureConsole, RecordOptionErrors)
         std::vector<std::string> args;
         const char* pszErr;
     } cases[] = {
-        {{"--record", "x.pcap"}, "only with --console"},
+        {{"--record", "x.pcap", "--response"}, "only with --console"},
         {{"--console", "--record"}, "option --record needs a value"},
         {{"--console", "--record="}, "option --record needs a value"},
         {{"--console", "--record", "--response"}, "option --record needs a value"},
