@@ -13,16 +13,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -162,6 +168,15 @@ Bytes ReceivedOn(const fs::path& file, std::uint16_t port)
             bytes.insert(bytes.end(), payload.begin(), payload.end());
     }
     return bytes;
+}
+
+std::vector<std::string> SplitAt(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    std::istringstream in(text);
+    for (std::string part; std::getline(in, part, separator);)
+        parts.push_back(part);
+    return parts;
 }
 
 Bytes Joined(const std::vector<Bytes>& parts)
@@ -334,6 +349,276 @@ TEST_F(RecordWindowTest, ClosingTheWindowCompletesTheFile)
     const ToolResult fin =
         Tshark(file, "tcp.flags.fin == 1 && tcp.srcport == " + std::to_string(port), {"frame.number"});
     EXPECT_EQ(Lines(fin.out).size(), 1u) << fin.out << fin.err;
+}
+
+// ---- --record in window mode, through the real executable.
+
+// The program run with the test's environment, so on the offscreen platform; its standard
+// error goes to a file in `dir`. Killed when still running at the end.
+class WindowProcess {
+public:
+    WindowProcess(const std::vector<std::string>& args, const fs::path& dir)
+        : m_errPath(dir / "window.err")
+    {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, m_errPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<char*> argv{const_cast<char*>(TOLVANE_EXE)};
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawn(&m_pid, TOLVANE_EXE, &actions, nullptr, argv.data(), environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~WindowProcess()
+    {
+        if (m_pid > 0 && !Exited()) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool Exited()
+    {
+        if (!m_bExited && m_pid > 0 && ::waitpid(m_pid, &m_nStatus, WNOHANG) == m_pid)
+            m_bExited = true;
+        return m_bExited;
+    }
+    // The exit code, or -1 when the program has not ended by itself in time.
+    int WaitExit(std::chrono::milliseconds limit)
+    {
+        ConsoleProcess::WaitFor([this] { return Exited(); }, limit);
+        return m_bExited && WIFEXITED(m_nStatus) ? WEXITSTATUS(m_nStatus) : -1;
+    }
+    std::string Err() const { return ReadWholeFile(m_errPath); }
+
+private:
+    fs::path m_errPath;
+    pid_t m_pid = -1;
+    bool m_bExited = false;
+    int m_nStatus = 0;
+};
+
+TEST(WindowCommandLine, RecordStartsWithTheWindow)
+{
+    QTemporaryDir dir;
+    const fs::path file = fs::path(dir.path().toStdString()) / "start.pcap";
+    WindowProcess window({"--record", file.string()}, file.parent_path());
+    EXPECT_TRUE(ConsoleProcess::WaitFor([&] { return fs::exists(file) || window.Exited(); }, 10s));
+    EXPECT_TRUE(fs::exists(file)) << window.Err();
+    EXPECT_FALSE(window.Exited()) << window.Err();
+}
+
+TEST(WindowCommandLine, AFileThatCannotBeOpenedEndsTheStart)
+{
+    QTemporaryDir dir;
+    const fs::path file = fs::path(dir.path().toStdString()) / "missing" / "x.pcap";
+    WindowProcess window({"--record", file.string()}, file.parent_path().parent_path());
+    EXPECT_EQ(window.WaitExit(10s), 1);
+    EXPECT_NE(window.Err().find("tolvane: cannot record to " + file.string() +
+                                ": No such file or directory\n"),
+              std::string::npos)
+        << window.Err();
+}
+
+// ---- Round trips: a run recorded from the window, read with the dissector, replayed.
+
+struct Package {
+    std::uint16_t type;
+    std::string tag;  // without commas: tshark joins a frame's packages with them
+    std::uint16_t total;
+    std::uint16_t current;
+    Bytes data;  // never empty, for the same reason
+
+    Bytes Encoded() const { return MakePackage(type, tag, total, current, data); }
+    // As the dissector's fields show it.
+    std::string Fields() const
+    {
+        std::string hex;
+        for (unsigned char byte : data) {
+            char szByte[4];
+            std::snprintf(szByte, sizeof szByte, "%s%02x", hex.empty() ? "" : " ", byte);
+            hex += szByte;
+        }
+        return std::to_string(type) + "|" + tag + "|" + std::to_string(total) + "|" +
+               std::to_string(current) + "|" + std::to_string(data.size()) + "|" + hex;
+    }
+};
+
+Bytes Counting(std::size_t nSize)
+{
+    Bytes bytes(nSize);
+    for (std::size_t i = 0; i < nSize; ++i)
+        bytes[i] = static_cast<unsigned char>(i * 7 + 3);
+    return bytes;
+}
+
+const Package kSplit{1, "split", 1, 1, {0x01, 0x02, 0x03}};
+const Package kTrio[] = {{2, "trio-a", 3, 1, {0x0A}},
+                         {2, "trio-b", 3, 2, {0x0B, 0x0B}},
+                         {2, "trio-c", 3, 3, {0x0C, 0x0C, 0x0C}}};
+const Package kBulk{9, "bulk", 1, 1, Counting(1500)};
+const Package kReset{5, "reset", 1, 1, {0x55}};
+const Package kClosed{6, "closed", 1, 1, {0x66, 0x67}};
+
+std::vector<std::string> DissectorArgs(const fs::path& file, std::uint16_t port)
+{
+    std::vector<std::string> args{kTshark, "-n", "-X", std::string("lua_script:") + TOLVANE_DISSECTOR,
+                                  "-r", file.string()};
+    if (port != 502)
+        args.insert(args.end(), {"-d", "tcp.port==" + std::to_string(port) + ",tolvane"});
+    return args;
+}
+
+// Every package the dissector finds going to the server, in file order.
+std::vector<std::string> DissectedPackages(const fs::path& file, std::uint16_t port)
+{
+    std::vector<std::string> args = DissectorArgs(file, port);
+    args.insert(args.end(), {"-Y", "tolvane.type && tcp.dstport == " + std::to_string(port),
+                             "-T", "fields", "-E", "separator=|"});
+    for (const char* pszField : {"tolvane.type", "tolvane.tag", "tolvane.total",
+                                 "tolvane.current", "tolvane.length", "tolvane.data"})
+        args.insert(args.end(), {"-e", pszField});
+    std::vector<std::string> packages;
+    for (const std::string& line : Lines(RunTool(args, file.parent_path()).out)) {
+        std::vector<std::vector<std::string>> fields;
+        std::istringstream in(line);
+        for (std::string field; std::getline(in, field, '|');)
+            fields.push_back(SplitAt(field, ','));
+        for (std::size_t i = 0; !fields.empty() && i < fields[0].size(); ++i) {
+            std::string package;
+            for (const std::vector<std::string>& values : fields)
+                package += (package.empty() ? "" : "|") + (i < values.size() ? values[i] : "?");
+            packages.push_back(package);
+        }
+    }
+    return packages;
+}
+
+// The bytes of every response the dissector finds, joined in file order.
+Bytes DissectedResponses(const fs::path& file, std::uint16_t port)
+{
+    std::vector<std::string> args = DissectorArgs(file, port);
+    args.insert(args.end(), {"-Y", "tolvane.response", "-T", "fields", "-e", "tolvane.response"});
+    std::string hex;
+    for (char c : RunTool(args, file.parent_path()).out) {
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+            hex += c;
+    }
+    return FromHex(hex);
+}
+
+// The conversations of `file` each in a capture of its own, in the order they began.
+std::vector<fs::path> SplitByConnection(const fs::path& file, int nConnections)
+{
+    std::vector<fs::path> parts;
+    for (int i = 0; i < nConnections; ++i) {
+        parts.push_back(file.parent_path() / ("connection" + std::to_string(i) + ".pcap"));
+        RunTool({kTshark, "-r", file.string(), "-Y", "tcp.stream == " + std::to_string(i), "-w",
+                 parts.back().string()},
+                file.parent_path());
+    }
+    return parts;
+}
+
+// A fresh console server, replayed into one connection after another.
+struct ReplayTarget {
+    std::unique_ptr<ConsoleProcess> process;
+    std::uint16_t port = 0;
+
+    // Another program may take the port between the choice and the bind; then a new one is
+    // tried. A first connection shows that it listens; the rows restart at every accept.
+    bool Start()
+    {
+        for (int nAttempt = 0; nAttempt < 5; ++nAttempt) {
+            port = FreePort();
+            process = std::make_unique<ConsoleProcess>(
+                std::vector<std::string>{"--console", "--port", std::to_string(port)});
+            const bool bListening = ConsoleProcess::WaitFor(
+                [this] { return LoopbackClient().Connect(port) || process->Exited(); }, 10s);
+            if (bListening && !process->Exited())
+                return true;
+        }
+        return false;
+    }
+
+    // Replays `part`, then waits for the rows to come to `nRows` in all.
+    void Replay(const fs::path& part, std::size_t nRows)
+    {
+        const ToolResult run = RunTool({TOLVANE_SEND_PATH, "--replay", part.string(), "--port",
+                                        std::to_string(port), "--no-delay"},
+                                       part.parent_path());
+        EXPECT_EQ(run.nExitCode, 0) << run.out << run.err;
+        EXPECT_TRUE(process->ReadOutUntil(
+            [nRows](const std::string& out) {
+                return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) >= nRows;
+            },
+            10s))
+            << process->Out();
+    }
+};
+
+// One connection sends a package byte by byte, three packages in one write and a 1500-byte
+// package and stays until the server stops; a second is reset after its package's response;
+// a third closes after its response. Responses are on.
+TEST_F(RecordWindowTest, RecordedRunReadsAsSentAndReplaysToTheSameRows)
+{
+    if (!HasTshark())
+        GTEST_SKIP() << "tshark is not installed";
+    m_pDlg->RecordToFile(PathOf("round.pcap"));
+    Item<QCheckBox>(IDC_CHECK_RESPONSE).setChecked(true);
+    const std::uint16_t port = StartServer();
+    LoopbackClient staying;
+    ASSERT_TRUE(staying.Connect(port));
+    ASSERT_TRUE(staying.SendByteByByte(kSplit.Encoded()));
+    ASSERT_TRUE(WaitUntil([&] { return Rows() == 1; }));
+    ASSERT_TRUE(staying.Send(Joined({kTrio[0].Encoded(), kTrio[1].Encoded(), kTrio[2].Encoded()})));
+    ASSERT_TRUE(WaitUntil([&] { return Rows() == 4; }));
+    ASSERT_TRUE(staying.Send(kBulk.Encoded()));
+    ASSERT_TRUE(WaitUntil([&] { return Rows() == 5; }));
+    Bytes responses[3];
+    {
+        LoopbackClient reset(port);
+        ASSERT_TRUE(reset.Send(kReset.Encoded()));
+        responses[1] = reset.Read(10);
+        ASSERT_TRUE(WaitUntil([&] { return Rows() == 6; }));
+        reset.Reset();
+    }
+    {
+        LoopbackClient closed(port);
+        ASSERT_TRUE(closed.Send(kClosed.Encoded()));
+        responses[2] = closed.Read(10);
+        ASSERT_TRUE(WaitUntil([&] { return Rows() == 7; }));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return StatusTip().startsWith(Listening(port, 1)); }));
+    std::vector<std::string> rows;
+    for (int nRow = 0; nRow < Rows(); ++nRow)
+        rows.push_back(Table().RowLine(nRow).toStdString());
+    StopServer();
+    responses[0] = staying.Read(1 << 20);
+    m_pDlg->StopRecording();
+
+    const fs::path file = FileOf("round.pcap");
+    const std::vector<std::string> faults = AnalysisFaults(file);
+    EXPECT_TRUE(faults.empty()) << testing::PrintToString(faults);
+    std::vector<std::string> expected;
+    for (const Package& p : {kSplit, kTrio[0], kTrio[1], kTrio[2], kBulk, kReset, kClosed})
+        expected.push_back(p.Fields());
+    EXPECT_EQ(DissectedPackages(file, port), expected);
+    EXPECT_EQ(responses[1], Bytes(10, 0));
+    EXPECT_EQ(responses[2], Bytes(10, 0));
+    EXPECT_EQ(DissectedResponses(file, port), Joined({responses[0], responses[1], responses[2]}));
+
+    ReplayTarget target;
+    ASSERT_TRUE(target.Start()) << target.process->Err();
+    const std::size_t nRowsAfter[] = {5, 6, 7};
+    const std::vector<fs::path> parts = SplitByConnection(file, 3);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        SCOPED_TRACE(parts[i].filename().string());
+        target.Replay(parts[i], nRowsAfter[i]);
+    }
+    EXPECT_EQ(target.process->OutLines(), rows);
 }
 
 }  // namespace
