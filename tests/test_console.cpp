@@ -182,6 +182,7 @@ TEST(ConsoleMode, PrintsOneLinePerPackageAndTheDialogTexts)
     EXPECT_TRUE(session.process->ReadOutToEnd(1s));
     EXPECT_EQ(session.process->OutLines().size(), cases.size());
     std::vector<std::string> expectedErr{"Status: Server Started up.",
+                                         "Listening on 0.0.0.0:" + std::to_string(session.port),
                                          "Status: Client connected from 127.0.0.1:#"};
     expectedErr.insert(expectedErr.end(), cases.size(), "Interval: #ms");
     expectedErr.insert(expectedErr.end(), {"Status: Disconnected.", "Status: Server is exiting.",
