@@ -173,6 +173,7 @@ CommandLine ParseCommandLine(int argc, char* argv[])
         UsageError(std::string(consoleOption) +
                    " is used only with --console; the window has its own settings");
     if (!toolkitOption.empty() && cmd.bConsole)
-        UsageError("'" + std::string(toolkitOption) + "' is an option of the window, not of --console");
+        UsageError("'" + std::string(toolkitOption) +
+                   "' is an option of the window, not of --console");
     return cmd;
 }

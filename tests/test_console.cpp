@@ -365,7 +365,8 @@ Cells TsvCells(const std::string& line)
         } else if (line[i] != '\\' || i + 1 >= line.size()) {
             cells.back() += line[i];
         } else if (const char c = line[++i]; c == 'x') {
-            cells.back() += Utf8Of(static_cast<unsigned>(std::stoul(line.substr(i + 1, 2), nullptr, 16)));
+            const auto nCode = std::stoul(line.substr(i + 1, 2), nullptr, 16);
+            cells.back() += Utf8Of(static_cast<unsigned>(nCode));
             i += 2;
         } else {
             cells.back() += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
@@ -497,9 +498,9 @@ TEST(ConsoleFormats, CsvAndJsonlGiveTheCellsOfTsvWithSenderAndTime)
         if (std::string_view(pszFormat) == "csv") {
             ASSERT_FALSE(run.rows.empty());
             EXPECT_EQ(run.rows.front(),
-                      (Cells{"Index", "Type", "Total length of package", "Tag name", "Total package",
-                             "Current package", "Length of data", "Data in hex", "Sender",
-                             "Arrival time"}));
+                      (Cells{"Index", "Type", "Total length of package", "Tag name",
+                             "Total package", "Current package", "Length of data", "Data in hex",
+                             "Sender", "Arrival time"}));
             run.rows.erase(run.rows.begin());
         }
         ASSERT_EQ(run.rows.size(), nPackages);
@@ -543,13 +544,15 @@ TEST(ConsoleMode, StalledOutputStillStopsAndCountsTheRowsNotWritten)
     const std::vector<unsigned char> data(1000, 0xAB);  // a row of about 4 KB
     std::thread sender([&] {
         for (int i = 1; i <= kPackages; ++i) {
-            if (!session.client->Send(MakePackage(static_cast<std::uint16_t>(i), "stall", 0, 0, data)))
+            const auto type = static_cast<std::uint16_t>(i);
+            if (!session.client->Send(MakePackage(type, "stall", 0, 0, data)))
                 return;
         }
     });
     // Nobody reads: once the pipe is full the console's writer is held in its write, and
     // the rows after it wait in its queue.
-    const bool bFull = ConsoleProcess::WaitFor([&] { return session.process->OutPipeFull(4200); }, 20s);
+    const bool bFull =
+        ConsoleProcess::WaitFor([&] { return session.process->OutPipeFull(4200); }, 20s);
     const int nExitCode = bFull ? session.Stop(SIGTERM) : -1;
     session.client->Close();
     sender.join();
@@ -567,7 +570,8 @@ TEST(ConsoleMode, StalledOutputStillStopsAndCountsTheRowsNotWritten)
     EXPECT_TRUE(session.process->ReadOutToEnd(5s));
     const std::vector<std::string> lines = session.process->OutLines();
     ASSERT_GE(lines.size(), 2u);
-    const std::size_t nWhole = session.process->Out().ends_with("\n") ? lines.size() : lines.size() - 1;
+    const bool bLastWhole = session.process->Out().ends_with("\n");
+    const std::size_t nWhole = bLastWhole ? lines.size() : lines.size() - 1;
     EXPECT_LE(nWhole + std::stoul(match[1]), static_cast<std::size_t>(kPackages));
     for (std::size_t i = 0; i < nWhole; ++i)
         ASSERT_TRUE(lines[i].starts_with(std::to_string(i + 1) + "\t")) << i;
