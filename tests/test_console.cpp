@@ -554,8 +554,9 @@ TEST(ConsoleMode, StalledOutputStillStopsAndCountsTheRowsNotWritten)
     const bool bFull =
         ConsoleProcess::WaitFor([&] { return session.process->OutPipeFull(4200); }, 20s);
     const int nExitCode = bFull ? session.Stop(SIGTERM) : -1;
-    session.client->Close();
-    sender.join();
+    if (!session.process->Exited())
+        session.process->Signal(SIGKILL);
+    sender.join();  // its send fails once the console's end has closed the connection
     ASSERT_TRUE(bFull);
     EXPECT_EQ(nExitCode, 1) << session.process->Err();
 
