@@ -16,7 +16,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <regex>
 
 #include "ConsoleProcess.h"
 #include "LoopbackClient.h"
@@ -347,6 +346,23 @@ namespace {
 
 using Cells = std::vector<std::string>;
 
+// The rest of the line that starts with `start` in `text`; empty when there is none.
+std::string LineAfter(const std::string& text, const std::string& start)
+{
+    for (const std::string& line : SplitLines(text)) {
+        if (line.starts_with(start))
+            return line.substr(start.size());
+    }
+    return "";
+}
+
+// "2026-12-21T11:28:54.123+01:00".
+bool IsIsoTime(const std::string& text)
+{
+    return text.size() == 29 && (LineMatches(text, "#-#-#T#:#:#.#+#:#") ||
+                                 LineMatches(text, "#-#-#T#:#:#.#-#:#"));
+}
+
 // UTF-8 of one code point below U+0800, as the \xNN escapes of the console name them.
 std::string Utf8Of(unsigned nCode)
 {
@@ -474,10 +490,7 @@ FormatRun RunFormat(const std::string& format, std::size_t nPackages)
     EXPECT_TRUE(session.process->ReadOutUntil(
         [&](const std::string& out) { return out.ends_with("\n") && parse(out); }, 10s))
         << session.process->Out();
-    std::smatch match;
-    const std::string err = session.process->Err();
-    if (std::regex_search(err, match, std::regex("Client connected from (127\\.0\\.0\\.1:\\d+)")))
-        run.sender = match[1];
+    run.sender = LineAfter(session.process->Err(), "Status: Client connected from ");
     session.client->Close();
     EXPECT_TRUE(session.process->WaitErrContains("Status: Disconnected.", 10s));
     EXPECT_EQ(session.Stop(), 0);
@@ -491,7 +504,6 @@ TEST(ConsoleFormats, CsvAndJsonlGiveTheCellsOfTsvWithSenderAndTime)
     const std::size_t nPackages = FormatPackages().size();
     const FormatRun tsv = RunFormat("tsv", nPackages);
     ASSERT_EQ(tsv.rows.size(), nPackages);
-    const std::regex isoTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)");
     for (const char* pszFormat : {"csv", "jsonl"}) {
         SCOPED_TRACE(pszFormat);
         FormatRun run = RunFormat(pszFormat, nPackages);
@@ -504,13 +516,13 @@ TEST(ConsoleFormats, CsvAndJsonlGiveTheCellsOfTsvWithSenderAndTime)
             run.rows.erase(run.rows.begin());
         }
         ASSERT_EQ(run.rows.size(), nPackages);
-        ASSERT_FALSE(run.sender.empty());
+        ASSERT_TRUE(LineMatches(run.sender, "127.0.0.1:#")) << run.sender;
         for (std::size_t i = 0; i < nPackages; ++i) {
             SCOPED_TRACE(i);
             ASSERT_EQ(run.rows[i].size(), 10u);
             EXPECT_EQ(Cells(run.rows[i].begin(), run.rows[i].begin() + 8), tsv.rows[i]);
             EXPECT_EQ(run.rows[i][8], run.sender);
-            EXPECT_TRUE(std::regex_match(run.rows[i][9], isoTime)) << run.rows[i][9];
+            EXPECT_TRUE(IsIsoTime(run.rows[i][9])) << run.rows[i][9];
         }
     }
 }
@@ -519,12 +531,11 @@ TEST(ConsoleMode, SaysTheRealPortItListensOn)
 {
     ConsoleProcess process({"--console", "--port", "0"});
     ASSERT_TRUE(process.WaitErrContains("Listening on 0.0.0.0:", 10s)) << process.Err();
-    std::smatch match;
-    const std::string err = process.Err();
-    ASSERT_TRUE(std::regex_search(err, match, std::regex("Status: Server Started up\\.\n"
-                                                         "Listening on 0\\.0\\.0\\.0:(\\d+)\n")))
-        << err;
-    const int nPort = std::stoi(match[1]);
+    const std::vector<std::string> lines = SplitLines(process.Err());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Status: Server Started up.");
+    ASSERT_TRUE(LineMatches(lines[1], "Listening on 0.0.0.0:#")) << lines[1];
+    const int nPort = std::stoi(LineAfter(lines[1], "Listening on 0.0.0.0:"));
     ASSERT_GT(nPort, 0);
     ASSERT_LT(nPort, 65536);
     LoopbackClient client;
@@ -560,20 +571,26 @@ TEST(ConsoleMode, StalledOutputStillStopsAndCountsTheRowsNotWritten)
     ASSERT_TRUE(bFull);
     EXPECT_EQ(nExitCode, 1) << session.process->Err();
 
-    std::smatch match;
     const std::string err = session.process->Err();
-    ASSERT_TRUE(std::regex_search(
-        err, match, std::regex("tolvane: standard output was not read after the stop; (\\d+) "
-                               "rows? (was|were) not written\n$")))
+    const std::vector<std::string> errLines = SplitLines(err);
+    ASSERT_FALSE(errLines.empty());
+    const std::string& last = errLines.back();
+    ASSERT_TRUE(err.ends_with("\n")) << err;
+    ASSERT_TRUE(LineMatches(last, "tolvane: standard output was not read after the stop; # rows "
+                                  "were not written") ||
+                LineMatches(last, "tolvane: standard output was not read after the stop; # row "
+                                  "was not written"))
         << err;
-    EXPECT_GT(std::stoul(match[1]), 0u);
+    const std::size_t nNotWritten = std::stoul(LineAfter(last, "tolvane: standard output was not "
+                                                               "read after the stop; "));
+    EXPECT_GT(nNotWritten, 0u);
     // What did get through is whole rows in order, perhaps followed by the start of one.
     EXPECT_TRUE(session.process->ReadOutToEnd(5s));
     const std::vector<std::string> lines = session.process->OutLines();
     ASSERT_GE(lines.size(), 2u);
     const bool bLastWhole = session.process->Out().ends_with("\n");
     const std::size_t nWhole = bLastWhole ? lines.size() : lines.size() - 1;
-    EXPECT_LE(nWhole + std::stoul(match[1]), static_cast<std::size_t>(kPackages));
+    EXPECT_LE(nWhole + nNotWritten, static_cast<std::size_t>(kPackages));
     for (std::size_t i = 0; i < nWhole; ++i)
         ASSERT_TRUE(lines[i].starts_with(std::to_string(i + 1) + "\t")) << i;
 }
