@@ -79,7 +79,7 @@ private:
     std::condition_variable m_cvRoom;
     std::condition_variable m_cvIdle;
     Batch m_queued;
-    Batch m_writing;  // only the writer thread touches it, apart from the counts under m_mutex
+    Batch m_writing;  // the writer thread's own; swapped with m_queued under m_mutex
     bool m_bWriting = false;
     bool m_bFinishing = false;
     std::atomic<bool> m_bAbandoned{false};

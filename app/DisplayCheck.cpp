@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,9 @@ struct HeldMessage {
     QString text;
 };
 
-std::vector<HeldMessage>& HeldMessages()
-{
-    static std::vector<HeldMessage> messages;
-    return messages;
-}
+// The toolkit may log from a thread of its own while the application is made.
+std::mutex g_heldMutex;
+std::vector<HeldMessage> g_held;
 
 void HoldMessage(QtMsgType type, const QMessageLogContext& context, const QString& text)
 {
@@ -28,8 +27,8 @@ void HoldMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
         ReportNoDisplay();
         std::_Exit(1);  // the toolkit is half made; nothing of it may run its clean-up
     }
-    HeldMessages().push_back(
-        HeldMessage{type, context.category != nullptr ? context.category : "", text});
+    std::lock_guard lock(g_heldMutex);
+    g_held.push_back(HeldMessage{type, context.category != nullptr ? context.category : "", text});
 }
 
 bool Named(const char* pszVariable)
@@ -60,9 +59,13 @@ CDisplayOpenGuard::CDisplayOpenGuard() : m_previous(qInstallMessageHandler(HoldM
 CDisplayOpenGuard::~CDisplayOpenGuard()
 {
     qInstallMessageHandler(m_previous);
-    for (const HeldMessage& message : HeldMessages()) {
+    std::vector<HeldMessage> held;
+    {
+        std::lock_guard lock(g_heldMutex);
+        held.swap(g_held);
+    }
+    for (const HeldMessage& message : held) {
         const QMessageLogContext context(nullptr, 0, nullptr, message.category.c_str());
         qt_message_output(message.type, context, message.text);
     }
-    HeldMessages().clear();
 }
