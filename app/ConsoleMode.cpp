@@ -1,12 +1,16 @@
 #include "ConsoleMode.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "CaptureRecorder.h"
@@ -14,6 +18,7 @@
 #include "ConsoleWindowOps.h"
 #include "ConsoleWriter.h"
 #include "ListenSocket.h"
+#include "PortNumber.h"
 #include "ServerThread.h"
 #include "StopSignals.h"
 #include "Wakeup.h"
@@ -21,6 +26,10 @@
 namespace {
 
 using Stream = CConsoleWriter::Stream;
+using Clock = CConsoleWriter::Clock;
+
+// How long what is queued at a stop may take to reach a reader before it is given up.
+constexpr std::chrono::seconds kDrainTime{2};
 
 // What the stop button does, and what the worker is waited for with.
 struct ConsoleRun {
@@ -36,14 +45,45 @@ struct ConsoleRun {
     std::atomic<bool> bAbandon{false};
     Wakeup wake;
     bool bRecordingReported = false;
+    bool bStopRequested = false;
+    std::optional<Clock::time_point> drainDeadline;
+    bool bOutputAbandoned = false;
 
     // The text is queued before the worker can see the request, so that it comes before the
-    // worker's "Status: Disconnected." for each client it then closes.
+    // worker's "Status: Disconnected." for each client it then closes. It does not wait for
+    // room: a reader that has stopped reading must not keep the stop from going through.
     void RequestStop()
     {
-        writer.Queue(Stream::Err, "Status: Server is exiting.");
+        if (bStopRequested)
+            return;
+        bStopRequested = true;
+        writer.QueueNow(Stream::Err, "Status: Server is exiting.");
         bExit.store(1);
         wake.Signal();
+        drainDeadline = Clock::now() + kDrainTime;
+    }
+
+    // Milliseconds until the drain deadline, -1 for none.
+    int PollTimeout() const
+    {
+        if (!drainDeadline)
+            return -1;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*drainDeadline - Clock::now());
+        return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+
+    // At the deadline a writer still holding lines has a reader that stopped reading; the
+    // worker may be waiting for room in the queue, so the lines are dropped to let it end.
+    void CheckDrained()
+    {
+        if (!drainDeadline || Clock::now() < *drainDeadline)
+            return;
+        drainDeadline.reset();
+        if (writer.Pending()) {
+            writer.Abandon();
+            bOutputAbandoned = true;
+        }
     }
 };
 
@@ -63,7 +103,7 @@ int WaitForStop(ConsoleRun& run, CStopSignals& signals)
                      {run.writer.OutputFailedFd(), POLLIN, 0},
                      {run.recorder.IsRecording() ? run.recorder.FailedFd() : -1, POLLIN, 0}};
     for (;;) {
-        if (::poll(fds, 4, -1) < 0) {
+        if (::poll(fds, 4, run.PollTimeout()) < 0) {
             if (errno == EINTR)
                 continue;
             std::perror("tolvane: poll");
@@ -82,6 +122,7 @@ int WaitForStop(ConsoleRun& run, CStopSignals& signals)
             fds[3].fd = -1;
             ReportRecordingStopped(run);
         }
+        run.CheckDrained();
     }
 }
 
@@ -102,8 +143,38 @@ ListenResult OpenServer(const CommandLine& cmd)
     if (listen.sock == INVALID_SOCKET) {
         std::fprintf(stderr, "%s failed: %s\n", listen.pszFailedStep,
                      std::strerror(listen.nError));
+        return listen;
     }
+    std::fprintf(stderr, "Listening on 0.0.0.0:%u\n", unsigned{LocalPort(listen.sock)});
+    std::fflush(stderr);
     return listen;
+}
+
+// Straight to the descriptor: the writer's queue is what stalled.
+void ReportRowsNotWritten(std::size_t nRows)
+{
+    const std::string text = "tolvane: standard output was not read after the stop; " +
+                             std::to_string(nRows) + (nRows == 1 ? " row was" : " rows were") +
+                             " not written\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+// The end of a run once the worker has stopped; returns the exit code.
+int FinishOutput(ConsoleRun& run, int nExitCode)
+{
+    if (!run.bOutputAbandoned) {
+        run.writer.Queue(Stream::Err, "Status: Server Shut down.");
+        run.bOutputAbandoned = !run.writer.Finish(Clock::now() + kDrainTime);
+    }
+    if (run.bOutputAbandoned) {
+        ReportRowsNotWritten(run.writer.RowsNotWritten());
+        return 1;
+    }
+    if (const int nError = run.writer.OutputError(); nError != 0) {
+        std::fprintf(stderr, "tolvane: standard output: %s\n", std::strerror(nError));
+        return 1;
+    }
+    return nExitCode;
 }
 
 }  // namespace
@@ -121,7 +192,7 @@ int RunConsole(const CommandLine& cmd)
         return 1;
 
     CConsoleWriter writer;
-    CConsoleWindowOps ops(writer, cmd.bResponse);
+    CConsoleWindowOps ops(writer, cmd.bResponse, cmd.format);
     ConsoleRun run(writer, ops, recorder);
     ServerThreadArgs args;
     args.sockListen = listen.sock;
@@ -132,15 +203,9 @@ int RunConsole(const CommandLine& cmd)
     args.pCapture = recorder.IsRecording() ? &recorder : nullptr;
 
     std::thread worker([&args] { ServerThread(args); });
-    int nExitCode = WaitForStop(run, signals);
+    const int nExitCode = WaitForStop(run, signals);
     worker.join();
     if (!recorder.Stop() && !run.bRecordingReported)
         ReportRecordingStopped(run);
-    writer.Queue(Stream::Err, "Status: Server Shut down.");
-    writer.Finish();
-    if (const int nError = writer.OutputError(); nError != 0) {
-        std::fprintf(stderr, "tolvane: standard output: %s\n", std::strerror(nError));
-        nExitCode = 1;
-    }
-    return nExitCode;
+    return FinishOutput(run, nExitCode);
 }

@@ -8,5 +8,5 @@ int main(int argc, char* argv[])
     if (cmd.bConsole)
         return RunConsole(cmd);
     theApp.m_strRecordPath = cmd.strRecordPath;
-    return theApp.Run(argc, argv);
+    return theApp.Run(argc, argv, cmd.bDisplayOption);
 }

@@ -21,6 +21,7 @@
 #include "DialogUnits.h"
 #include "ErrorLog.h"
 #include "ListenSocket.h"
+#include "PortNumber.h"
 #include "QtWindowOps.h"
 #include "ServerThread.h"
 #include "WindowOps.h"
