@@ -515,8 +515,8 @@ std::vector<fs::path> SplitByConnection(const fs::path& file, int nConnections)
     std::vector<fs::path> parts;
     for (int i = 0; i < nConnections; ++i) {
         parts.push_back(file.parent_path() / ("connection" + std::to_string(i) + ".pcap"));
-        RunTool({kTshark, "-r", file.string(), "-Y", "tcp.stream == " + std::to_string(i), "-w",
-                 parts.back().string()},
+        RunTool({kTshark, "-r", file.string(), "-Y", "tcp.stream == " + std::to_string(i), "-F",
+                 "pcap", "-w", parts.back().string()},
                 file.parent_path());
     }
     return parts;
@@ -558,6 +558,17 @@ struct ReplayTarget {
             << process->Out();
     }
 };
+
+// Row by row, each shown short when it differs: a 1500-byte package makes a long row.
+void ExpectRows(const std::vector<std::string>& rows, const std::vector<std::string>& expected)
+{
+    EXPECT_EQ(rows.size(), expected.size());
+    for (std::size_t i = 0; i < std::min(rows.size(), expected.size()); ++i)
+        EXPECT_TRUE(rows[i] == expected[i])
+            << "row " << i << ": " << rows[i].substr(0, 80) << "... (" << rows[i].size()
+            << " characters) instead of " << expected[i].substr(0, 80) << "... ("
+            << expected[i].size() << ")";
+}
 
 // One connection sends a package byte by byte, three packages in one write and a 1500-byte
 // package and stays until the server stops; a second is reset after its package's response;
@@ -618,7 +629,7 @@ TEST_F(RecordWindowTest, RecordedRunReadsAsSentAndReplaysToTheSameRows)
         SCOPED_TRACE(parts[i].filename().string());
         target.Replay(parts[i], nRowsAfter[i]);
     }
-    EXPECT_EQ(target.process->OutLines(), rows);
+    ExpectRows(target.process->OutLines(), rows);
 }
 
 }  // namespace
