@@ -92,7 +92,8 @@ template <class T>
 void WhenModalOpens(std::function<void(T&)> act)
 {
     QTimer::singleShot(0, [act] {
-        ASSERT_TRUE(WaitUntil([] { return qobject_cast<T*>(QApplication::activeModalWidget()) != nullptr; }));
+        ASSERT_TRUE(WaitUntil(
+            [] { return qobject_cast<T*>(QApplication::activeModalWidget()) != nullptr; }));
         act(*qobject_cast<T*>(QApplication::activeModalWidget()));
     });
 }
@@ -242,8 +243,8 @@ TEST_F(RecordWindowTest, RecordsAcrossServerRunsAndTsharkReadsItCleanly)
     {
         LoopbackClient client;
         ASSERT_TRUE(client.Connect(portFirst));
-        ASSERT_TRUE(WaitUntil([&] { return StatusTip() == Listening(portFirst, 1) + "\n" + strRecording; }))
-            << StatusTip().toStdString();
+        const QString strTip = Listening(portFirst, 1) + "\n" + strRecording;
+        ASSERT_TRUE(WaitUntil([&] { return StatusTip() == strTip; })) << StatusTip().toStdString();
         ASSERT_TRUE(client.Send(first));
         ASSERT_TRUE(WaitUntil([&] { return Rows() == 2; }));
     }
@@ -346,8 +347,8 @@ TEST_F(RecordWindowTest, ClosingTheWindowCompletesTheFile)
     const std::vector<std::string> faults = AnalysisFaults(file);
     EXPECT_TRUE(faults.empty()) << testing::PrintToString(faults);
     EXPECT_EQ(ReceivedOn(file, port), package);
-    const ToolResult fin =
-        Tshark(file, "tcp.flags.fin == 1 && tcp.srcport == " + std::to_string(port), {"frame.number"});
+    const ToolResult fin = Tshark(
+        file, "tcp.flags.fin == 1 && tcp.srcport == " + std::to_string(port), {"frame.number"});
     EXPECT_EQ(Lines(fin.out).size(), 1u) << fin.out << fin.err;
 }
 
@@ -464,8 +465,9 @@ const Package kClosed{6, "closed", 1, 1, {0x66, 0x67}};
 
 std::vector<std::string> DissectorArgs(const fs::path& file, std::uint16_t port)
 {
-    std::vector<std::string> args{kTshark, "-n", "-X", std::string("lua_script:") + TOLVANE_DISSECTOR,
-                                  "-r", file.string()};
+    std::vector<std::string> args{kTshark, "-n", "-X",
+                                  std::string("lua_script:") + TOLVANE_DISSECTOR, "-r",
+                                  file.string()};
     if (port != 502)
         args.insert(args.end(), {"-d", "tcp.port==" + std::to_string(port) + ",tolvane"});
     return args;

@@ -79,7 +79,7 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
         UpdateStatusToolTip();
     });
     connect(&m_buttonServer, &QPushButton::clicked, this, &CTolvaneDlg::OnBnClickedServer);
-    AddRecordAction();
+    SetUpRecording();
 }
 
 CTolvaneDlg::~CTolvaneDlg()
@@ -308,10 +308,13 @@ void CTolvaneDlg::UpdateStatusToolTip()
         const QString strClients = m_nClients == 1
                                        ? QStringLiteral("1 client connected")
                                        : QStringLiteral("%1 clients connected").arg(m_nClients);
-        lines << QStringLiteral("Listening on 0.0.0.0:%1 \u00B7 %2").arg(m_nListenPort).arg(strClients);
+        lines << QStringLiteral("Listening on 0.0.0.0:%1 \u00B7 %2")
+                     .arg(m_nListenPort)
+                     .arg(strClients);
     }
     if (m_bRecording)
-        lines << QStringLiteral("Recording to %1").arg(QFile::decodeName(m_pRecorder->Path().c_str()));
+        lines << QStringLiteral("Recording to %1")
+                     .arg(QFile::decodeName(m_pRecorder->Path().c_str()));
     else if (!m_strRecordingEnd.isEmpty())
         lines << m_strRecordingEnd;
     m_staticStatus.setToolTip(lines.join(u'\n'));
@@ -356,15 +359,11 @@ void CTolvaneDlg::ReturnToIdle(const QString& strStatus)
 
 // ---- Recording ----
 
-// In the table's menu among the row commands, before its separator.
-void CTolvaneDlg::AddRecordAction()
+// The entry goes into the table's menu after the row commands, before its separator; the
+// system menu has it from BuildSystemMenu.
+void CTolvaneDlg::SetUpRecording()
 {
-    connect(&m_actionRecord, &QAction::triggered, this, [this] {
-        if (m_bRecording)
-            StopRecording();
-        else
-            RecordToFile();
-    });
+    connect(&m_actionRecord, &QAction::triggered, this, &CTolvaneDlg::OnRecordCommand);
     QMenu& menuTable = m_listPackages.ContextMenu();
     QAction* pBefore = nullptr;
     for (QAction* pAction : menuTable.actions()) {
@@ -379,6 +378,14 @@ void CTolvaneDlg::AddRecordAction()
     connect(&m_notifierRecordFailed, &QSocketNotifier::activated, this,
             &CTolvaneDlg::StopRecording);
     UpdateRecordAction();
+}
+
+void CTolvaneDlg::OnRecordCommand()
+{
+    if (m_bRecording)
+        StopRecording();
+    else
+        RecordToFile();
 }
 
 void CTolvaneDlg::UpdateRecordAction()

@@ -83,7 +83,8 @@ private:
     bool StartWorker();
     void ReturnToIdle(const QString& strStatus);
     void UpdateStatusToolTip();
-    void AddRecordAction();
+    void SetUpRecording();
+    void OnRecordCommand();
     void UpdateRecordAction();
     void AbandonWorker();
     void JoinWorker();
