@@ -82,6 +82,12 @@ QStringList MenuTexts(const QMenu& menu)
     return texts;
 }
 
+QAction* EntryOf(const QMenu& menu, const QString& strText)
+{
+    const int nAt = MenuTexts(menu).indexOf(strText);
+    return nAt >= 0 ? menu.actions()[nAt] : nullptr;
+}
+
 QString ReasonOf(int nError)
 {
     return QString::fromLocal8Bit(std::strerror(nError));
@@ -205,7 +211,8 @@ TEST_F(RecordWindowTest, RecordToFileAsksForACaptureFileFromEitherMenu)
             dlgFile.selectFile(PathOf(strBase));
             static_cast<QDialog&>(dlgFile).accept();  // as its Save button does
         });
-        QAction* pEntry = pMenu->actions()[MenuTexts(*pMenu).indexOf("Record to File...")];
+        QAction* pEntry = EntryOf(*pMenu, "Record to File...");
+        ASSERT_NE(pEntry, nullptr);
         pEntry->trigger();
         EXPECT_TRUE(bAsked);
         ASSERT_TRUE(m_pDlg->IsRecording());
@@ -213,7 +220,9 @@ TEST_F(RecordWindowTest, RecordToFileAsksForACaptureFileFromEitherMenu)
         ExpectRecordEntries("Stop Recording");
         EXPECT_EQ(StatusTip(), "Recording to " + PathOf(strBase + ".pcap"));
 
-        pMenu->actions()[MenuTexts(*pMenu).indexOf("Stop Recording")]->trigger();
+        pEntry = EntryOf(*pMenu, "Stop Recording");
+        ASSERT_NE(pEntry, nullptr);
+        pEntry->trigger();
         EXPECT_FALSE(m_pDlg->IsRecording());
         ExpectRecordEntries("Record to File...");
         EXPECT_EQ(StatusTip(), "");
@@ -272,6 +281,32 @@ TEST_F(RecordWindowTest, RecordsAcrossServerRunsAndTsharkReadsItCleanly)
     EXPECT_TRUE(faults.empty()) << testing::PrintToString(faults);
     EXPECT_EQ(ReceivedOn(file, portFirst), first);
     EXPECT_EQ(ReceivedOn(file, portSecond), second);
+}
+
+// A connection open before the recording starts gets its handshake at its first recorded
+// call; what it sent before is not in the file.
+TEST_F(RecordWindowTest, RecordingStartedWhileAClientIsConnected)
+{
+    if (!HasTshark())
+        GTEST_SKIP() << "tshark is not installed";
+    const std::uint16_t port = StartServer();
+    LoopbackClient client;
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(client.Send(MakePackage(1, "before", 1, 1, {0x01})));
+    ASSERT_TRUE(WaitUntil([&] { return Rows() == 1; }));
+    m_pDlg->RecordToFile(PathOf("midway.pcap"));
+    ASSERT_TRUE(m_pDlg->IsRecording());
+    EXPECT_EQ(StatusTip(), Listening(port, 1) + "\nRecording to " + PathOf("midway.pcap"));
+    const Bytes package = MakePackage(2, "recorded", 1, 1, {0x02, 0x03});
+    ASSERT_TRUE(client.Send(package));
+    ASSERT_TRUE(WaitUntil([&] { return Rows() == 2; }));
+    m_pDlg->StopRecording();
+    StopServer();
+
+    const fs::path file = FileOf("midway.pcap");
+    const std::vector<std::string> faults = AnalysisFaults(file);
+    EXPECT_TRUE(faults.empty()) << testing::PrintToString(faults);
+    EXPECT_EQ(ReceivedOn(file, port), package);
 }
 
 TEST_F(RecordWindowTest, AFileThatCannotBeOpenedShowsTheReason)
