@@ -1,6 +1,5 @@
 #include "ListenSocket.h"
 
-#include <cerrno>
 #include <climits>
 
 #include "ErrorLog.h"
@@ -27,8 +26,7 @@ ListenResult OpenListenSocket(std::uint16_t port, std::FILE* report)
     if (BindAnyAddress(sock, port) == SOCKET_ERROR) {
         const int nError = LastSocketError();
         ListenResult result = Failed("bind", nError, report);
-        errno = nError;
-        LogSocketError();
+        LogSocketError(nError);
         CloseSocket(sock);
         return result;
     }

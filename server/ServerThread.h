@@ -4,6 +4,8 @@
 
 #include "Socket.h"
 
+class CaptureSink;
+class Wakeup;
 class WindowOps;
 
 struct ServerTimings {
@@ -17,9 +19,10 @@ struct ServerThreadArgs {
     SOCKET sockListen = INVALID_SOCKET;
     const std::atomic<int>* pbExit = nullptr;     // stop request, as the stop button sets it
     const std::atomic<bool>* pbAbandon = nullptr; // the window is closing: drop every client now
-    int nWakeFd = -1;                             // readable after either flag was set
+    Wakeup* pWakeup = nullptr;                    // signalled after either flag was set
     WindowOps* pOps = nullptr;
     ServerTimings timings;
+    CaptureSink* pCapture = nullptr;              // told the traffic, when set
 };
 
 // Serves the listening socket and its clients until a stop request has closed every client;

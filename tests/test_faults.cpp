@@ -289,7 +289,7 @@ void LeaveSpareDescriptors(int nSpare)
     std::atomic<int> bExit{0};
     std::atomic<bool> bAbandon{false};
     Wakeup wake;
-    const ServerThreadArgs args{sockListen, &bExit, &bAbandon, wake.Fd(), &ops, {1000, 3000}};
+    const ServerThreadArgs args{sockListen, &bExit, &bAbandon, &wake, &ops, {1000, 3000}};
     std::thread worker([&] { ServerThread(args); });
     {
         // One client served before the limit drops, so that nothing the worker does for the

@@ -58,7 +58,7 @@ protected:
         const ListenResult listen = OpenListenSocket(0, stderr);
         ASSERT_NE(listen.sock, INVALID_SOCKET);
         m_port = LocalPort(listen.sock);
-        m_args = ServerThreadArgs{listen.sock, &m_bExit, &m_bAbandon, m_wake.Fd(), &m_ops, timings};
+        m_args = ServerThreadArgs{listen.sock, &m_bExit, &m_bAbandon, &m_wake, &m_ops, timings};
         m_thread = std::thread([this] { ServerThread(m_args); });
     }
 
@@ -98,17 +98,22 @@ protected:
         });
     }
 
-    // A response check (GetCheck) has been made after the last row was filled in.
+    // The last row is complete and a response check (GetCheck) came before it: the worker
+    // answers a receive's packages before it shows their rows.
     bool WaitResponseCheck()
     {
         return m_ops.WaitFor([](const Ops& ops) {
-            for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
-                if (it->kind == WindowOp::GetCheck)
-                    return true;
-                if (it->kind == WindowOp::SetCell)
-                    return false;
-            }
-            return false;
+            const auto isInsert = [](const WindowOp& op) { return op.kind == WindowOp::InsertItem; };
+            const auto lastInsert = std::find_if(ops.rbegin(), ops.rend(), isInsert);
+            if (lastInsert == ops.rend())
+                return false;
+            const bool bComplete = std::any_of(ops.rbegin(), lastInsert, [](const WindowOp& op) {
+                return op.kind == WindowOp::Scroll;
+            });
+            const bool bChecked = std::any_of(lastInsert, ops.rend(), [](const WindowOp& op) {
+                return op.kind == WindowOp::GetCheck;
+            });
+            return bComplete && bChecked;
         });
     }
 
