@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -88,6 +89,17 @@ protected:
     long Connected() { WaitForStatus(0, 0); return m_tally.Connected(); }
     long Disconnected() { WaitForStatus(0, 0); return m_tally.Disconnected(); }
 
+    // Rows completed so far: each ends with its scroll.
+    static long RowCount(const Ops& ops)
+    {
+        return std::count_if(ops.begin(), ops.end(),
+                             [](const WindowOp& op) { return op.kind == WindowOp::Scroll; });
+    }
+    bool WaitForRows(long nRows)
+    {
+        return m_ops.WaitFor([&](const Ops& ops) { return RowCount(ops) >= nRows; });
+    }
+
     // The tag column of every row of the table, top to bottom.
     std::vector<std::wstring> Tags() const
     {
@@ -101,6 +113,7 @@ protected:
     {
         SCOPED_TRACE("a well-behaved client afterwards");
         const long nDisconnected = Disconnected();
+        const long nRows = RowCount(m_ops.Snapshot());
         {
             ClientSocket client(Port());
             ASSERT_TRUE(client.Connected());
@@ -108,6 +121,7 @@ protected:
             EXPECT_EQ(client.Read(10), kResponse);
         }
         EXPECT_TRUE(WaitForStatus(0, nDisconnected + 1));
+        EXPECT_TRUE(WaitForRows(nRows + 1));
         const auto table = RecordingWindowOps::Table(m_ops.Snapshot());
         ASSERT_FALSE(table.empty());
         EXPECT_EQ(table.back()[3], L"well");
@@ -260,6 +274,8 @@ TEST_F(Faults, FullSetQueuesWithoutSpinningAndServesTheQueuedOnesLater)
     ASSERT_TRUE(WaitForStatus(65, 3));
     for (auto& client : queued)
         EXPECT_EQ(client->Read(10), kResponse);
+    // A response goes out before its row is shown.
+    EXPECT_TRUE(WaitForRows(2));
     EXPECT_EQ(Tags(), (std::vector<std::wstring>{L"queued1", L"queued2"}));
     EXPECT_TRUE(fault::ErrorLogMessages().empty());
     queued.clear();
