@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -221,7 +222,7 @@ TEST_F(Faults, UrgentDataBetweenPackagesClosesTheConnection)
     ASSERT_TRUE(WaitForStatus(1, 1));
     EXPECT_TRUE(client.ReadsEnd());
     EXPECT_EQ(Tags(), std::vector<std::wstring>{L"one"});
-    EXPECT_EQ(fault::ErrorLogMessages().size(), 1u);
+    EXPECT_EQ(fault::ErrorLogMessages(), std::vector<std::string>{"Out-of-band data received"});
     ExpectServesWellBehavedClient();
 }
 
@@ -243,7 +244,7 @@ TEST_F(Faults, UrgentDataInsideAPackageClosesTheConnection)
     ASSERT_TRUE(WaitForStatus(1, 1, 5s));
     EXPECT_TRUE(client.ReadsEnd());
     EXPECT_EQ(Tags().front(), L"one");
-    EXPECT_EQ(fault::ErrorLogMessages().size(), 1u);
+    EXPECT_EQ(fault::ErrorLogMessages(), std::vector<std::string>{"Out-of-band data received"});
     ExpectServesWellBehavedClient();
 }
 
@@ -375,6 +376,39 @@ TEST(StalledReader, DoesNotKeepTheWorkerFromOtherClients)
     ASSERT_TRUE(other.Send(MakePackage("other", 3)));
     EXPECT_EQ(other.Read(10), kResponse);
     EXPECT_EQ(stalled.Read(kPackages * 10 - kFirstRead, 20000), Bytes(kPackages * 10 - kFirstRead, 0));
+    EXPECT_TRUE(fault::ErrorLogMessages().empty());
+}
+
+// A client that floods with responses on and never reads is never found writable, so the
+// stop that closes clients as they are found writable would wait for it for ever; it is
+// closed all the same about 2 s after the stop request.
+TEST(StalledReader, StopEndsWhileAClientNeverReads)
+{
+    // More responses than the server's send buffer (4 MB at most) and the client's take.
+    constexpr std::size_t kPackages = 600000;
+    fault::TempCwd cwd;
+    CountingWindowOps ops;
+    LoopbackServer server(ops, {1000, 20000});
+    ASSERT_NE(server.Port(), 0);
+    ClientSocket flooder(server.Port());
+    const int nRcvBuf = 4096;
+    ASSERT_EQ(::setsockopt(flooder.Fd(), SOL_SOCKET, SO_RCVBUF, &nRcvBuf, sizeof nRcvBuf), 0);
+    const Bytes package = MakePackage("flood", 0);
+    Bytes flood;
+    for (std::size_t i = 0; i < kPackages; ++i)
+        flood.insert(flood.end(), package.begin(), package.end());
+    ASSERT_TRUE(flooder.Send(flood));
+    ASSERT_TRUE(fault::WaitUntil([&] { return ops.nRows >= static_cast<long>(kPackages); }, 60s));
+
+    const auto start = std::chrono::steady_clock::now();
+    auto stopped = std::async(std::launch::async, [&] { server.Stop(); });
+    const bool bStopped = stopped.wait_for(2500ms) == std::future_status::ready;
+    EXPECT_TRUE(bStopped) << "the stop still waits for the client";
+    if (!bStopped)
+        flooder.Close();  // the end of the connection lets the worker go, so the test ends
+    stopped.wait();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
+    EXPECT_EQ(ops.nDisconnected, 1);
     EXPECT_TRUE(fault::ErrorLogMessages().empty());
 }
 
