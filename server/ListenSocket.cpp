@@ -6,6 +6,12 @@
 
 namespace {
 
+// A loopback client completes its handshakes inside its own connect() calls, and a woken
+// worker may wait for that client's processor for a scheduler slice: about 150 quick
+// connections. With a backlog of 1 the queue holds two, and every connection that finds it
+// full loses its SYN and waits a second for the retry.
+constexpr int kListenBacklog = 128;
+
 ListenResult Failed(const char* pszStep, int nError, std::FILE* report)
 {
     std::fprintf(report, "%s failed!\n", pszStep);
@@ -30,7 +36,7 @@ ListenResult OpenListenSocket(std::uint16_t port, std::FILE* report)
         CloseSocket(sock);
         return result;
     }
-    if (ListenSocket(sock, 1) == SOCKET_ERROR) {
+    if (ListenSocket(sock, kListenBacklog) == SOCKET_ERROR) {
         const int nError = LastSocketError();
         CloseSocket(sock);
         return Failed("listen", nError, report);

@@ -265,8 +265,8 @@ void ServerWorker::ServeClient(int nEntry)
     }
 }
 
-// Takes every queued connection while the set has room: with a backlog of 1, connections
-// left in the queue make the next ones sit out the client's SYN retry.
+// Takes every queued connection while the set has room: connections left in the queue make
+// the next ones find it full and sit out the client's SYN retry.
 void ServerWorker::AcceptQueued()
 {
     while (fdSocket.fd_count < kSocketSetSize && !Exit() && Accept()) {

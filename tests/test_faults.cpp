@@ -142,8 +142,8 @@ TEST_F(Faults, ManyShortConnectionsLeaveNoTrace)
         fault::CountFromEnv("TOLVANE_FAULT_CONNECTIONS", fault::kSanitized ? 3000 : 10000);
     const Bytes half = Head(MakePackage("half", 100), 24 + 50);
     for (long i = 0; i < nConnections; ++i) {
-        // The backlog is 1: each connection is accepted before the next is opened, or a
-        // connection attempt could find the queue full and sit out a SYN retry.
+        // Each connection is accepted before the next is opened, so the run never depends on
+        // the listen queue's room.
         ASSERT_TRUE(WaitForStatus(i, 0)) << "connection " << i;
         ClientSocket client(Port());
         ASSERT_TRUE(client.Connected()) << "connection " << i;
@@ -155,6 +155,27 @@ TEST_F(Faults, ManyShortConnectionsLeaveNoTrace)
     EXPECT_EQ(Connected(), nConnections);
     EXPECT_EQ(Disconnected(), nConnections);
     EXPECT_TRUE(Tags().empty());
+    EXPECT_TRUE(fault::ErrorLogMessages().empty());
+    ExpectServesWellBehavedClient();
+}
+
+// Quick connect/close cycles that do not wait for the worker: a loopback client completes
+// each handshake inside its own connect(), so it can fill the listen queue before the woken
+// worker gets a processor. A connection that finds the queue full loses its SYN and waits
+// a second for the retry.
+TEST_F(Faults, RapidReconnectsNeverWaitForASynRetry)
+{
+    StartServer();
+    const long nCycles = fault::CountFromEnv("TOLVANE_FAULT_RECONNECTS", 500);
+    long nRetried = 0;
+    for (long i = 0; i < nCycles; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        ClientSocket client(Port());
+        ASSERT_TRUE(client.Connected()) << "connection " << i;
+        nRetried += std::chrono::steady_clock::now() - start >= 900ms ? 1 : 0;
+    }
+    EXPECT_EQ(nRetried, 0) << "of " << nCycles << " connections";
+    ASSERT_TRUE(WaitForStatus(nCycles, nCycles, 30s));
     EXPECT_TRUE(fault::ErrorLogMessages().empty());
     ExpectServesWellBehavedClient();
 }
@@ -253,12 +274,12 @@ TEST_F(Faults, FullSetQueuesWithoutSpinningAndServesTheQueuedOnesLater)
     StartServer();
     std::vector<std::unique_ptr<ClientSocket>> clients;
     for (int i = 0; i < 63; ++i) {
-        ASSERT_TRUE(WaitForStatus(i, 0));  // backlog 1, as above
+        ASSERT_TRUE(WaitForStatus(i, 0));  // as above
         clients.push_back(std::make_unique<ClientSocket>(Port()));
         ASSERT_TRUE(clients.back()->Connected());
     }
     ASSERT_TRUE(WaitForStatus(63, 0));
-    // Two more fit into the queue of a backlog-1 socket; each sends its package at once.
+    // Two more wait in the listen queue; each sends its package at once.
     std::vector<std::unique_ptr<ClientSocket>> queued;
     for (const char* pszTag : {"queued1", "queued2"}) {
         queued.push_back(std::make_unique<ClientSocket>(Port()));
