@@ -1,16 +1,18 @@
 #include "ListenSocket.h"
 
+#include <sys/socket.h>
+
 #include <climits>
 
 #include "ErrorLog.h"
 
 namespace {
 
-// A loopback client completes its handshakes inside its own connect() calls, and a woken
-// worker may wait for that client's processor for a scheduler slice: about 150 quick
-// connections. With a backlog of 1 the queue holds two, and every connection that finds it
-// full loses its SYN and waits a second for the retry.
-constexpr int kListenBacklog = 128;
+// A loopback client completes its handshakes inside its own connect() calls, while a woken
+// worker may wait a scheduler slice or more for a processor: hundreds of quick connections
+// on a busy machine. Every connection that finds the queue full loses its SYN and waits a
+// second for the retry, so the queue is as long as the system allows.
+constexpr int kListenBacklog = SOMAXCONN;
 
 ListenResult Failed(const char* pszStep, int nError, std::FILE* report)
 {

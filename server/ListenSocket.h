@@ -12,9 +12,10 @@ struct ListenResult {
     int nError = 0;                       // errno of the failed step
 };
 
-// Opens a TCP socket listening on every local IPv4 address with backlog 128. A failed step
-// writes "<step> failed!\n" to `report` at once; a failed bind is also logged before its
-// socket is closed. Nothing stays open after a failure.
+// Opens a TCP socket listening on every local IPv4 address with a backlog of SOMAXCONN (the
+// system caps it at net.core.somaxconn). A failed step writes "<step> failed!\n" to `report`
+// at once; a failed bind is also logged before its socket is closed. Nothing stays open
+// after a failure.
 ListenResult OpenListenSocket(std::uint16_t port, std::FILE* report);
 
 // Reads a port field's text as a signed decimal number, 0 when it is not one. The port is

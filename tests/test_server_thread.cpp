@@ -33,6 +33,87 @@ using Rec = RecordingWindowOps;
 constexpr wchar_t kConnected[] = L"Status: Client connected from ";
 constexpr wchar_t kDisconnected[] = L"Status: Disconnected.";
 
+// Records what the worker tells a capture, and lets a test wait for it.
+class RecordingCapture : public CaptureSink {
+public:
+    enum Kind { kOpened, kReceived, kSent, kClosed };
+    struct Call {
+        Kind kind;
+        CaptureConnection conn;
+        std::vector<unsigned char> bytes;
+        CaptureClose how = CaptureClose::ServerClosed;
+        std::int64_t nTimeUs = 0;
+    };
+
+    void Opened(const CaptureConnection& conn, std::int64_t nTimeUs) override
+    {
+        Record({kOpened, conn, {}, {}, nTimeUs});
+    }
+    void Received(const CaptureConnection& conn, const unsigned char* pData, std::size_t nSize,
+                  std::int64_t nTimeUs) override
+    {
+        Record({kReceived, conn, {pData, pData + nSize}, {}, nTimeUs});
+    }
+    void Sent(const CaptureConnection& conn, const unsigned char* pData, std::size_t nSize,
+              std::int64_t nTimeUs) override
+    {
+        Record({kSent, conn, {pData, pData + nSize}, {}, nTimeUs});
+    }
+    void Closed(const CaptureConnection& conn, CaptureClose how, std::int64_t nTimeUs) override
+    {
+        Record({kClosed, conn, {}, how, nTimeUs});
+    }
+
+    std::vector<Call> Calls() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_calls;
+    }
+    // The bytes of every call of `kind`, joined.
+    std::vector<unsigned char> Joined(Kind kind) const
+    {
+        std::vector<unsigned char> all;
+        for (const Call& call : Calls()) {
+            if (call.kind == kind)
+                all.insert(all.end(), call.bytes.begin(), call.bytes.end());
+        }
+        return all;
+    }
+    bool WaitForReceived(std::size_t nBytes) const
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] {
+            std::size_t n = 0;
+            for (const Call& call : m_calls)
+                n += call.kind == kReceived ? call.bytes.size() : 0;
+            return n >= nBytes;
+        });
+    }
+    bool WaitForClosed(int nClosed) const
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] {
+            return std::count_if(m_calls.begin(), m_calls.end(), [](const Call& call) {
+                       return call.kind == kClosed;
+                   }) >= nClosed;
+        });
+    }
+
+private:
+    void Record(Call call)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_calls.push_back(std::move(call));
+        }
+        m_changed.notify_all();
+    }
+
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<Call> m_calls;
+};
+
 // Runs the worker on a loopback listening socket, in a temporary current directory so that
 // its Error.log is the test's own.
 class ServerThreadTest : public ::testing::Test {
@@ -140,6 +221,7 @@ protected:
     std::atomic<bool> m_bAbandon{false};
     Wakeup m_wake;
     RecordingWindowOps m_ops;
+    RecordingCapture m_capture;  // outlives the worker, which TearDown joins
     ServerThreadArgs m_args;
     std::thread m_thread;
     std::uint16_t m_port = 0;
@@ -554,105 +636,11 @@ TEST_F(ServerThreadTest, InterleavedClientsEachNameTheirOwnSender)
     EXPECT_EQ(lastCurrent[L"b"], kEach);
 }
 
-// Records what the worker tells a capture, and lets a test wait for it.
-class RecordingCapture : public CaptureSink {
-public:
-    enum Kind { kOpened, kReceived, kSent, kClosed };
-    struct Call {
-        Kind kind;
-        CaptureConnection conn;
-        std::vector<unsigned char> bytes;
-        CaptureClose how = CaptureClose::ServerClosed;
-        std::int64_t nTimeUs = 0;
-    };
-
-    void Opened(const CaptureConnection& conn, std::int64_t nTimeUs) override
-    {
-        Record({kOpened, conn, {}, {}, nTimeUs});
-    }
-    void Received(const CaptureConnection& conn, const unsigned char* pData, std::size_t nSize,
-                  std::int64_t nTimeUs) override
-    {
-        Record({kReceived, conn, {pData, pData + nSize}, {}, nTimeUs});
-    }
-    void Sent(const CaptureConnection& conn, const unsigned char* pData, std::size_t nSize,
-              std::int64_t nTimeUs) override
-    {
-        Record({kSent, conn, {pData, pData + nSize}, {}, nTimeUs});
-    }
-    void Closed(const CaptureConnection& conn, CaptureClose how, std::int64_t nTimeUs) override
-    {
-        Record({kClosed, conn, {}, how, nTimeUs});
-    }
-
-    std::vector<Call> Calls() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_calls;
-    }
-    // The bytes of every call of `kind`, joined.
-    std::vector<unsigned char> Joined(Kind kind) const
-    {
-        std::vector<unsigned char> all;
-        for (const Call& call : Calls()) {
-            if (call.kind == kind)
-                all.insert(all.end(), call.bytes.begin(), call.bytes.end());
-        }
-        return all;
-    }
-    int Count(Kind kind) const
-    {
-        const auto calls = Calls();
-        return static_cast<int>(std::count_if(calls.begin(), calls.end(),
-                                              [&](const Call& call) { return call.kind == kind; }));
-    }
-    template <class Pred>
-    bool WaitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const
-    {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, timeout, [&] { return pred(); });
-    }
-    bool WaitForReceived(std::size_t nBytes) const
-    {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] {
-            std::size_t n = 0;
-            for (const Call& call : m_calls)
-                n += call.kind == kReceived ? call.bytes.size() : 0;
-            return n >= nBytes;
-        });
-    }
-    bool WaitForClosed(int nClosed) const
-    {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] {
-            return std::count_if(m_calls.begin(), m_calls.end(), [](const Call& call) {
-                       return call.kind == kClosed;
-                   }) >= nClosed;
-        });
-    }
-
-private:
-    void Record(Call call)
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_calls.push_back(std::move(call));
-        }
-        m_changed.notify_all();
-    }
-
-    mutable std::mutex m_mutex;
-    mutable std::condition_variable m_changed;
-    std::vector<Call> m_calls;
-};
-
 // The capture sees the connection from its opening to its close: every byte as it came,
 // however it was split or framed, and every response byte that went out.
 TEST_F(ServerThreadTest, CaptureSeesEveryByteInWireOrder)
 {
-    RecordingCapture capture;
-    Start(ServerTimings{5000, 5000}, &capture);
+    Start(ServerTimings{5000, 5000}, &m_capture);
     m_ops.SetCheck(1);
     const std::int64_t nStartUs = std::chrono::duration_cast<std::chrono::microseconds>(
                                       std::chrono::system_clock::now().time_since_epoch())
@@ -665,7 +653,7 @@ TEST_F(ServerThreadTest, CaptureSeesEveryByteInWireOrder)
     };
     const auto split = MakePackage(1, "split", 1, 1, kData3);
     ASSERT_TRUE(send({split.begin(), split.begin() + 10}));
-    ASSERT_TRUE(capture.WaitForReceived(10));
+    ASSERT_TRUE(m_capture.WaitForReceived(10));
     ASSERT_TRUE(send({split.begin() + 10, split.end()}));
     auto merged = MakePackage(2, "merged", 2, 1, {});
     const auto second = MakePackage(2, "merged", 2, 2, kData3);
@@ -674,11 +662,11 @@ TEST_F(ServerThreadTest, CaptureSeesEveryByteInWireOrder)
     ASSERT_TRUE(send(MakePackage(3, "big", 1, 1, std::vector<unsigned char>(1500, 0x5A))));
     ASSERT_TRUE(send({'g', 'a', 'r', 'b', 'a', 'g', 'e'}));
     EXPECT_EQ(client->Read(40).size(), 40u);
-    ASSERT_TRUE(capture.WaitForReceived(sent.size()));
+    ASSERT_TRUE(m_capture.WaitForReceived(sent.size()));
     client->Close();
-    ASSERT_TRUE(capture.WaitForClosed(1));
+    ASSERT_TRUE(m_capture.WaitForClosed(1));
 
-    const auto calls = capture.Calls();
+    const auto calls = m_capture.Calls();
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls.front().kind, RecordingCapture::kOpened);
     EXPECT_EQ(calls.back().kind, RecordingCapture::kClosed);
@@ -698,30 +686,29 @@ TEST_F(ServerThreadTest, CaptureSeesEveryByteInWireOrder)
     EXPECT_EQ(conn.nServerAddress, 0x7F000001u);
     EXPECT_EQ(conn.nServerPort, m_port);
     EXPECT_NE(conn.nClientPort, 0);
-    EXPECT_EQ(capture.Joined(RecordingCapture::kReceived), sent);
-    EXPECT_EQ(capture.Joined(RecordingCapture::kSent), std::vector<unsigned char>(40, 0));
+    EXPECT_EQ(m_capture.Joined(RecordingCapture::kReceived), sent);
+    EXPECT_EQ(m_capture.Joined(RecordingCapture::kSent), std::vector<unsigned char>(40, 0));
 }
 
 // How each connection ended, as the capture is told; each connection has a number of its own.
 TEST_F(ServerThreadTest, CaptureTellsHowEachConnectionEnded)
 {
-    RecordingCapture capture;
-    Start(ServerTimings{5000, 5000}, &capture);
+    Start(ServerTimings{5000, 5000}, &m_capture);
     auto orderly = Connect();
     orderly->Close();
-    ASSERT_TRUE(capture.WaitForClosed(1));
+    ASSERT_TRUE(m_capture.WaitForClosed(1));
     auto reset = Connect();
     ASSERT_TRUE(reset->Send(MakePackage(1, "r", 1, 1, {}, 10)));
-    ASSERT_TRUE(capture.WaitForReceived(24));
+    ASSERT_TRUE(m_capture.WaitForReceived(24));
     reset->Reset();
-    ASSERT_TRUE(capture.WaitForClosed(2));
+    ASSERT_TRUE(m_capture.WaitForClosed(2));
     auto stopped = Connect();
     Stop();
-    ASSERT_TRUE(capture.WaitForClosed(3));
+    ASSERT_TRUE(m_capture.WaitForClosed(3));
 
     std::vector<CaptureClose> ends;
     std::vector<std::uint64_t> ids;
-    for (const auto& call : capture.Calls()) {
+    for (const auto& call : m_capture.Calls()) {
         if (call.kind == RecordingCapture::kClosed)
             ends.push_back(call.how);
         if (call.kind == RecordingCapture::kOpened)
@@ -736,11 +723,10 @@ TEST_F(ServerThreadTest, CaptureTellsHowEachConnectionEnded)
 // A stop never waits for a package that is still coming.
 TEST_F(ServerThreadTest, StopWhileAPackageIsHalfReceivedIsPrompt)
 {
-    RecordingCapture capture;
-    Start(ServerTimings{5000, 20000}, &capture);
+    Start(ServerTimings{5000, 20000}, &m_capture);
     auto client = Connect();
     ASSERT_TRUE(client->Send(MakePackage(1, "half", 1, 1, {}, 10)));
-    ASSERT_TRUE(capture.WaitForReceived(24));
+    ASSERT_TRUE(m_capture.WaitForReceived(24));
     EXPECT_LT(Stop(), 1000ms);
     EXPECT_TRUE(client->WaitClosed(2s));
     EXPECT_EQ(Rec::Count(m_ops.Snapshot(), IDC_STATIC_STATUS, kDisconnected), 1);
