@@ -64,14 +64,15 @@ int MsLeft(std::uint32_t dwStart, std::uint32_t nSpanMs, std::uint32_t dwNow)
 
 // What the worker keeps for one entry of fdSocket.
 struct ClientState {
-    PackageFramer framer;          // the unfinished package
+    PackageFramer framer;               // the unfinished package
     std::uint32_t dwFirstByteTick = 0;  // when the unfinished package's first byte came
-    int nPending = 0;              // packages read since the last write test
-    long long nOwedBytes = 0;      // response bytes that a full send buffer has held back
+    int nPending = 0;                   // packages read since the last write test
+    long long nOwedBytes = 0;           // response bytes that a full send buffer held back
     PackageSender sender;
     CaptureConnection conn;
 };
 
+// What one receive did for a client.
 enum class Took { Bytes, Nothing, Closed };
 
 // One run of the server: the listening socket is entry 0 of fdSocket, clients follow in
