@@ -36,6 +36,7 @@
 #include "LoopbackClient.h"
 #include "PackageTable.h"
 #include "Socket.h"
+#include "TestPackages.h"
 #include "TolvaneDlg.h"
 #include "WindowOps.h"
 

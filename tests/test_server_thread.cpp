@@ -22,6 +22,7 @@
 #include "LoopbackClient.h"
 #include "RecordingWindowOps.h"
 #include "ServerThread.h"
+#include "TestPackages.h"
 #include "Wakeup.h"
 
 namespace {
