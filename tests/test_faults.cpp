@@ -267,8 +267,9 @@ TEST_F(Faults, UrgentDataInsideAPackageClosesTheConnection)
     ASSERT_EQ(client.Read(10), kResponse);
     const Bytes two = MakeCountingPackage("two", 8);
     ASSERT_TRUE(client.Send(Head(two, 10)));
-    // Paced so that the worker is inside the package when the urgent byte and the rest come.
-    std::this_thread::sleep_for(100ms);
+    // The worker is inside the package once it has taken those bytes in; the pause after the
+    // urgent byte lets it meet the byte before the rest comes.
+    ASSERT_TRUE(fault::WaitUntil([&] { return ReceiveQueue(Port(), client.LocalPort()) == 0; }));
     ASSERT_TRUE(client.Send(Bytes{'!'}, MSG_OOB));
     std::this_thread::sleep_for(50ms);
     client.Send(two.data() + 10, two.size() - 10);  // may find the connection closed already
