@@ -37,6 +37,7 @@
 #include "LoopbackClient.h"
 #include "PackageTable.h"
 #include "Socket.h"
+#include "TestPackages.h"
 #include "TolvaneDlg.h"
 #include "WindowOps.h"
 
@@ -482,19 +483,11 @@ struct Package {
     }
 };
 
-Bytes Counting(std::size_t nSize)
-{
-    Bytes bytes(nSize);
-    for (std::size_t i = 0; i < nSize; ++i)
-        bytes[i] = static_cast<unsigned char>(i * 7 + 3);
-    return bytes;
-}
-
 const Package kSplit{1, "split", 1, 1, {0x01, 0x02, 0x03}};
 const Package kTrio[] = {{2, "trio-a", 3, 1, {0x0A}},
                          {2, "trio-b", 3, 2, {0x0B, 0x0B}},
                          {2, "trio-c", 3, 3, {0x0C, 0x0C, 0x0C}}};
-const Package kBulk{9, "bulk", 1, 1, Counting(1500)};
+const Package kBulk{9, "bulk", 1, 1, CountingData(1500)};
 const Package kReset{5, "reset", 1, 1, {0x55}};
 const Package kClosed{6, "closed", 1, 1, {0x66, 0x67}};
 
