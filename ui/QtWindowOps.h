@@ -63,7 +63,8 @@ private:
     static constexpr std::size_t kSliceOps = 128;
 
     void Push(const QueuedWindowOp& op, std::span<const unsigned char> bytes);
-    int MeasureCell(const PackageRecord& record, int nColumn);
+    int MeasureCell(const PackageRecord& record, const PackageHeader& header, int nColumn);
+    int MeasureRenderedCell(const PackageRecord& record, int nColumn);
 
     void OnBatchBegun();
     void ScheduleFlush();
