@@ -100,7 +100,7 @@ void QtWindowOps::AppendPackageRow(const PackageRecord& record, const PackageRow
     Push(op, {record.pBytes, kHeaderSize + record.KeptDataLength()});
 }
 
-// Numbers and data are measured from the record; only the tag, and data where the font
+// Numbers and data are measured from the record; only a new tag, and data where the font
 // does not let groups add up, are rendered for it.
 int QtWindowOps::MeasureCell(const PackageRecord& record, const PackageHeader& header,
                              int nColumn)
@@ -109,6 +109,7 @@ int QtWindowOps::MeasureCell(const PackageRecord& record, const PackageHeader& h
     case 0: return m_meter.GetNumberWidth(record.nPackageIndex);
     case 1: return m_meter.GetNumberWidth(header.type);
     case 2: return m_meter.GetNumberWidth(header.dataLength + static_cast<long>(kHeaderSize));
+    case 3: return MeasureTag(record, header);
     case 4: return m_meter.GetNumberWidth(header.totalPackages);
     case 5: return m_meter.GetNumberWidth(header.currentPackage);
     case 6: return m_meter.GetNumberWidth(header.dataLength);
@@ -122,6 +123,17 @@ int QtWindowOps::MeasureCell(const PackageRecord& record, const PackageHeader& h
     default: break;
     }
     return MeasureRenderedCell(record, nColumn);
+}
+
+// A run of packages mostly carries one tag: its bytes stand for its text.
+int QtWindowOps::MeasureTag(const PackageRecord& record, const PackageHeader& header)
+{
+    if (m_nLastTagWidth < 0 ||
+        std::memcmp(m_lastTag.data(), header.tagName, m_lastTag.size()) != 0) {
+        std::memcpy(m_lastTag.data(), header.tagName, m_lastTag.size());
+        m_nLastTagWidth = MeasureRenderedCell(record, 3);
+    }
+    return m_nLastTagWidth;
 }
 
 int QtWindowOps::MeasureRenderedCell(const PackageRecord& record, int nColumn)

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <array>
 #include <atomic>
 #include <string>
 
@@ -64,6 +65,7 @@ private:
 
     void Push(const QueuedWindowOp& op, std::span<const unsigned char> bytes);
     int MeasureCell(const PackageRecord& record, const PackageHeader& header, int nColumn);
+    int MeasureTag(const PackageRecord& record, const PackageHeader& header);
     int MeasureRenderedCell(const PackageRecord& record, int nColumn);
 
     void OnBatchBegun();
@@ -88,6 +90,8 @@ private:
     CCellWidthMeter m_meter;
     wchar_t pTempBuf[kTextBufSize];
     std::u16string m_strText;
+    std::array<unsigned char, kTagTextMax> m_lastTag{};  // the shown bytes of the last tag
+    int m_nLastTagWidth = -1;
 
     // GUI thread only.
     QSocketNotifier m_notifierBatch;
