@@ -138,7 +138,7 @@ void BM_AppendRowNewData(benchmark::State& state)
     QtWindowOps ops(table, status, interval, response);
     ops.Detach();
     std::vector<std::vector<unsigned char>> packages(
-        64, MakePackage(static_cast<int>(state.range(0))));
+        64, PackageInBuf(static_cast<int>(state.range(0))));
     std::uint32_t nSeed = 1;
     for (std::vector<unsigned char>& buf : packages) {
         for (std::size_t i = kHeaderSize; i < buf.size(); ++i)
