@@ -1,4 +1,4 @@
-#include "TolvaneApp.h"
+#include "app/TolvaneApp.h"
 
 #include <memory>
 
@@ -7,9 +7,9 @@
 
 #include <cstdio>
 
-#include "AppIcon.h"
-#include "DisplayCheck.h"
-#include "TolvaneDlg.h"
+#include "ui/AppIcon.h"
+#include "app/DisplayCheck.h"
+#include "ui/TolvaneDlg.h"
 
 CTolvaneApp theApp;
 

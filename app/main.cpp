@@ -1,6 +1,6 @@
-#include "CommandLine.h"
-#include "ConsoleMode.h"
-#include "TolvaneApp.h"
+#include "app/CommandLine.h"
+#include "app/ConsoleMode.h"
+#include "app/TolvaneApp.h"
 
 int main(int argc, char* argv[])
 {

@@ -1,9 +1,9 @@
-#include "BaselineRun.h"
+#include "bench/BaselineRun.h"
 
 #include <cstdio>
 
-#include "BaselineServer.h"
-#include "SenderProcess.h"
+#include "bench/BaselineServer.h"
+#include "bench/SenderProcess.h"
 
 BenchTiming RunBaseline(const BenchScenario& scenario, int nTimeoutMs)
 {

@@ -8,10 +8,10 @@
 
 #include <unistd.h>
 
-#include "BaselineRun.h"
-#include "BenchScenario.h"
-#include "SenderProcess.h"
-#include "TolvaneUnderLoad.h"
+#include "bench/BaselineRun.h"
+#include "bench/BenchScenario.h"
+#include "bench/SenderProcess.h"
+#include "bench/TolvaneUnderLoad.h"
 
 namespace {
 

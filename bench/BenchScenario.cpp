@@ -1,4 +1,4 @@
-#include "BenchScenario.h"
+#include "bench/BenchScenario.h"
 
 std::vector<std::string> SenderArgs(const BenchScenario& scenario, std::uint16_t nPort)
 {

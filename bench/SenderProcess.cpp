@@ -1,4 +1,4 @@
-#include "SenderProcess.h"
+#include "bench/SenderProcess.h"
 
 #include <spawn.h>
 #include <sys/wait.h>

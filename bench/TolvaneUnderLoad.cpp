@@ -1,4 +1,4 @@
-#include "TolvaneUnderLoad.h"
+#include "bench/TolvaneUnderLoad.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -14,13 +14,13 @@
 
 #include <cstdio>
 
-#include "GuiTimerProbe.h"
-#include "PackageTable.h"
-#include "ProcStatus.h"
-#include "SenderProcess.h"
-#include "ThreadCpu.h"
-#include "TolvaneDlg.h"
-#include "WindowOps.h"
+#include "bench/GuiTimerProbe.h"
+#include "ui/PackageTable.h"
+#include "bench/ProcStatus.h"
+#include "bench/SenderProcess.h"
+#include "bench/ThreadCpu.h"
+#include "ui/TolvaneDlg.h"
+#include "platform/WindowOps.h"
 
 namespace {
 

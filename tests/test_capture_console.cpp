@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "CaptureFileCheck.h"
-#include "ConsoleProcess.h"
-#include "LoopbackClient.h"
-#include "TestPackages.h"
+#include "tests/CaptureFileCheck.h"
+#include "tests/ConsoleProcess.h"
+#include "tests/LoopbackClient.h"
+#include "tests/TestPackages.h"
 
 using namespace std::chrono_literals;
 using namespace capture_check;

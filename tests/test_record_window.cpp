@@ -32,14 +32,14 @@
 #include <string>
 #include <vector>
 
-#include "CaptureFileCheck.h"
-#include "ConsoleProcess.h"
-#include "LoopbackClient.h"
-#include "PackageTable.h"
-#include "Socket.h"
-#include "TestPackages.h"
-#include "TolvaneDlg.h"
-#include "WindowOps.h"
+#include "tests/CaptureFileCheck.h"
+#include "tests/ConsoleProcess.h"
+#include "tests/LoopbackClient.h"
+#include "ui/PackageTable.h"
+#include "platform/Socket.h"
+#include "tests/TestPackages.h"
+#include "ui/TolvaneDlg.h"
+#include "platform/WindowOps.h"
 
 void PrintTo(const QString& str, std::ostream* pStream)
 {

@@ -1,4 +1,4 @@
-#include "TolvaneDlg.h"
+#include "ui/TolvaneDlg.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -15,16 +15,16 @@
 #include <cstdio>
 #include <system_error>
 
-#include "AboutDlg.h"
-#include "AppIcon.h"
-#include "CaptureRecorder.h"
-#include "DialogUnits.h"
-#include "ErrorLog.h"
-#include "ListenSocket.h"
-#include "PortNumber.h"
-#include "QtWindowOps.h"
-#include "ServerThread.h"
-#include "WindowOps.h"
+#include "ui/AboutDlg.h"
+#include "ui/AppIcon.h"
+#include "capture/CaptureRecorder.h"
+#include "ui/DialogUnits.h"
+#include "server/ErrorLog.h"
+#include "server/ListenSocket.h"
+#include "server/PortNumber.h"
+#include "ui/QtWindowOps.h"
+#include "server/ServerThread.h"
+#include "platform/WindowOps.h"
 
 namespace {
 

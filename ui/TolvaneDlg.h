@@ -16,9 +16,9 @@
 #include <memory>
 #include <thread>
 
-#include "PackageTable.h"
-#include "Socket.h"
-#include "Wakeup.h"
+#include "ui/PackageTable.h"
+#include "platform/Socket.h"
+#include "platform/Wakeup.h"
 
 class CCaptureRecorder;
 class QtWindowOps;
