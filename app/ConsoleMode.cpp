@@ -13,15 +13,15 @@
 #include <string>
 #include <thread>
 
-#include "capture/CaptureRecorder.h"
 #include "app/CommandLine.h"
 #include "app/ConsoleWindowOps.h"
 #include "app/ConsoleWriter.h"
+#include "app/StopSignals.h"
+#include "capture/CaptureRecorder.h"
+#include "platform/Wakeup.h"
 #include "server/ListenSocket.h"
 #include "server/PortNumber.h"
 #include "server/ServerThread.h"
-#include "app/StopSignals.h"
-#include "platform/Wakeup.h"
 
 namespace {
 

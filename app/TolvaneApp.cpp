@@ -7,8 +7,8 @@
 
 #include <cstdio>
 
-#include "ui/AppIcon.h"
 #include "app/DisplayCheck.h"
+#include "ui/AppIcon.h"
 #include "ui/TolvaneDlg.h"
 
 CTolvaneApp theApp;

@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "ui/CellWidthMeter.h"
 #include "protocol/PackageHeader.h"
 #include "protocol/PackageRecord.h"
-#include "ui/PackageTable.h"
-#include "ui/QtWindowOps.h"
 #include "protocol/RowTexts.h"
 #include "tests/TestPackages.h"
+#include "ui/CellWidthMeter.h"
+#include "ui/PackageTable.h"
+#include "ui/QtWindowOps.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <cstdio>
 
 #include "bench/GuiTimerProbe.h"
-#include "ui/PackageTable.h"
 #include "bench/ProcStatus.h"
 #include "bench/SenderProcess.h"
 #include "bench/ThreadCpu.h"
-#include "ui/TolvaneDlg.h"
 #include "platform/WindowOps.h"
+#include "ui/PackageTable.h"
+#include "ui/TolvaneDlg.h"
 
 namespace {
 

@@ -9,6 +9,8 @@ struct PackageRecord;
 // Texts of a package row outside the table: the cells as UTF-8, the arrival time, and the
 // CSV lines that "Save Rows As..." and the console's csv format both write.
 
+// Appends the UTF-8 form of `c`; a value that is no Unicode character becomes U+FFFD.
+void AppendUtf8(std::string& out, char32_t c);
 // The cell text as UTF-8, unescaped (the tag's bytes are Latin-1 characters).
 std::string Utf8FromWide(std::wstring_view text);
 

@@ -7,8 +7,8 @@
 
 #include <netinet/in.h>
 
-#include "sender/PackageWriter.h"
 #include "platform/Socket.h"
+#include "sender/PackageWriter.h"
 
 struct SendOptions;
 

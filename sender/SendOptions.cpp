@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "sender/PackageData.h"
 #include "protocol/PackageHeader.h"
+#include "sender/PackageData.h"
 
 const char* const kSendHelpText =
     "Usage: tolvane-send [OPTION]...\n"

@@ -9,13 +9,13 @@
 #include <cwchar>
 #include <memory>
 
+#include "platform/Wakeup.h"
+#include "platform/WindowOps.h"
+#include "protocol/RowTexts.h"
 #include "server/CaptureSink.h"
 #include "server/ErrorLog.h"
 #include "server/PackageFramer.h"
 #include "server/PackageRowAppender.h"
-#include "protocol/RowTexts.h"
-#include "platform/Wakeup.h"
-#include "platform/WindowOps.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/CaptureFileCheck.h"
 #include "capture/CaptureRecorder.h"
+#include "tests/CaptureFileCheck.h"
 #include "tests/TestPackages.h"
 
 using namespace std::chrono_literals;

@@ -30,15 +30,16 @@
 #include <sstream>
 #include <string>
 
+#include "platform/Socket.h"
+#include "platform/WindowOps.h"
+#include "tests/DialogTestTools.h"
+#include "tests/LoopbackClient.h"
+#include "tests/TestPackages.h"
 #include "ui/AboutDlg.h"
 #include "ui/DialogUnits.h"
 #include "ui/PackageDetailsDlg.h"
-#include "tests/LoopbackClient.h"
 #include "ui/PackageTable.h"
-#include "platform/Socket.h"
-#include "tests/TestPackages.h"
 #include "ui/TolvaneDlg.h"
-#include "platform/WindowOps.h"
 
 // Readable QString values in failure messages.
 void PrintTo(const QString& str, std::ostream* pStream)
@@ -49,29 +50,6 @@ void PrintTo(const QString& str, std::ostream* pStream)
 namespace {
 
 using namespace std::chrono_literals;
-
-// Shows the dialog and makes it the active window (asked for, as no window manager may run).
-bool ShowActive(QWidget& dlg)
-{
-    dlg.show();
-    dlg.activateWindow();
-    return QTest::qWaitForWindowActive(&dlg);
-}
-
-template <class Pred>
-bool WaitUntil(Pred pred, int nTimeoutMs = 6000)
-{
-    return QTest::qWaitFor(pred, nTimeoutMs);
-}
-
-std::uint16_t FreePort()
-{
-    const SOCKET s = CreateTcpSocket();
-    BindAnyAddress(s, 0);
-    const std::uint16_t port = LocalPort(s);
-    CloseSocket(s);
-    return port;
-}
 
 bool PortIsFree(std::uint16_t port)
 {

@@ -11,9 +11,9 @@
 #include <memory>
 #include <thread>
 
+#include "tests/TableTestRows.h"
 #include "ui/PackageTable.h"
 #include "ui/QtWindowOps.h"
-#include "tests/TableTestRows.h"
 #include "ui/WindowOpQueue.h"
 
 namespace {

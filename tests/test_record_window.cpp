@@ -32,14 +32,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/Socket.h"
+#include "platform/WindowOps.h"
 #include "tests/CaptureFileCheck.h"
 #include "tests/ConsoleProcess.h"
+#include "tests/DialogTestTools.h"
 #include "tests/LoopbackClient.h"
-#include "ui/PackageTable.h"
-#include "platform/Socket.h"
 #include "tests/TestPackages.h"
+#include "ui/PackageTable.h"
 #include "ui/TolvaneDlg.h"
-#include "platform/WindowOps.h"
 
 void PrintTo(const QString& str, std::ostream* pStream)
 {
@@ -52,28 +53,6 @@ using namespace std::chrono_literals;
 using namespace capture_check;
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
-
-bool ShowActive(QWidget& dlg)
-{
-    dlg.show();
-    dlg.activateWindow();
-    return QTest::qWaitForWindowActive(&dlg);
-}
-
-template <class Pred>
-bool WaitUntil(Pred pred, int nTimeoutMs = 10000)
-{
-    return QTest::qWaitFor(pred, nTimeoutMs);
-}
-
-std::uint16_t FreePort()
-{
-    const SOCKET s = CreateTcpSocket();
-    BindAnyAddress(s, 0);
-    const std::uint16_t port = LocalPort(s);
-    CloseSocket(s);
-    return port;
-}
 
 QStringList MenuTexts(const QMenu& menu)
 {

@@ -17,13 +17,13 @@
 #include <thread>
 #include <condition_variable>
 
+#include "platform/Wakeup.h"
 #include "server/CaptureSink.h"
 #include "server/ListenSocket.h"
+#include "server/ServerThread.h"
 #include "tests/LoopbackClient.h"
 #include "tests/RecordingWindowOps.h"
-#include "server/ServerThread.h"
 #include "tests/TestPackages.h"
-#include "platform/Wakeup.h"
 
 namespace {
 

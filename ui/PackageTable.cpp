@@ -19,9 +19,9 @@
 #include <cstring>
 #include <string>
 
+#include "protocol/RowExport.h"
 #include "ui/PackageDetailsDlg.h"
 #include "ui/RecordTexts.h"
-#include "protocol/RowExport.h"
 #include "ui/RowsFile.h"
 
 CPackageTable::CPackageTable(QWidget* parent)

@@ -15,16 +15,16 @@
 #include <cstdio>
 #include <system_error>
 
-#include "ui/AboutDlg.h"
-#include "ui/AppIcon.h"
 #include "capture/CaptureRecorder.h"
-#include "ui/DialogUnits.h"
+#include "platform/WindowOps.h"
 #include "server/ErrorLog.h"
 #include "server/ListenSocket.h"
 #include "server/PortNumber.h"
-#include "ui/QtWindowOps.h"
 #include "server/ServerThread.h"
-#include "platform/WindowOps.h"
+#include "ui/AboutDlg.h"
+#include "ui/AppIcon.h"
+#include "ui/DialogUnits.h"
+#include "ui/QtWindowOps.h"
 
 namespace {
 

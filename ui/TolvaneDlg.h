@@ -16,9 +16,9 @@
 #include <memory>
 #include <thread>
 
-#include "ui/PackageTable.h"
 #include "platform/Socket.h"
 #include "platform/Wakeup.h"
+#include "ui/PackageTable.h"
 
 class CCaptureRecorder;
 class QtWindowOps;

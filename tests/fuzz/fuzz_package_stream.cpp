@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "server/PackageFramer.h"
-#include "protocol/PackageHeader.h"
-#include "server/PackageRowAppender.h"
-#include "protocol/RowTexts.h"
 #include "platform/WindowOps.h"
+#include "protocol/PackageHeader.h"
+#include "protocol/RowTexts.h"
+#include "server/PackageFramer.h"
+#include "server/PackageRowAppender.h"
 
 namespace {
 
