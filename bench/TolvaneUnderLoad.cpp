@@ -7,39 +7,18 @@
 #include <QLineEdit>
 #include <QTimer>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "GuiTimerProbe.h"
 #include "PackageTable.h"
 #include "ProcStatus.h"
-#include "SenderProcess.h"
+#include "ChildProcess.h"
+#include "LoopbackPort.h"
 #include "ThreadCpu.h"
 #include "TolvaneDlg.h"
 #include "WindowOps.h"
 
 namespace {
-
-// A port that nothing listens on right now, found by binding port 0 and letting it go.
-std::uint16_t FindFreePort()
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t nLen = sizeof addr;
-    std::uint16_t nPort = 0;
-    if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0
-        && ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &nLen) == 0)
-        nPort = ntohs(addr.sin_port);
-    if (s >= 0)
-        ::close(s);
-    return nPort;
-}
 
 // Turns the event loop until `isDone` holds or `nTimeoutMs` passes; returns `isDone()`.
 template <typename Predicate>
@@ -77,7 +56,7 @@ LoadResult CTolvaneUnderLoad::Run(const BenchScenario& scenario,
 
     QEventLoop loop;
     ActiveLoad active{m_nRowsApplied, m_nRowsApplied + scenario.nPackages, memoryPoints, {}, {}, &loop};
-    CSenderProcess sender;
+    CChildProcess sender;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
         if (sender.HasEnded() && !sender.Succeeded())
@@ -87,7 +66,7 @@ LoadResult CTolvaneUnderLoad::Run(const BenchScenario& scenario,
     CGuiTimerProbe probe;
 
     m_pActive = &active;
-    sender.Start(SenderArgs(scenario, nPort));
+    sender.Start(SenderProgram(scenario), SenderArgs(scenario, nPort));
     probe.Start();
     watch.start(5);
     loop.exec();
@@ -104,6 +83,7 @@ LoadResult CTolvaneUnderLoad::Run(const BenchScenario& scenario,
         std::chrono::duration<double>(active.tDone - sender.FirstByteTime()).count();
     MeasureBusy(cpuBefore, cpuAfter, result);
     result.timing.strSenderSummary = sender.Output();
+    result.timing.ReadLatencies();
     if (!result.timing.bOk || !sender.Succeeded())
         std::fprintf(stderr, "tolvane %s: %lld of %lld rows; sender: %s\n", scenario.pszName,
                      m_nRowsApplied - active.nFirstRow, scenario.nPackages, sender.Output().c_str());

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "BenchScenario.h"
+#include "TolvaneUnderLoad.h"
+
+// Everything one load measured.
+struct ScenarioResult {
+    BenchScenario scenario;
+    BenchTiming reader;      // the minimal reader
+    BenchTiming limit;       // the limit reader
+    LoadResult ours;         // console loads fill only its timing
+    BenchTiming unrecorded;  // Recording: the same flood without recording
+    std::string strSkipped;  // why the load did not run; empty when it ran
+
+    bool Ran() const { return strSkipped.empty(); }
+    // Our rate over the rate the target is set against.
+    double Ratio() const;
+    bool TargetMet() const;
+};
+
+// The table of rates and the lines under it, as a terminal shows them.
+void PrintReport(const std::vector<ScenarioResult>& results);
+// The rows of the README's performance table.
+void PrintMarkdown(const std::vector<ScenarioResult>& results);
