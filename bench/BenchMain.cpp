@@ -28,6 +28,7 @@ struct BenchOptions {
     bool bMarkdown = false;
     int nOnly = 0;
     const char* pszCpus = nullptr;
+    const char* pszSenderCpus = nullptr;
 };
 
 // The first load is the long flood: the memory figures are read during it, before any other
@@ -53,6 +54,7 @@ void PrintUsage()
 {
     std::printf(
         "usage: tolvane-bench [--quick] [--only N] [--verbose] [--markdown] [--cpus LIST]\n"
+        "                     [--sender-cpus LIST]\n"
         "Loads the server (main dialog, worker and package table offscreen; and tolvane --console\n"
         "behind a pipe) with tolvane-send and tolvane-blast (data different in every package),\n"
         "and loads two readers of this process the same way: the minimal reader (two blocking\n"
@@ -62,7 +64,8 @@ void PrintUsage()
         "  --only N     run only load N (1 to 9) of the table, e.g. under a profiler\n"
         "  --verbose    also print the summary line of every sender run\n"
         "  --markdown   also print the rows of the README's performance table\n"
-        "  --cpus LIST  keep the benchmark, its servers and senders on these CPUs (e.g. 0-3,8)\n");
+        "  --cpus LIST  keep the benchmark, its servers and senders on these CPUs (e.g. 0-3,8)\n"
+        "  --sender-cpus LIST  the senders on these CPUs instead\n");
 }
 
 // Returns -1 to run, else the exit code.
@@ -80,6 +83,8 @@ int ParseBenchOptions(int argc, char* argv[], BenchOptions& options)
             options.nOnly = std::atoi(argv[++i]);
         else if (arg == "--cpus" && i + 1 < argc)
             options.pszCpus = argv[++i];
+        else if (arg == "--sender-cpus" && i + 1 < argc)
+            options.pszSenderCpus = argv[++i];
         else {
             PrintUsage();
             return arg == "--help" ? 0 : 2;
@@ -154,15 +159,17 @@ int main(int argc, char* argv[])
     if (const int nExit = ParseBenchOptions(argc, argv, options); nExit >= 0)
         return nExit;
     std::string error;
-    if (options.pszCpus != nullptr && !PinToCpus(options.pszCpus, error)) {
+    if ((options.pszCpus != nullptr && !PinToCpus(options.pszCpus, error))
+        || (options.pszSenderCpus != nullptr && !SetSenderCpus(options.pszSenderCpus, error))) {
         std::fprintf(stderr, "tolvane-bench: %s\n", error.c_str());
         return 2;
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    std::printf("tolvane-bench: %s; CPUs: %s; senders next to %s\n", MachineSize().c_str(),
+    std::printf("tolvane-bench: %s; CPUs: %s, senders' CPUs: %s; programs in %s\n", MachineSize().c_str(),
                 options.pszCpus != nullptr ? options.pszCpus : "not pinned",
+                options.pszSenderCpus != nullptr ? options.pszSenderCpus : "the same",
                 CChildProcess::ProgramPath("").c_str());
 
     CTolvaneUnderLoad tolvane;

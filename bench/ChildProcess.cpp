@@ -1,5 +1,7 @@
 #include "ChildProcess.h"
 
+#include "CpuList.h"
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,7 +52,11 @@ void CChildProcess::Start(const char* pszProgram, const std::vector<std::string>
     posix_spawn_file_actions_adddup2(&actions, fdPipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fdPipe[0]);
     m_tStart = Clock::now();
-    const int nError = posix_spawn(&m_pid, strPath.c_str(), &actions, nullptr, argv.data(), environ);
+    int nError = 0;
+    {
+        const CSenderCpus senderCpus;
+        nError = posix_spawn(&m_pid, strPath.c_str(), &actions, nullptr, argv.data(), environ);
+    }
     posix_spawn_file_actions_destroy(&actions);
     ::close(fdPipe[1]);
     m_fdOutput = fdPipe[0];

@@ -1,6 +1,5 @@
 #include "CpuList.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +32,26 @@ bool AddCpuRange(const char*& p, cpu_set_t& set)
     return *p == '\0' || *p++ == ',';
 }
 
+cpu_set_t g_senderCpus;
+bool g_bSenderCpus = false;
+
+bool ParseCpuList(const char* pszList, cpu_set_t& set, std::string& error)
+{
+    CPU_ZERO(&set);
+    const char* p = pszList;
+    while (*p != '\0') {
+        if (!AddCpuRange(p, set)) {
+            error = std::string("\"") + pszList + "\" is not a list of CPUs like 0-3,8";
+            return false;
+        }
+    }
+    if (CPU_COUNT(&set) == 0) {
+        error = "the list of CPUs is empty";
+        return false;
+    }
+    return true;
+}
+
 std::string ProcessorName()
 {
     std::ifstream cpuinfo("/proc/cpuinfo");
@@ -49,24 +68,32 @@ std::string ProcessorName()
 bool PinToCpus(const char* pszList, std::string& error)
 {
     cpu_set_t set;
-    CPU_ZERO(&set);
-    const char* p = pszList;
-    while (*p != '\0') {
-        if (!AddCpuRange(p, set)) {
-            error = std::string("--cpus: \"") + pszList + "\" is not a list like 0-3,8";
-            return false;
-        }
-    }
-    if (CPU_COUNT(&set) == 0) {
-        error = "--cpus: the list is empty";
+    if (!ParseCpuList(pszList, set, error))
         return false;
-    }
     if (::sched_setaffinity(0, sizeof set, &set) != 0) {
         const int nError = errno;
         error = std::string("sched_setaffinity ") + pszList + ": " + std::strerror(nError);
         return false;
     }
     return true;
+}
+
+bool SetSenderCpus(const char* pszList, std::string& error)
+{
+    g_bSenderCpus = ParseCpuList(pszList, g_senderCpus, error);
+    return g_bSenderCpus;
+}
+
+CSenderCpus::CSenderCpus()
+{
+    if (g_bSenderCpus && ::sched_getaffinity(0, sizeof m_saved, &m_saved) == 0)
+        m_bSwitched = ::sched_setaffinity(0, sizeof g_senderCpus, &g_senderCpus) == 0;
+}
+
+CSenderCpus::~CSenderCpus()
+{
+    if (m_bSwitched)
+        ::sched_setaffinity(0, sizeof m_saved, &m_saved);
 }
 
 std::string MachineSize()
