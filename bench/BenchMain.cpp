@@ -126,9 +126,9 @@ ScenarioResult RunScenario(const BenchScenario& scenario, CTolvaneUnderLoad& tol
         r.ours.timing = RunConsoleUnderLoad(scenario, {}, kRunTimeoutMs);
         return r;
     }
-    const std::vector<long long> memoryPoints =
-        bFirst ? std::vector<long long>{std::min(kMemoryFirstPoint, scenario.nPackages / 2), scenario.nPackages}
-               : std::vector<long long>{};
+    std::vector<long long> memoryPoints;
+    if (bFirst)
+        memoryPoints = {std::min(kMemoryFirstPoint, scenario.nPackages / 2), scenario.nPackages};
     r.ours = tolvane.Run(scenario, memoryPoints, kRunTimeoutMs);
     return r;
 }
@@ -136,7 +136,10 @@ ScenarioResult RunScenario(const BenchScenario& scenario, CTolvaneUnderLoad& tol
 void PrintSenderSummaries(const ScenarioResult& r)
 {
     const std::pair<const char*, const BenchTiming*> runs[] = {
-        {"reader", &r.reader}, {"limit", &r.limit}, {"unrecorded", &r.unrecorded}, {"tolvane", &r.ours.timing}};
+        {"reader", &r.reader},
+        {"limit", &r.limit},
+        {"unrecorded", &r.unrecorded},
+        {"tolvane", &r.ours.timing}};
     for (const auto& [pszName, pTiming] : runs) {
         if (!pTiming->strSenderSummary.empty())
             std::printf("  sender, %s: %s", pszName, pTiming->strSenderSummary.c_str());
@@ -147,7 +150,8 @@ bool AllRan(const std::vector<ScenarioResult>& results)
 {
     return std::all_of(results.begin(), results.end(), [](const ScenarioResult& r) {
         const bool bRecording = r.scenario.server == BenchServer::Recording;
-        return !r.Ran() || (r.ours.timing.bOk && (bRecording ? r.unrecorded.bOk : r.reader.bOk && r.limit.bOk));
+        const bool bReferencesOk = bRecording ? r.unrecorded.bOk : r.reader.bOk && r.limit.bOk;
+        return !r.Ran() || (r.ours.timing.bOk && bReferencesOk);
     });
 }
 
@@ -167,7 +171,8 @@ int main(int argc, char* argv[])
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    std::printf("tolvane-bench: %s; CPUs: %s, senders' CPUs: %s; programs in %s\n", MachineSize().c_str(),
+    std::printf("tolvane-bench: %s; CPUs: %s, senders' CPUs: %s; programs in %s\n",
+                MachineSize().c_str(),
                 options.pszCpus != nullptr ? options.pszCpus : "not pinned",
                 options.pszSenderCpus != nullptr ? options.pszSenderCpus : "the same",
                 CChildProcess::ProgramPath("").c_str());

@@ -39,6 +39,17 @@ std::string TargetText(const ScenarioResult& r)
     return szTarget;
 }
 
+// A number of `nWidth` columns, or "-" in its place for a figure that was not measured.
+std::string Cell(double dValue, int nWidth, int nDecimals)
+{
+    char szCell[32];
+    if (dValue > 0)
+        std::snprintf(szCell, sizeof szCell, "%*.*f", nWidth, nDecimals, dValue);
+    else
+        std::snprintf(szCell, sizeof szCell, "%*s", nWidth, "-");
+    return szCell;
+}
+
 void PrintRateRow(const ScenarioResult& r)
 {
     const BenchScenario& s = r.scenario;
@@ -50,8 +61,9 @@ void PrintRateRow(const ScenarioResult& r)
     const double dOurs = Rate(r.ours.timing, r);
     const double dReader = bRecording ? Rate(r.unrecorded, r) : Rate(r.reader, r);
     const double dLimit = Rate(r.limit, r);
-    std::printf("%-27s %9lld %10.0f %10.0f %10.0f %7.2f %6.2f  %-17s", s.pszName, s.nPackages, dOurs,
-                dReader, dLimit, r.Ratio(), dLimit > 0 ? dOurs / dLimit : 0, TargetText(r).c_str());
+    std::printf("%-27s %9lld %s %s %s %s %s  %-17s", s.pszName, s.nPackages, Cell(dOurs, 10, 0).c_str(),
+                Cell(dReader, 10, 0).c_str(), Cell(dLimit, 10, 0).c_str(), Cell(r.Ratio(), 7, 2).c_str(),
+                Cell(dLimit > 0 ? dOurs / dLimit : 0, 6, 2).c_str(), TargetText(r).c_str());
     if (s.server == BenchServer::Window)
         std::printf(" %6.1fms %6.0f%% %6.0f%%", r.ours.dWorstLatenessMs, r.ours.dGuiBusy * 100,
                     r.ours.dWorkerBusy * 100);
@@ -80,7 +92,8 @@ void PrintLateness(const std::vector<ScenarioResult>& results)
             dWorst = std::max(dWorst, r.ours.dWorstLatenessMs);
     }
     if (dWorst >= 0)
-        std::printf("worst lateness of a 10 ms GUI timer under the floods: %.1f ms (target < %.0f ms: %s)\n",
+        std::printf("worst lateness of a 10 ms GUI timer under the floods: %.1f ms "
+                    "(target < %.0f ms: %s)\n",
                     dWorst, kMaxLatenessMs, Verdict(dWorst < kMaxLatenessMs));
 }
 
@@ -92,7 +105,8 @@ void PrintMemory(const std::vector<ScenarioResult>& results)
         return;
     const std::vector<MemoryPoint>& memory = it->ours.memory;
     for (const MemoryPoint& point : memory)
-        std::printf("resident memory after %8lld packages: peak (VmHWM) %6.1f MB, now (VmRSS) %6.1f MB\n",
+        std::printf("resident memory after %8lld packages: peak (VmHWM) %6.1f MB, "
+                    "now (VmRSS) %6.1f MB\n",
                     point.nPackages, point.nHwmKb / 1024.0, point.nRssKb / 1024.0);
     const double dGrowthMb = (memory[1].nHwmKb - memory[0].nHwmKb) / 1024.0;
     std::printf("peak growth from %lld to %lld packages: %.1f MB (target <= %.0f MB: %s)\n",
@@ -119,8 +133,9 @@ bool ScenarioResult::TargetMet() const
 
 void PrintReport(const std::vector<ScenarioResult>& results)
 {
-    std::printf("\n%-27s %9s %10s %10s %10s %7s %6s  %-17s %8s %7s %7s\n", "load", "packages", "tolvane/s",
-                "reader/s", "limit/s", "/reader", "/limit", "target", "GUI late", "GUI cpu", "worker");
+    std::printf("\n%-27s %9s %10s %10s %10s %7s %6s  %-17s %8s %7s %7s\n", "load", "packages",
+                "tolvane/s", "reader/s", "limit/s", "/reader", "/limit", "target", "GUI late", "GUI cpu",
+                "worker");
     for (const ScenarioResult& r : results)
         PrintRateRow(r);
     std::printf("(reader/s of a recording load: the same console flood without recording)\n\n");
@@ -131,8 +146,10 @@ void PrintReport(const std::vector<ScenarioResult>& results)
 
 void PrintMarkdown(const std::vector<ScenarioResult>& results)
 {
-    std::printf("\n| load | packages | Tolvane/s | minimal reader/s | limit reader/s | Tolvane / reader | target |\n"
-                "|------|---------:|----------:|-----------------:|---------------:|-----------------:|--------|\n");
+    std::printf("\n| load | packages | Tolvane/s | minimal reader/s | limit reader/s "
+                "| Tolvane / reader | target |\n"
+                "|------|---------:|----------:|-----------------:|---------------:"
+                "|-----------------:|--------|\n");
     for (const ScenarioResult& r : results) {
         if (!r.Ran())
             continue;

@@ -116,9 +116,11 @@ void CBlastClient::FillBatch(long long nFirst, int nPackages)
         unsigned char* p = m_batch.data() + nPackageBytes * static_cast<std::size_t>(i);
         header.currentPackage = static_cast<std::uint16_t>(nPackage + 1);
         EncodePackageHeader(header, p);
-        const std::size_t nOffset = (static_cast<std::size_t>(nPackage) * 4099 + m_nClient * 65537u) % kPoolBytes;
+        const std::size_t nOffset =
+            (static_cast<std::size_t>(nPackage) * 4099 + m_nClient * 65537u) % kPoolBytes;
         std::memcpy(p + kHeaderSize, m_pool.data() + nOffset, nData);
-        const std::uint64_t nStamp = (static_cast<std::uint64_t>(m_nClient) << 40) | static_cast<std::uint64_t>(nPackage);
+        const std::uint64_t nStamp =
+            (static_cast<std::uint64_t>(m_nClient) << 40) | static_cast<std::uint64_t>(nPackage);
         std::memcpy(p + kHeaderSize, &nStamp, std::min(nData, sizeof nStamp));
     }
 }
@@ -140,7 +142,8 @@ bool CBlastClient::SendAll(const unsigned char* pBytes, std::size_t nBytes)
 bool CBlastClient::Run()
 {
     for (long long nSent = 0; nSent < m_options.nCount;) {
-        const int nPackages = static_cast<int>(std::min<long long>(m_options.nBatch, m_options.nCount - nSent));
+        const int nPackages =
+            static_cast<int>(std::min<long long>(m_options.nBatch, m_options.nCount - nSent));
         FillBatch(nSent, nPackages);
         if (!SendAll(m_batch.data(), m_batch.size()))
             return false;
@@ -159,7 +162,8 @@ int main(int argc, char** argv)
 {
     BlastOptions options;
     if (!ParseBlastOptions(argc, argv, options)) {
-        std::fprintf(stderr, "usage: tolvane-blast --port N [--clients N] [--count N] [--size N] [--batch N]\n");
+        std::fprintf(stderr, "usage: tolvane-blast --port N [--clients N] [--count N] [--size N] "
+                             "[--batch N]\n");
         return 2;
     }
     sockaddr_in addr{};
@@ -174,7 +178,8 @@ int main(int argc, char** argv)
             return 1;
     }
     // The same line as tolvane-send --print-start, so one reader times both.
-    const auto start = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+    const auto start =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
     std::printf("start: %lld\n", static_cast<long long>(start.count()));
     std::fflush(stdout);
     std::vector<std::thread> threads;

@@ -184,7 +184,8 @@ BenchTiming RunConsoleUnderLoad(const BenchScenario& scenario, const std::string
     timing.strSenderSummary = sender.Output();
     timing.bOk = bAllRows && bStopped && sender.Succeeded();
     if (!timing.bOk) {
-        std::fprintf(stderr, "console %s: %lld of %lld rows, %s; sender: %s\nconsole's standard error ends: %s\n",
+        std::fprintf(stderr, "console %s: %lld of %lld rows, %s; sender: %s\n"
+                             "console's standard error ends: %s\n",
                      scenario.pszName, console.Lines(), scenario.nPackages,
                      bStopped ? "stopped" : "did not stop cleanly", sender.Output().c_str(),
                      console.ErrorText().c_str());

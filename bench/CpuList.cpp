@@ -98,8 +98,8 @@ CSenderCpus::~CSenderCpus()
 
 std::string MachineSize()
 {
-    const double dMemoryGiB = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE))
-                              / (1024.0 * 1024.0 * 1024.0);
+    const double dMemoryGiB = static_cast<double>(sysconf(_SC_PHYS_PAGES))
+                              * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0 * 1024.0);
     char szSize[256];
     std::snprintf(szSize, sizeof szSize, "%ld cores, %.1f GiB memory, %s", sysconf(_SC_NPROCESSORS_ONLN),
                   dMemoryGiB, ProcessorName().c_str());

@@ -41,7 +41,8 @@ bool WaitForListener(std::uint16_t nPort, int nTimeoutMs)
     const sockaddr_in addr = LoopbackAddress(nPort);
     do {
         const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        const bool bConnected = s >= 0 && ::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        const bool bConnected =
+            s >= 0 && ::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
         if (s >= 0)
             ::close(s);
         if (bConnected)
