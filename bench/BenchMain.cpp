@@ -39,6 +39,7 @@ std::vector<BenchScenario> Scenarios(bool bQuick)
     const long long n = bQuick ? 20 : 1;
     return {
         {"1 client, 16 B", Window, 1, 16, 2000000 / n, false, false, 1.5, 0},
+        {"1 client, 16 B, varied", Window, 1, 16, 500000 / n, true, false, 0, 0},
         {"63 clients, 16 B", Window, 63, 16, 63 * (16000 / n), false, false, 0, 0},
         {"1 client, 1000 B, same", Window, 1, 1000, 200000 / n, false, false, 0, 0},
         {"1 client, 1000 B, varied", Window, 1, 1000, 200000 / n, true, false, 0.8, 0},
@@ -61,7 +62,7 @@ void PrintUsage()
         "receives per package) and the limit reader (one 256 KiB receive per call). Prints\n"
         "packages/s of each and the ratios to the targets.\n"
         "  --quick      a twentieth of the packages: a smoke run of a few seconds\n"
-        "  --only N     run only load N (1 to 9) of the table, e.g. under a profiler\n"
+        "  --only N     run only load N (1 to 10) of the table, e.g. under a profiler\n"
         "  --verbose    also print the summary line of every sender run\n"
         "  --markdown   also print the rows of the README's performance table\n"
         "  --cpus LIST  keep the benchmark, its servers and senders on these CPUs (e.g. 0-3,8)\n"
