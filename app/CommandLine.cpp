@@ -5,33 +5,44 @@
 #include <string>
 #include <string_view>
 
-#include "ListenSocket.h"
+#include "PortNumber.h"
 
 namespace {
 
 constexpr const char* kHelpText =
-    "Usage: tolvane\n"
-    "       tolvane --console [--port N] [--response]\n"
+    "Usage: tolvane [window toolkit options such as -style NAME or -platform NAME]\n"
+    "       tolvane --console [--port N] [--response] [--format tsv|csv|jsonl]\n"
+    "                         [--record FILE]\n"
     "       tolvane --help | --version\n"
     "\n"
     "A TCP server that shows every package its clients send as one table row.\n"
     "Without options it opens its window; port and responses are set there.\n"
     "\n"
     "  --console     Run without a window: start the server at once and print each\n"
-    "                package row on standard output as one line of eight cells\n"
-    "                separated by tabs (UTF-8; inside a cell a backslash, tab, line\n"
-    "                feed and carriage return are written as \\\\, \\t, \\n and \\r, other\n"
-    "                control characters as \\xNN). Status and interval texts go to\n"
-    "                standard error. Ctrl+C or SIGTERM stops the server as the stop\n"
-    "                button does. Exit code 0 after a stop, 1 when the server cannot\n"
-    "                start or standard output is closed.\n"
+    "                package row on standard output as one line. Status and interval\n"
+    "                texts go to standard error, after \"Listening on 0.0.0.0:PORT\".\n"
+    "                Ctrl+C, SIGTERM or SIGHUP stops the server as the stop button\n"
+    "                does. Exit code 0 after a stop, 1 when the server cannot start,\n"
+    "                standard output is closed, or it is not read for 2 seconds after\n"
+    "                a stop (the rows not written are then counted on standard error).\n"
     "  --port N      With --console: listen on TCP port N (default 502). N is read as\n"
     "                the window's port field reads it: its low 16 bits are the port,\n"
     "                and a text that is not a number means 0, a port the system picks.\n"
     "  --response    With --console: answer each package with 10 zero bytes.\n"
+    "  --format F    With --console: how rows are printed (UTF-8).\n"
+    "                tsv    eight cells separated by tabs (the default); inside a cell\n"
+    "                       a backslash, tab, line feed and carriage return are written\n"
+    "                       as \\\\, \\t, \\n and \\r, other control characters as \\xNN.\n"
+    "                csv    as the window's \"Save Rows As...\" writes: a heading line,\n"
+    "                       then the eight cells, the sender and the arrival time.\n"
+    "                jsonl  one JSON object per row: index, type, total_length, tag,\n"
+    "                       total, current, data_length, data (hex digits), sender, time.\n"
+    "  --record FILE With --console: record every connection's traffic, as it\n"
+    "                came and went, to the pcap file FILE (created or truncated).\n"
     "  --help        Show this help and exit.\n"
     "  --version     Show the version and exit.\n"
     "\n"
+    "The window needs a display; without one, use --console.\n"
     "Socket errors are appended to Error.log in the current directory.\n"
     "A bad option ends the program with exit code 2.\n";
 
@@ -42,16 +53,73 @@ constexpr const char* kHelpText =
     std::exit(2);
 }
 
-// The port is read with the dialog's own reading of its port field.
-int ReadPortOption(std::string_view value)
+void ReadFormat(CommandLine& cmd, std::string_view value)
 {
-    std::wstring text;
-    for (unsigned char c : value)
-        text.push_back(static_cast<wchar_t>(c));
-    return ReadPortNumber(text);
+    if (value == "tsv")
+        cmd.format = ConsoleFormat::Tsv;
+    else if (value == "csv")
+        cmd.format = ConsoleFormat::Csv;
+    else if (value == "jsonl")
+        cmd.format = ConsoleFormat::Jsonl;
+    else
+        UsageError("--format must be tsv, csv or jsonl, not '" + std::string(value) + "'");
 }
 
-// The value of an option given as "--name VALUE" or "--name=VALUE".
+void ReadRecordPath(CommandLine& cmd, std::string_view value)
+{
+    if (value.empty())
+        UsageError("option --record needs a value");
+    cmd.strRecordPath = value;
+}
+
+struct Option {
+    std::string_view name;
+    bool bValue;
+    bool bConsoleOnly;
+    void (*apply)(CommandLine& cmd, std::string_view value);
+};
+
+void PrintHelp(CommandLine&, std::string_view)
+{
+    std::fputs(kHelpText, stdout);
+    std::exit(0);
+}
+
+// Further options are one row each here.
+constexpr Option kOptions[] = {
+    {"--help", false, false, PrintHelp},
+    {"-h", false, false, PrintHelp},
+    {"--version", false, false, [](CommandLine&, std::string_view) {
+         std::printf("tolvane %s\n", TOLVANE_VERSION);
+         std::exit(0);
+     }},
+    {"--console", false, false, [](CommandLine& cmd, std::string_view) { cmd.bConsole = true; }},
+    {"--response", false, true, [](CommandLine& cmd, std::string_view) { cmd.bResponse = true; }},
+    {"--port", true, true,
+     [](CommandLine& cmd, std::string_view value) { cmd.nPort = ReadPortNumber(value); }},
+    {"--format", true, true, ReadFormat},
+    {"--record", true, true, ReadRecordPath},
+};
+
+// The window toolkit's options, which it takes out of argv itself when the window starts;
+// the toolkit also accepts each with two leading dashes.
+struct ToolkitOption {
+    std::string_view name;
+    bool bValue;
+};
+
+constexpr ToolkitOption kToolkitOptions[] = {
+    {"-platform", true}, {"-platformpluginpath", true}, {"-platformtheme", true},
+    {"-plugin", true},   {"-qwindowgeometry", true},    {"-qwindowicon", true},
+    {"-qwindowtitle", true}, {"-display", true},        {"-geometry", true},
+    {"-title", true},    {"-icon", true},               {"-name", true},
+    {"-style", true},    {"-stylesheet", true},         {"-session", true},
+    {"-qmljsdebugger", true}, {"-reverse", false},      {"-widgetcount", false},
+    {"-nograb", false},  {"-dograb", false},            {"-sync", false},
+    {"-testability", false},
+};
+
+// The value of an option given as "NAME VALUE" or "NAME=VALUE".
 std::string_view OptionValue(std::string_view arg, std::string_view name, int argc,
                              char* argv[], int& i)
 {
@@ -62,34 +130,61 @@ std::string_view OptionValue(std::string_view arg, std::string_view name, int ar
     return argv[++i];
 }
 
+bool NamesOption(std::string_view arg, std::string_view name, bool bValue)
+{
+    return arg == name || (bValue && arg.starts_with(name) && arg.size() > name.size() &&
+                           arg[name.size()] == '=');
+}
+
+// Skips a toolkit option and its value; false when `arg` is none.
+bool SkipToolkitOption(CommandLine& cmd, std::string_view arg, int argc, char* argv[], int& i)
+{
+    const std::string_view single = arg.starts_with("--") ? arg.substr(1) : arg;
+    for (const ToolkitOption& option : kToolkitOptions) {
+        if (!NamesOption(single, option.name, option.bValue))
+            continue;
+        if (option.bValue)
+            OptionValue(single, option.name, argc, argv, i);
+        if (option.name == "-platform" || option.name == "-display")
+            cmd.bDisplayOption = true;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(int argc, char* argv[])
 {
     CommandLine cmd;
-    bool bConsoleOption = false;
+    std::string_view consoleOption;
+    std::string_view toolkitOption;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kHelpText, stdout);
-            std::exit(0);
-        } else if (arg == "--version") {
-            std::printf("tolvane %s\n", TOLVANE_VERSION);
-            std::exit(0);
-        } else if (arg == "--console") {
-            cmd.bConsole = true;
-        } else if (arg == "--response") {
-            cmd.bResponse = bConsoleOption = true;
-        } else if (arg == "--port" || arg.starts_with("--port=")) {
-            cmd.nPort = ReadPortOption(OptionValue(arg, "--port", argc, argv, i));
-            bConsoleOption = true;
+        const Option* pOption = nullptr;
+        for (const Option& option : kOptions) {
+            if (NamesOption(arg, option.name, option.bValue))
+                pOption = &option;
+        }
+        if (pOption != nullptr) {
+            const std::string_view value =
+                pOption->bValue ? OptionValue(arg, pOption->name, argc, argv, i) : "";
+            pOption->apply(cmd, value);
+            if (pOption->bConsoleOnly)
+                consoleOption = pOption->name;
+        } else if (SkipToolkitOption(cmd, arg, argc, argv, i)) {
+            toolkitOption = arg;
         } else if (arg.starts_with("-")) {
             UsageError("unknown option '" + std::string(arg) + "'");
         } else {
             UsageError("unexpected argument '" + std::string(arg) + "'");
         }
     }
-    if (bConsoleOption && !cmd.bConsole)
-        UsageError("--port and --response are used only with --console; the window has its own");
+    if (!consoleOption.empty() && !cmd.bConsole)
+        UsageError(std::string(consoleOption) +
+                   " is used only with --console; the window has its own settings");
+    if (!toolkitOption.empty() && cmd.bConsole)
+        UsageError("'" + std::string(toolkitOption) +
+                   "' is an option of the window, not of --console");
     return cmd;
 }

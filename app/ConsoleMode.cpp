@@ -1,18 +1,24 @@
 #include "ConsoleMode.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 
+#include "CaptureRecorder.h"
 #include "CommandLine.h"
 #include "ConsoleWindowOps.h"
 #include "ConsoleWriter.h"
 #include "ListenSocket.h"
+#include "PortNumber.h"
 #include "ServerThread.h"
 #include "StopSignals.h"
 #include "Wakeup.h"
@@ -20,36 +26,84 @@
 namespace {
 
 using Stream = CConsoleWriter::Stream;
+using Clock = CConsoleWriter::Clock;
+
+// How long what is queued at a stop may take to reach a reader before it is given up.
+constexpr std::chrono::seconds kDrainTime{2};
 
 // What the stop button does, and what the worker is waited for with.
 struct ConsoleRun {
-    ConsoleRun(CConsoleWriter& w, CConsoleWindowOps& o) : writer(w), ops(o) {}
+    ConsoleRun(CConsoleWriter& w, CConsoleWindowOps& o, CCaptureRecorder& r)
+        : writer(w), ops(o), recorder(r)
+    {
+    }
 
     CConsoleWriter& writer;
     CConsoleWindowOps& ops;
+    CCaptureRecorder& recorder;
     std::atomic<int> bExit{0};
     std::atomic<bool> bAbandon{false};
     Wakeup wake;
+    bool bRecordingReported = false;
+    bool bStopRequested = false;
+    std::optional<Clock::time_point> drainDeadline;
+    bool bOutputAbandoned = false;
 
     // The text is queued before the worker can see the request, so that it comes before the
-    // worker's "Status: Disconnected." for each client it then closes.
+    // worker's "Status: Disconnected." for each client it then closes. It does not wait for
+    // room: a reader that has stopped reading must not keep the stop from going through.
     void RequestStop()
     {
-        writer.Queue(Stream::Err, "Status: Server is exiting.");
+        if (bStopRequested)
+            return;
+        bStopRequested = true;
+        writer.QueueNow(Stream::Err, "Status: Server is exiting.");
         bExit.store(1);
         wake.Signal();
+        drainDeadline = Clock::now() + kDrainTime;
+    }
+
+    // Milliseconds until the drain deadline, -1 for none.
+    int PollTimeout() const
+    {
+        if (!drainDeadline)
+            return -1;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*drainDeadline - Clock::now());
+        return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+
+    // At the deadline a writer still holding lines has a reader that stopped reading; the
+    // worker may be waiting for room in the queue, so the lines are dropped to let it end.
+    void CheckDrained()
+    {
+        if (!drainDeadline || Clock::now() < *drainDeadline)
+            return;
+        drainDeadline.reset();
+        if (writer.Pending()) {
+            writer.Abandon();
+            bOutputAbandoned = true;
+        }
     }
 };
 
+void ReportRecordingStopped(ConsoleRun& run)
+{
+    run.bRecordingReported = true;
+    run.writer.Queue(Stream::Err, "tolvane: recording stopped: " + run.recorder.LastError());
+}
+
 // Turns stop signals and a closed standard output into stop requests until the worker has
-// posted its stopped notification; returns 1 when that wait itself failed.
+// posted its stopped notification, and tells of a recording that a failed write ended (the
+// server goes on); returns 1 when that wait itself failed.
 int WaitForStop(ConsoleRun& run, CStopSignals& signals)
 {
-    pollfd fds[3] = {{run.ops.StoppedFd(), POLLIN, 0},
+    pollfd fds[4] = {{run.ops.StoppedFd(), POLLIN, 0},
                      {signals.Fd(), POLLIN, 0},
-                     {run.writer.OutputFailedFd(), POLLIN, 0}};
+                     {run.writer.OutputFailedFd(), POLLIN, 0},
+                     {run.recorder.IsRecording() ? run.recorder.FailedFd() : -1, POLLIN, 0}};
     for (;;) {
-        if (::poll(fds, 3, -1) < 0) {
+        if (::poll(fds, 4, run.PollTimeout()) < 0) {
             if (errno == EINTR)
                 continue;
             std::perror("tolvane: poll");
@@ -64,7 +118,21 @@ int WaitForStop(ConsoleRun& run, CStopSignals& signals)
             fds[2].fd = -1;  // one stop request for it
             run.RequestStop();
         }
+        if (fds[3].revents != 0) {
+            fds[3].fd = -1;
+            ReportRecordingStopped(run);
+        }
+        run.CheckDrained();
     }
+}
+
+bool StartRecording(const CommandLine& cmd, CCaptureRecorder& recorder)
+{
+    if (cmd.strRecordPath.empty() || recorder.Start(cmd.strRecordPath))
+        return true;
+    std::fprintf(stderr, "tolvane: cannot record to %s: %s\n", cmd.strRecordPath.c_str(),
+                 recorder.LastError().c_str());
+    return false;
 }
 
 ListenResult OpenServer(const CommandLine& cmd)
@@ -75,8 +143,38 @@ ListenResult OpenServer(const CommandLine& cmd)
     if (listen.sock == INVALID_SOCKET) {
         std::fprintf(stderr, "%s failed: %s\n", listen.pszFailedStep,
                      std::strerror(listen.nError));
+        return listen;
     }
+    std::fprintf(stderr, "Listening on 0.0.0.0:%u\n", unsigned{LocalPort(listen.sock)});
+    std::fflush(stderr);
     return listen;
+}
+
+// Straight to the descriptor: the writer's queue is what stalled.
+void ReportRowsNotWritten(std::size_t nRows)
+{
+    const std::string text = "tolvane: standard output was not read after the stop; " +
+                             std::to_string(nRows) + (nRows == 1 ? " row was" : " rows were") +
+                             " not written\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+// The end of a run once the worker has stopped; returns the exit code.
+int FinishOutput(ConsoleRun& run, int nExitCode)
+{
+    if (!run.bOutputAbandoned) {
+        run.writer.Queue(Stream::Err, "Status: Server Shut down.");
+        run.bOutputAbandoned = !run.writer.Finish(Clock::now() + kDrainTime);
+    }
+    if (run.bOutputAbandoned) {
+        ReportRowsNotWritten(run.writer.RowsNotWritten());
+        return 1;
+    }
+    if (const int nError = run.writer.OutputError(); nError != 0) {
+        std::fprintf(stderr, "tolvane: standard output: %s\n", std::strerror(nError));
+        return 1;
+    }
+    return nExitCode;
 }
 
 }  // namespace
@@ -86,28 +184,28 @@ int RunConsole(const CommandLine& cmd)
     // A closed standard output then shows up as EPIPE from write, not as a silent death.
     std::signal(SIGPIPE, SIG_IGN);
     CStopSignals signals;
+    CCaptureRecorder recorder;
+    if (!StartRecording(cmd, recorder))
+        return 1;
     const ListenResult listen = OpenServer(cmd);
     if (listen.sock == INVALID_SOCKET)
         return 1;
 
     CConsoleWriter writer;
-    CConsoleWindowOps ops(writer, cmd.bResponse);
-    ConsoleRun run(writer, ops);
+    CConsoleWindowOps ops(writer, cmd.bResponse, cmd.format);
+    ConsoleRun run(writer, ops, recorder);
     ServerThreadArgs args;
     args.sockListen = listen.sock;
     args.pbExit = &run.bExit;
     args.pbAbandon = &run.bAbandon;
     args.nWakeFd = run.wake.Fd();
     args.pOps = &ops;
+    args.pCapture = recorder.IsRecording() ? &recorder : nullptr;
 
     std::thread worker([&args] { ServerThread(args); });
-    int nExitCode = WaitForStop(run, signals);
+    const int nExitCode = WaitForStop(run, signals);
     worker.join();
-    writer.Queue(Stream::Err, "Status: Server Shut down.");
-    writer.Finish();
-    if (const int nError = writer.OutputError(); nError != 0) {
-        std::fprintf(stderr, "tolvane: standard output: %s\n", std::strerror(nError));
-        nExitCode = 1;
-    }
-    return nExitCode;
+    if (!recorder.Stop() && !run.bRecordingReported)
+        ReportRecordingStopped(run);
+    return FinishOutput(run, nExitCode);
 }

@@ -44,18 +44,49 @@ void AppendUtf8(std::string& out, char32_t c)
     }
 }
 
+// Printable ASCII other than the backslash goes out as it is.
+bool IsPlainAscii(wchar_t wc)
+{
+    return wc >= 0x20 && wc < 0x7F && wc != L'\\';
+}
+
+// Copies the run of plain ASCII at the start of `text` into `out` in place; returns its length.
+std::size_t AppendPlainRun(std::string& out, std::wstring_view text)
+{
+    std::size_t nRun = 0;
+    while (nRun < text.size() && IsPlainAscii(text[nRun]))
+        ++nRun;
+    if (nRun == 0)
+        return 0;
+    const std::size_t nOld = out.size();
+    out.resize(nOld + nRun);
+    char* p = out.data() + nOld;
+    for (std::size_t i = 0; i < nRun; ++i)
+        p[i] = static_cast<char>(text[i]);
+    return nRun;
+}
+
 }  // namespace
 
-std::string ConsoleText(std::wstring_view text)
+void AppendConsoleText(std::string& out, std::wstring_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (wchar_t wc : text) {
-        const auto c = static_cast<char32_t>(wc);
+    out.reserve(out.size() + text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        i += AppendPlainRun(out, text.substr(i));
+        if (i == text.size())
+            break;
+        const auto c = static_cast<char32_t>(text[i++]);
         if (c == U'\\' || IsControl(c))
             AppendEscape(out, c);
         else
             AppendUtf8(out, c);
     }
+}
+
+std::string ConsoleText(std::wstring_view text)
+{
+    std::string out;
+    AppendConsoleText(out, text);
     return out;
 }

@@ -8,3 +8,5 @@
 // (below U+0020, U+007F, U+0080 to U+009F) as \xNN, so one row always stays one line.
 // A value that is no Unicode character becomes U+FFFD.
 std::string ConsoleText(std::wstring_view text);
+// The same text appended to `out`.
+void AppendConsoleText(std::string& out, std::wstring_view text);

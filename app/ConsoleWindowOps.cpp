@@ -3,27 +3,26 @@
 #include "ConsoleText.h"
 #include "ConsoleWriter.h"
 
-CConsoleWindowOps::CConsoleWindowOps(CConsoleWriter& writer, bool bResponse)
-    : m_writer(writer), m_nResponseCheck(bResponse ? 1 : 0)
+CConsoleWindowOps::CConsoleWindowOps(CConsoleWriter& writer, bool bResponse,
+                                     ConsoleFormat format)
+    : m_writer(writer), m_nResponseCheck(bResponse ? 1 : 0), m_rows(format)
 {
+    if (m_rows.HeadingLine(m_strLine))
+        m_writer.Queue(CConsoleWriter::Stream::Out, m_strLine);
 }
 
 void CConsoleWindowOps::SetWindowText(int, std::wstring_view text)
 {
-    m_writer.Queue(CConsoleWriter::Stream::Err, ConsoleText(text));
+    m_strLine.clear();
+    AppendConsoleText(m_strLine, text);
+    m_writer.Queue(CConsoleWriter::Stream::Err, m_strLine);
 }
 
 // Printed lines stay printed: the row cap of the window has no meaning here.
 void CConsoleWindowOps::AppendPackageRow(const PackageRecord& record, const PackageRowPlace&)
 {
-    std::string line;
-    for (int nColumn = 0; nColumn < kColumnCount; ++nColumn) {
-        if (nColumn > 0)
-            line += '\t';
-        const std::size_t nLen = RenderRecordCell(pTempBuf, nColumn, record);
-        line += ConsoleText(std::wstring_view(pTempBuf, nLen));
-    }
-    m_writer.Queue(CConsoleWriter::Stream::Out, std::move(line));
+    m_rows.RowLine(m_strLine, record);
+    m_writer.QueueRow(m_strLine);
 }
 
 void CConsoleWindowOps::SetClientCount(int)

@@ -1,17 +1,20 @@
 #pragma once
 
-#include "RowTexts.h"
+#include <string>
+
+#include "ConsoleRows.h"
 #include "Wakeup.h"
 #include "WindowOps.h"
 
 class CConsoleWriter;
 
-// The worker's window operations for the console: each package row becomes one line of
-// eight tab-separated cells on standard output, each label text one line on standard error.
+// The worker's window operations for the console: each package row becomes one line on
+// standard output in the chosen format, each label text one line on standard error.
 // All calls but StoppedFd come from the worker thread.
+// A format with a heading line has it queued at construction, before any row.
 class CConsoleWindowOps final : public WindowOps {
 public:
-    CConsoleWindowOps(CConsoleWriter& writer, bool bResponse);
+    CConsoleWindowOps(CConsoleWriter& writer, bool bResponse, ConsoleFormat format);
 
     // Readable once the worker has posted its stopped notification.
     int StoppedFd() const { return m_stopped.Fd(); }
@@ -25,6 +28,7 @@ public:
 private:
     CConsoleWriter& m_writer;
     const int m_nResponseCheck;
-    wchar_t pTempBuf[kTextBufSize];
+    CConsoleRows m_rows;
+    std::string m_strLine;
     Wakeup m_stopped;
 };

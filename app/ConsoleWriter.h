@@ -1,21 +1,25 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "Wakeup.h"
 
 // Writes lines to standard output and standard error on a thread of its own, each line as
 // soon as it is queued, in the order queued. A slow reader holds back whoever queues only
-// once kMaxQueuedLines lines are waiting; no line is dropped while standard output is open.
+// once kMaxQueuedLines lines are waiting; no line is dropped while standard output is open
+// and read. A reader that has stopped reading is given up on by Abandon.
 class CConsoleWriter {
 public:
     enum class Stream { Out, Err };
+    using Clock = std::chrono::steady_clock;
     static constexpr std::size_t kMaxQueuedLines = 1024;
 
     CConsoleWriter();
@@ -24,29 +28,65 @@ public:
     CConsoleWriter& operator=(const CConsoleWriter&) = delete;
 
     // Queues `line` (without its line break); waits while the queue is full.
-    void Queue(Stream stream, std::string line);
-    // Writes everything queued so far, then ends the writer thread.
-    void Finish();
+    void Queue(Stream stream, std::string_view line);
+    // A package row on standard output; rows are what RowsNotWritten counts.
+    void QueueRow(std::string_view line);
+    // Queues without waiting for room, for the few texts of a stop that must not wait.
+    void QueueNow(Stream stream, std::string_view line);
+
+    // Whether something queued has not been written yet.
+    bool Pending();
+    // Waits until everything queued so far is written or `deadline` passes, then ends the
+    // writer thread: by Abandon when the deadline passed first. Returns whether all was written.
+    bool Finish(Clock::time_point deadline);
+    // Interrupts the write in progress, drops whatever is queued now or later, and ends the
+    // writer thread.
+    void Abandon();
+    // Rows queued that did not reach their stream in whole.
+    std::size_t RowsNotWritten();
 
     // Readable once a write to standard output has failed; later output lines are dropped.
     int OutputFailedFd() const { return m_outputFailed.Fd(); }
     int OutputError() const { return m_nOutputError.load(); }
 
 private:
-    struct Line {
-        Stream stream;
+    // A run of lines in one text: consecutive lines of one stream form one part, written
+    // with one write. Kept in two instances that swap, so lines are copied once and no
+    // allocation is made per line once the buffers have grown.
+    struct Batch {
+        struct Part {
+            Stream stream;
+            std::size_t nEnd;
+        };
         std::string text;
+        std::vector<Part> parts;
+        std::vector<std::size_t> rowEnds;  // offset after each row's line break
+        std::size_t nLines = 0;
+
+        void Append(Stream stream, std::string_view line, bool bRow);
+        void Clear();
     };
 
+    void Add(Stream stream, std::string_view line, bool bRow, bool bWait);
     void Run();
-    void WriteBatch(const std::deque<Line>& batch);
-    void WriteStream(Stream stream, const std::string& text);
+    void WriteBatch();
+    void WritePart(Stream stream, std::size_t nBegin, std::size_t nEnd);
+    void CountRowsWritten(std::size_t nUpTo);
+    void EndThread();
 
     std::mutex m_mutex;
     std::condition_variable m_cvQueued;
     std::condition_variable m_cvRoom;
-    std::deque<Line> m_queue;
+    std::condition_variable m_cvIdle;
+    Batch m_queued;
+    Batch m_writing;  // the writer thread's own; swapped with m_queued under m_mutex
+    bool m_bWriting = false;
     bool m_bFinishing = false;
+    std::atomic<bool> m_bAbandoned{false};
+    std::size_t m_nRowsQueued = 0;
+    std::atomic<std::size_t> m_nRowsWritten{0};
+    std::atomic<bool> m_bThreadEnded{false};
+    std::size_t m_nRowCursor = 0;    // the writer thread's place in m_writing.rowEnds
     std::atomic<int> m_nOutputError{0};
     Wakeup m_outputFailed;
     std::thread m_thread;

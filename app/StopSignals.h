@@ -1,8 +1,9 @@
 #pragma once
 
-// SIGINT and SIGTERM as a readable descriptor (a signalfd) instead of handlers. Construct it
-// before any thread starts: the signals are blocked in the calling thread, and every thread
-// started later inherits the mask, so no thread is ever interrupted by them.
+// SIGINT, SIGTERM and SIGHUP (a closed terminal) as a readable descriptor (a signalfd)
+// instead of handlers. Construct it before any thread starts: the signals are blocked in the
+// calling thread, and every thread started later inherits the mask, so no thread is ever
+// interrupted by them.
 class CStopSignals {
 public:
     CStopSignals();

@@ -1,15 +1,26 @@
 #include "TolvaneApp.h"
 
+#include <memory>
+
 #include <QApplication>
 
 #include "AppIcon.h"
+#include "DisplayCheck.h"
 #include "TolvaneDlg.h"
 
 CTolvaneApp theApp;
 
-int CTolvaneApp::Run(int& argc, char** argv)
+int CTolvaneApp::Run(int& argc, char** argv, bool bDisplayOption)
 {
-    QApplication app(argc, argv);
+    if (!bDisplayOption && !DisplayNamed()) {
+        ReportNoDisplay();
+        return 1;
+    }
+    std::unique_ptr<QApplication> pApp;
+    {
+        CDisplayOpenGuard guard;
+        pApp = std::make_unique<QApplication>(argc, argv);
+    }
     // Kept as the settings key of old; the program stores nothing under it.
     QApplication::setOrganizationName(QStringLiteral("Local AppWizard-Generated Applications"));
     QApplication::setApplicationVersion(QStringLiteral(TOLVANE_VERSION));

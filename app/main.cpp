@@ -7,5 +7,5 @@ int main(int argc, char* argv[])
     const CommandLine cmd = ParseCommandLine(argc, argv);
     if (cmd.bConsole)
         return RunConsole(cmd);
-    return theApp.Run(argc, argv);
+    return theApp.Run(argc, argv, cmd.bDisplayOption);
 }

@@ -1,14 +1,20 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QFontMetrics>
+#include <QLabel>
 #include <QString>
 
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
+#include "CellWidthMeter.h"
 #include "PackageHeader.h"
+#include "PackageRecord.h"
 #include "PackageTable.h"
+#include "QtWindowOps.h"
 #include "RowTexts.h"
 
 namespace {
@@ -102,6 +108,69 @@ void BM_MeasureRowWidthsSharedMetrics(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MeasureRowWidthsSharedMetrics)->Arg(16)->Arg(1000);
+
+// The worker's measurement of a data text that differs in every package: summed from the
+// groups' advances (0) or shaped whole (1).
+void BM_MeterNewDataText(benchmark::State& state)
+{
+    CCellWidthMeter meter(QApplication::font(), state.range(0) == 0
+                                                    ? CCellWidthMeter::GroupSums::IfExact
+                                                    : CCellWidthMeter::GroupSums::Never);
+    // More texts than the meter remembers, so none is found again.
+    std::vector<QString> texts;
+    for (int i = 0; i < 2048; ++i) {
+        QString text;
+        for (int j = 0; j < 1000; ++j)
+            text += QString::asprintf("<%02X>", (i * 131 + j * 7 + (i >> 8) * j) & 0xFF);
+        texts.push_back(text);
+    }
+    std::size_t n = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(meter.GetTextWidth(texts[n++ % texts.size()]));
+    state.SetLabel(meter.SumsGroups() ? "summed" : "whole");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MeterNewDataText)->Arg(0)->Arg(1);
+
+// The whole way of 1000-byte packages whose data differs in every package: rendered and
+// measured on a worker thread, queued, and applied to an offscreen table on this thread.
+void BM_WindowOpsNewDataFlood(benchmark::State& state)
+{
+    constexpr int kPackages = 4096;
+    CPackageTable table;
+    table.SetUp(QApplication::font());
+    QLabel status, interval;
+    QCheckBox response;
+    QtWindowOps ops(table, status, interval, response);
+    bool bStopped = false;
+    QObject::connect(&ops, &QtWindowOps::ServerStopped, [&bStopped] { bStopped = true; });
+    auto buf = MakePackage(1000);
+    std::uint32_t nSeed = 1;
+    for (auto _ : state) {
+        bStopped = false;
+        std::thread worker([&] {
+            PackageRecord record;
+            record.pBytes = buf.data();
+            for (int nIndex = 0; nIndex < kPackages; ++nIndex) {
+                for (std::size_t i = kHeaderSize; i < buf.size(); ++i)
+                    buf[i] = static_cast<unsigned char>((nSeed = nSeed * 1103515245 + 12345) >> 16);
+                record.nPackageIndex = nIndex;
+                PackageRowPlace place;
+                place.nRow = nIndex > 250 ? 250 : nIndex;
+                place.bDropOldest = nIndex > 250;
+                place.bFirstRow = nIndex == 0;
+                ops.AppendPackageRow(record, place);
+            }
+            ops.PostServerStopped();
+        });
+        while (!bStopped)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        worker.join();
+        table.DeleteAllItems();
+    }
+    state.SetItemsProcessed(state.iterations() * kPackages);
+}
+BENCHMARK(BM_WindowOpsNewDataFlood)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

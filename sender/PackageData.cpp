@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 
 namespace {
@@ -30,6 +31,17 @@ bool CheckLength(std::size_t nSize, std::string& error)
         return true;
     error = std::to_string(nSize) + " data bytes; a package holds at most 65535";
     return false;
+}
+
+bool ReadAll(std::istream& in, const std::string& strName, std::vector<unsigned char>& data,
+             std::string& error)
+{
+    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        error = "--file: cannot read " + strName;
+        return false;
+    }
+    return CheckLength(data.size(), error);
 }
 
 }  // namespace
@@ -71,17 +83,14 @@ bool ParseHexData(std::string_view text, std::vector<unsigned char>& data, std::
 bool ReadFileData(const std::string& strPath, std::vector<unsigned char>& data,
                   std::string& error)
 {
+    if (strPath == "-")
+        return ReadAll(std::cin, "standard input", data, error);
     std::ifstream file(strPath, std::ios::binary);
     if (!file) {
         error = "--file: cannot open " + strPath + ": " + std::strerror(errno);
         return false;
     }
-    data.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (file.bad()) {
-        error = "--file: cannot read " + strPath;
-        return false;
-    }
-    return CheckLength(data.size(), error);
+    return ReadAll(file, strPath, data, error);
 }
 
 bool PatternData(std::uint64_t nSize, std::string_view pattern, std::vector<unsigned char>& data,

@@ -11,6 +11,7 @@ inline constexpr std::size_t kMaxDataLength = 65535;
 
 // Pairs of hexadecimal digits; spaces, ':' and '-' between pairs are skipped.
 bool ParseHexData(std::string_view text, std::vector<unsigned char>& data, std::string& error);
+// "-" reads standard input to its end.
 bool ReadFileData(const std::string& strPath, std::vector<unsigned char>& data,
                   std::string& error);
 // `pattern`: a byte value (decimal or 0x..) repeated, or "counter" for 00 01 02 ... FF 00 ...

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int kResponseSize = 10;
+constexpr std::size_t kResponseSize = 10;
 // Without --wait-response, responses are taken off the socket this often so that a server
 // which answers is never held up by a full receive buffer.
 constexpr std::uint64_t kDrainEvery = 256;
@@ -25,7 +25,11 @@ bool WouldBlock(int nError)
 }  // namespace
 
 SendClient::SendClient(const SendOptions& options, const sockaddr_in& addr)
-    : m_options(options), m_addr(addr), m_writer(options), m_scratch(64 * 1024)
+    : m_options(options),
+      m_addr(addr),
+      m_writer(options),
+      m_nPackageSize(kHeaderSize + options.data.size()),
+      m_scratch(64 * 1024)
 {
 }
 
@@ -64,7 +68,7 @@ bool SendClient::Connect()
 void SendClient::Begin(SendClock::time_point start)
 {
     m_start = start;
-    NextPackage(start);
+    NextBatch(start);
 }
 
 short SendClient::Events() const
@@ -89,11 +93,11 @@ void SendClient::Step(short nReady, SendClock::time_point now)
     switch (m_phase) {
     case Phase::Pacing:
         if (now >= m_deadline)
-            BeginPackage();
+            BeginBatch();
         break;
     case Phase::Sending:
         if (bReady)
-            SendSome();
+            WriteBatch();
         break;
     case Phase::Awaiting:
         if (bReady)
@@ -115,8 +119,9 @@ void SendClient::Step(short nReady, SendClock::time_point now)
 }
 
 // Ends the stream after the last package and reads on until the server closes, so that it
-// sees an orderly end and every response it sent is counted.
-void SendClient::NextPackage(SendClock::time_point now)
+// sees an orderly end and every response it sent is counted. Pacing counts packages: a batch
+// is due when its first package is.
+void SendClient::NextBatch(SendClock::time_point now)
 {
     if (m_result.nSent >= m_options.nCount) {
         m_result.finished = SendClock::now();
@@ -126,7 +131,7 @@ void SendClient::NextPackage(SendClock::time_point now)
         return;
     }
     if (m_options.dRate <= 0) {
-        BeginPackage();
+        BeginBatch();
         return;
     }
     const std::chrono::duration<double> period(1.0 / m_options.dRate);
@@ -134,27 +139,34 @@ void SendClient::NextPackage(SendClock::time_point now)
                                period * double(m_result.nSent));
     m_phase = Phase::Pacing;
     if (now >= m_deadline)
-        BeginPackage();
+        BeginBatch();
 }
 
-void SendClient::BeginPackage()
+void SendClient::BeginBatch()
 {
-    m_pPackage = &m_writer.Next();
+    m_nBatchFirst = m_result.nSent;
+    m_nBatchPackages = static_cast<std::size_t>(
+        std::min<std::uint64_t>(m_options.nBatch, m_options.nCount - m_result.nSent));
+    m_batch.clear();
+    for (std::size_t i = 0; i < m_nBatchPackages; ++i) {
+        const std::vector<unsigned char>& package = m_writer.Next();
+        m_batch.insert(m_batch.end(), package.begin(), package.end());
+    }
     m_nDone = 0;
     m_sent = SendClock::now();
     m_phase = Phase::Sending;
 }
 
-// Each chunk is a write of its own.
-void SendClient::SendSome()
+// Each chunk is a write of its own. A package counts as sent once its last byte is written,
+// so a failure or a missing response later leaves it counted.
+void SendClient::WriteBatch()
 {
     std::size_t nTurn = 0;
     while (m_phase == Phase::Sending && nTurn < kTurnBytes) {
-        const std::vector<unsigned char>& bytes = *m_pPackage;
-        const std::size_t nChunk = m_options.nChunk != 0 ? m_options.nChunk : bytes.size();
-        const std::size_t nChunkEnd = std::min(bytes.size(), (m_nDone / nChunk + 1) * nChunk);
-        const int n = ::SendSome(m_sock, bytes.data() + m_nDone,
-                                 static_cast<int>(nChunkEnd - m_nDone), true);
+        const std::size_t nChunk = m_options.nChunk != 0 ? m_options.nChunk : m_batch.size();
+        const std::size_t nChunkEnd = std::min(m_batch.size(), (m_nDone / nChunk + 1) * nChunk);
+        const int n = SendSome(m_sock, m_batch.data() + m_nDone,
+                               static_cast<int>(nChunkEnd - m_nDone), true);
         if (n == SOCKET_ERROR) {
             const int nError = LastSocketError();
             if (!WouldBlock(nError))
@@ -163,12 +175,13 @@ void SendClient::SendSome()
         }
         m_nDone += static_cast<std::size_t>(n);
         nTurn += static_cast<std::size_t>(n);
-        if (m_nDone == bytes.size())
-            PackageSent();
+        m_result.nSent = m_nBatchFirst + m_nDone / m_nPackageSize;
+        if (m_nDone == m_batch.size())
+            BatchSent();
     }
 }
 
-void SendClient::PackageSent()
+void SendClient::BatchSent()
 {
     if (m_options.bWaitResponse) {
         m_nGot = 0;
@@ -176,15 +189,22 @@ void SendClient::PackageSent()
         m_phase = Phase::Awaiting;
         return;
     }
-    ++m_result.nSent;
-    if (m_result.nSent % kDrainEvery == 0 && !DrainResponses())
-        return;
-    NextPackage(SendClock::now());
+    if (m_result.nSent - m_nDrainedAt >= kDrainEvery) {
+        m_nDrainedAt = m_result.nSent;
+        if (!DrainResponses())
+            return;
+    }
+    NextBatch(SendClock::now());
 }
 
+// One response per package of the batch; each that completes is one latency sample, timed
+// from the batch's first write, and gives the next one the whole time-out again.
 void SendClient::ReceiveResponse(SendClock::time_point now)
 {
-    const int n = ReceiveSome(m_sock, m_scratch.data() + m_nGot, kResponseSize - m_nGot, true);
+    const std::size_t nWanted = kResponseSize * m_nBatchPackages;
+    const int n = ReceiveSome(m_sock, m_scratch.data(),
+                              static_cast<int>(std::min(nWanted - m_nGot, m_scratch.size())),
+                              true);
     if (n == 0)
         return Fail("response from", 0);
     if (n == SOCKET_ERROR) {
@@ -193,14 +213,18 @@ void SendClient::ReceiveResponse(SendClock::time_point now)
             Fail("response from", nError);
         return;
     }
-    m_nGot += n;
-    if (m_nGot < kResponseSize)
+    const std::size_t nBefore = m_nGot / kResponseSize;
+    m_nGot += static_cast<std::size_t>(n);
+    const std::size_t nAnswered = m_nGot / kResponseSize;
+    if (nAnswered == nBefore)
         return;
-    m_result.nResponseBytes += kResponseSize;
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - m_sent).count();
-    m_result.latenciesUs.push_back(static_cast<std::uint32_t>(us));
-    ++m_result.nSent;
-    NextPackage(now);
+    m_result.latenciesUs.insert(m_result.latenciesUs.end(), nAnswered - nBefore,
+                                static_cast<std::uint32_t>(us));
+    m_result.nResponseBytes += (nAnswered - nBefore) * kResponseSize;
+    m_deadline = now + std::chrono::milliseconds(m_options.nTimeoutMs);
+    if (m_nGot == nWanted)
+        NextBatch(now);
 }
 
 // Takes in every response byte that has arrived; returns the receive that ended it: 0 when

@@ -15,15 +15,16 @@ struct SendOptions;
 using SendClock = std::chrono::steady_clock;
 
 struct ClientResult {
-    std::uint64_t nSent = 0;
+    std::uint64_t nSent = 0;                 // packages written whole
     std::uint64_t nResponseBytes = 0;
     std::vector<std::uint32_t> latenciesUs;  // one per answered package with --wait-response
     std::string strError;                    // empty when every package went out
     SendClock::time_point finished;
 };
 
-// One connection that sends the configured packages, in order, on a non-blocking socket. A
-// thread drives several of them: it waits for Events() on Fd() until Deadline(), then Steps.
+// One connection that sends the configured packages, in order and in batches of
+// --batch packages per write, on a non-blocking socket. A thread drives several of them: it
+// waits for Events() on Fd() until Deadline(), then Steps.
 class SendClient {
 public:
     SendClient(const SendOptions& options, const sockaddr_in& addr);
@@ -43,10 +44,10 @@ public:
 private:
     enum class Phase { Pacing, Sending, Awaiting, Finishing, Done };
 
-    void NextPackage(SendClock::time_point now);
-    void BeginPackage();
-    void SendSome();
-    void PackageSent();
+    void NextBatch(SendClock::time_point now);
+    void BeginBatch();
+    void WriteBatch();
+    void BatchSent();
     void ReceiveResponse(SendClock::time_point now);
     int ReceiveArrived();
     bool DrainResponses();
@@ -58,13 +59,17 @@ private:
     sockaddr_in m_addr;
     SOCKET m_sock = INVALID_SOCKET;
     PackageWriter m_writer;
+    std::size_t m_nPackageSize;
+    std::vector<unsigned char> m_batch;
     std::vector<unsigned char> m_scratch;
     ClientResult m_result;
     Phase m_phase = Phase::Done;
     SendClock::time_point m_start;
     SendClock::time_point m_deadline;  // pacing: when the next package is due
     SendClock::time_point m_sent;
-    const std::vector<unsigned char>* m_pPackage = nullptr;
-    std::size_t m_nDone = 0;
-    int m_nGot = 0;
+    std::uint64_t m_nBatchFirst = 0;  // packages sent before the batch
+    std::size_t m_nBatchPackages = 0;
+    std::size_t m_nDone = 0;          // bytes of the batch written
+    std::size_t m_nGot = 0;           // response bytes for the batch
+    std::uint64_t m_nDrainedAt = 0;
 };

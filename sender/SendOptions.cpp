@@ -1,5 +1,6 @@
 #include "SendOptions.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +23,7 @@ const char* const kSendHelpText =
     "  --current N        current package number of the first package (default 1); it counts\n"
     "                     up by one per package, wrapping at 65535 to 0 without --total\n"
     "  --hex TEXT         data bytes as hexadecimal pairs, e.g. \"00 0A FF\"\n"
-    "  --file PATH        data bytes from a file\n"
+    "  --file PATH        data bytes from a file, or from standard input when PATH is -\n"
     "  --size N           N data bytes (0 to 65535) of --pattern\n"
     "  --pattern P        with --size: a byte value, or \"counter\" for 00 01 02 ... (default 0)\n"
     "                     (one of --hex, --file, --size; without any, packages carry no data)\n"
@@ -30,7 +31,12 @@ const char* const kSendHelpText =
     "  --rate R           packages per second per connection, 0 = as fast as possible\n"
     "                     (default 0)\n"
     "  --clients N        parallel connections, one thread each, 1 to 1024 (default 1)\n"
-    "  --chunk N          write each package in pieces of N bytes (default: one write)\n"
+    "  --chunk N          write each batch in pieces of N bytes (default: one write)\n"
+    "  --batch N          N packages in one write, 1 to 1024 (default 1); --count, --rate and\n"
+    "                     the responses still count packages: a batch goes out when its first\n"
+    "                     package is due and holds fewer when fewer are left, --chunk cuts\n"
+    "                     across the packages of a batch, and --wait-response waits for one\n"
+    "                     response per package of the batch before the next\n"
     "  --wait-response    wait for the 10-byte response after each package and report the\n"
     "                     round-trip latency (median and 99th percentile)\n"
     "  --print-start      print \"start: N\" on standard output first, N the monotonic clock\n"
@@ -38,6 +44,15 @@ const char* const kSendHelpText =
     "                     connection is made; for timing a run from its first byte\n"
     "  --timeout SECONDS  how long to wait for a response, and at the end for the server to\n"
     "                     close the connection (default 5)\n"
+    "  --replay FILE      play the client side of each TCP connection in a pcap or pcapng\n"
+    "                     capture again, in the captured order, timing and segments; the\n"
+    "                     target port is the server port unless --port is given; the\n"
+    "                     package options above do not apply; exit status 1 also when FILE\n"
+    "                     is no capture or holds no connection to replay\n"
+    "  --server-port N    with --replay: the server port of the capture (default: the port\n"
+    "                     that receives the most payload)\n"
+    "  --speed X          with --replay: play X times as fast (default 1)\n"
+    "  --no-delay         with --replay: leave out the captured gaps\n"
     "  --help             show this text\n"
     "\n"
     "Exit status: 0 when every package was sent, 1 on a connection or send failure,\n"
@@ -88,6 +103,7 @@ struct OptionSpec {
     bool bTakesValue;
     Setter set;
     const char* pszExpected;
+    bool bShowValue = true;  // false: the value stays out of the message
 };
 
 const OptionSpec kOptions[] = {
@@ -96,6 +112,7 @@ const OptionSpec kOptions[] = {
          return !v.empty();
      }, "a host name or address"},
     {"--port", true, [](std::string_view v, SendOptions& o, DataChoice&) {
+         o.bPortGiven = true;
          return SetNumber(v, 1, 65535, o.port);
      }, "a port 1 to 65535"},
     {"--type", true, [](std::string_view v, SendOptions& o, DataChoice&) {
@@ -104,7 +121,7 @@ const OptionSpec kOptions[] = {
     {"--tag", true, [](std::string_view v, SendOptions& o, DataChoice&) {
          o.strTag = v;
          return v.size() <= kTagNameSize;
-     }, "at most 16 bytes"},
+     }, "at most 16 bytes", false},
     {"--total", true, [](std::string_view v, SendOptions& o, DataChoice&) {
          return SetNumber(v, 0, 65535, o.totalPackages);
      }, "a number 0 to 65535"},
@@ -140,6 +157,9 @@ const OptionSpec kOptions[] = {
     {"--chunk", true, [](std::string_view v, SendOptions& o, DataChoice&) {
          return SetNumber(v, 1, 1u << 20, o.nChunk);
      }, "a number of bytes, 1 or more"},
+    {"--batch", true, [](std::string_view v, SendOptions& o, DataChoice&) {
+         return SetNumber(v, 1, 1024, o.nBatch);
+     }, "a number 1 to 1024"},
     {"--wait-response", false, [](std::string_view, SendOptions& o, DataChoice&) {
          o.bWaitResponse = true;
          return true;
@@ -155,6 +175,20 @@ const OptionSpec kOptions[] = {
          o.nTimeoutMs = static_cast<int>(dSeconds * 1000);
          return true;
      }, "seconds, 0.001 to 3600"},
+    {"--replay", true, [](std::string_view v, SendOptions& o, DataChoice&) {
+         o.strReplayFile = v;
+         return !v.empty();
+     }, "a capture file path"},
+    {"--server-port", true, [](std::string_view v, SendOptions& o, DataChoice&) {
+         return SetNumber(v, 1, 65535, o.replayServerPort);
+     }, "a port 1 to 65535"},
+    {"--speed", true, [](std::string_view v, SendOptions& o, DataChoice&) {
+         return SetSeconds(v, 1e6, o.dSpeed) && o.dSpeed >= 0.001;
+     }, "a factor 0.001 to 1000000"},
+    {"--no-delay", false, [](std::string_view, SendOptions& o, DataChoice&) {
+         o.bNoDelay = true;
+         return true;
+     }, ""},
 };
 
 const OptionSpec* FindOption(std::string_view name)
@@ -186,11 +220,31 @@ bool ResolveData(const DataChoice& choice, SendOptions& options, std::string& er
     return true;
 }
 
+bool CheckReplay(const std::vector<std::string_view>& given, const SendOptions& options,
+                 std::string& error)
+{
+    const auto has = [&given](std::string_view name) {
+        return std::find(given.begin(), given.end(), name) != given.end();
+    };
+    if (has("--speed") && options.bNoDelay) {
+        error = "give only one of --speed and --no-delay";
+        return false;
+    }
+    for (const char* pszName : {"--server-port", "--speed", "--no-delay"}) {
+        if (has(pszName) && options.strReplayFile.empty()) {
+            error = std::string(pszName) + " needs --replay";
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 ParseOutcome ParseSendOptions(int argc, char** argv, SendOptions& options, std::string& error)
 {
     DataChoice choice;
+    std::vector<std::string_view> given;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h")
@@ -201,6 +255,7 @@ ParseOutcome ParseSendOptions(int argc, char** argv, SendOptions& options, std::
             error = "unknown option \"" + std::string(arg) + "\"";
             return ParseOutcome::Error;
         }
+        given.push_back(name);
         std::string_view value;
         if (name.size() < arg.size() && !pSpec->bTakesValue) {
             error = std::string(name) + " takes no value";
@@ -216,10 +271,13 @@ ParseOutcome ParseSendOptions(int argc, char** argv, SendOptions& options, std::
             value = argv[++i];
         }
         if (!pSpec->set(value, options, choice)) {
-            error = std::string(name) + ": \"" + std::string(value) + "\" is not " +
+            error = std::string(name) + ": " +
+                    (pSpec->bShowValue ? "\"" + std::string(value) + "\" is not " : "") +
                     pSpec->pszExpected;
             return ParseOutcome::Error;
         }
     }
-    return ResolveData(choice, options, error) ? ParseOutcome::Run : ParseOutcome::Error;
+    return ResolveData(choice, options, error) && CheckReplay(given, options, error)
+               ? ParseOutcome::Run
+               : ParseOutcome::Error;
 }

@@ -16,10 +16,17 @@ struct SendOptions {
     std::uint64_t nCount = 1;         // packages per connection
     double dRate = 0;                 // packages per second per connection, 0 = at once
     int nClients = 1;
-    std::size_t nChunk = 0;           // 0: each package in one write
+    std::size_t nChunk = 0;           // 0: each batch in one write
+    std::size_t nBatch = 1;           // packages per write
     bool bWaitResponse = false;
     bool bPrintStart = false;
     int nTimeoutMs = 5000;
+    bool bPortGiven = false;
+    // --replay: the client side of a capture's connections is played again.
+    std::string strReplayFile;
+    std::uint16_t replayServerPort = 0;  // 0: the port that receives the most payload
+    double dSpeed = 1;
+    bool bNoDelay = false;
 };
 
 enum class ParseOutcome { Run, Help, Error };

@@ -19,11 +19,20 @@ std::uint32_t Percentile(const std::vector<std::uint32_t>& sorted, double dFract
 std::string SendSummary(const std::vector<std::unique_ptr<SendClient>>& clients,
                         SendClock::time_point start, bool bLatency)
 {
+    std::vector<const ClientResult*> results;
+    for (const auto& pClient : clients)
+        results.push_back(&pClient->Result());
+    return SendSummary(results, start, bLatency);
+}
+
+std::string SendSummary(const std::vector<const ClientResult*>& results,
+                        SendClock::time_point start, bool bLatency)
+{
     std::uint64_t nSent = 0, nResponseBytes = 0;
     SendClock::time_point finished = start;
     std::vector<std::uint32_t> latencies;
-    for (const auto& pClient : clients) {
-        const ClientResult& result = pClient->Result();
+    for (const ClientResult* pResult : results) {
+        const ClientResult& result = *pResult;
         nSent += result.nSent;
         nResponseBytes += result.nResponseBytes;
         finished = std::max(finished, result.finished);

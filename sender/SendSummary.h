@@ -9,3 +9,5 @@
 // The one-line report of a run over every connection's result.
 std::string SendSummary(const std::vector<std::unique_ptr<SendClient>>& clients,
                         SendClock::time_point start, bool bLatency);
+std::string SendSummary(const std::vector<const ClientResult*>& results,
+                        SendClock::time_point start, bool bLatency);

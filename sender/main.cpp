@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "Replay.h"
 #include "SendClient.h"
 #include "SendGroup.h"
 #include "SendOptions.h"
@@ -61,6 +62,10 @@ int main(int argc, char** argv)
     case ParseOutcome::Help: std::fputs(kSendHelpText, stdout); return 0;
     case ParseOutcome::Error: return ReportError(error, kExitBadOption);
     case ParseOutcome::Run: break;
+    }
+    if (!options.strReplayFile.empty()) {
+        const int nExitCode = RunReplay(options, error);
+        return nExitCode != 0 && !error.empty() ? ReportError(error, nExitCode) : nExitCode;
     }
 
     std::vector<std::unique_ptr<SendClient>> clients;

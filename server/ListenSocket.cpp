@@ -1,7 +1,6 @@
 #include "ListenSocket.h"
 
 #include <cerrno>
-#include <climits>
 
 #include "ErrorLog.h"
 
@@ -38,34 +37,4 @@ ListenResult OpenListenSocket(std::uint16_t port, std::FILE* report)
         return Failed("listen", nError, report);
     }
     return ListenResult{sock, nullptr, 0};
-}
-
-int ReadPortNumber(std::wstring_view text)
-{
-    std::size_t i = 0;
-    auto skipSpaces = [&] {
-        while (i < text.size() && (text[i] == L' ' || text[i] == L'\t'))
-            ++i;
-    };
-    skipSpaces();
-    const bool bNegative = i < text.size() && text[i] == L'-';
-    if (bNegative)
-        ++i;
-    const std::size_t nFirstDigit = i;
-    long long value = 0;
-    for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
-        value = value * 10 + (text[i] - L'0');
-        if (value > static_cast<long long>(INT_MAX) + 1)
-            return 0;
-    }
-    if (i == nFirstDigit)
-        return 0;
-    skipSpaces();
-    if (i != text.size())
-        return 0;
-    if (bNegative)
-        value = -value;
-    if (value > INT_MAX || value < INT_MIN)
-        return 0;
-    return static_cast<int>(value);
 }

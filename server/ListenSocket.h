@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <string_view>
 
 #include "Socket.h"
 
@@ -16,11 +15,3 @@ struct ListenResult {
 // writes "<step> failed!\n" to `report` at once; a failed bind is also logged before its
 // socket is closed. Nothing stays open after a failure.
 ListenResult OpenListenSocket(std::uint16_t port, std::FILE* report);
-
-// Reads a port field's text as a signed decimal number, 0 when it is not one. The port is
-// the number's low 16 bits, so -1 means 65535 and 65536 means 0.
-int ReadPortNumber(std::wstring_view text);
-inline std::uint16_t PortFromNumber(int nPort)
-{
-    return static_cast<std::uint16_t>(nPort);
-}

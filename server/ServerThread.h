@@ -4,6 +4,7 @@
 
 #include "Socket.h"
 
+class CaptureSink;
 class WindowOps;
 
 struct ServerTimings {
@@ -20,6 +21,7 @@ struct ServerThreadArgs {
     int nWakeFd = -1;                             // readable after either flag was set
     WindowOps* pOps = nullptr;
     ServerTimings timings;
+    CaptureSink* pCapture = nullptr;  // told what goes over each connection, or none
 };
 
 // Serves the listening socket and its clients until a stop request has closed every client;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,12 +31,14 @@ inline std::vector<std::string> SplitLines(const std::string& text)
 
 // The real tolvane executable run in a folder of its own: standard output arrives through a
 // pipe read by the test, standard error goes to the file "stderr.txt" in that folder. The
-// child gets the test's environment without any display or platform plugin setting.
+// child gets the test's environment without any display or platform plugin setting, plus
+// `extraEnv` ("NAME=VALUE" entries).
 class ConsoleProcess {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit ConsoleProcess(const std::vector<std::string>& args)
+    explicit ConsoleProcess(const std::vector<std::string>& args,
+                            const std::vector<std::string>& extraEnv = {})
         : m_dir(MakeTempDir())
     {
         int fds[2];
@@ -44,7 +47,8 @@ public:
         m_nOut = fds[0];
         // Everything the child needs is built before the fork: the test may run other
         // threads, so the child makes no allocation before exec.
-        const std::vector<std::string> env = ChildEnvironment();
+        std::vector<std::string> env = ChildEnvironment();
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         std::vector<char*> argv = Pointers(args, TOLVANE_EXE);
         std::vector<char*> envp = Pointers(env, nullptr);
         const std::string errPath = (m_dir / "stderr.txt").string();
@@ -74,6 +78,16 @@ public:
         if (m_nOut >= 0)
             ::close(m_nOut);
         m_nOut = -1;
+    }
+
+    // Whether the child's standard output pipe holds all it can take but `nRoom` bytes: the
+    // child is then held in its write.
+    bool OutPipeFull(std::size_t nRoom) const
+    {
+        int nQueued = 0;
+        const int nCapacity = ::fcntl(m_nOut, F_GETPIPE_SZ);
+        return ::ioctl(m_nOut, FIONREAD, &nQueued) == 0 && nCapacity > 0 &&
+               static_cast<std::size_t>(nQueued) + nRoom >= static_cast<std::size_t>(nCapacity);
     }
 
     std::string ReadFile(const char* pszName) const

@@ -4,11 +4,14 @@
 #include <QStringList>
 
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "LoopbackClient.h"
 
+#include "PackageRecord.h"
+#include "RowTexts.h"
 #include "WindowOps.h"
 
 // The eight cell texts of test package `nIndex`: its index first, so a row tells which
@@ -35,6 +38,38 @@ void AppendTestRow(Table& table, int& nRow, const std::array<QString, 8>& texts)
     ++nRow;
 }
 
+// Test package `nIndex` as a record: type 1, tagged "tag", package nIndex % 3 + 1 of 3, with
+// `data`, from 127.0.0.1:`nPort`. The record points into `bytes`.
+struct TestPackage {
+    std::vector<unsigned char> bytes;
+    PackageRecord record;
+};
+
+inline std::shared_ptr<TestPackage> MakeTestPackage(int nIndex,
+                                                    const std::vector<unsigned char>& data = {},
+                                                    std::uint16_t nPort = 4000)
+{
+    auto pPackage = std::make_shared<TestPackage>();
+    pPackage->bytes = MakePackage(1, "tag", 3, static_cast<std::uint16_t>(nIndex % 3 + 1), data);
+    pPackage->record.nPackageIndex = nIndex;
+    pPackage->record.sender = PackageSender{0x7F000001, nPort};
+    pPackage->record.nArrivalMs = 1798000000000 + nIndex;
+    pPackage->record.pBytes = pPackage->bytes.data();
+    return pPackage;
+}
+
+// The eight cell texts the table shows for `record`.
+inline std::array<QString, 8> RecordTexts(const PackageRecord& record)
+{
+    std::array<QString, 8> texts;
+    wchar_t pTempBuf[kTextBufSize];
+    for (int nColumn = 0; nColumn < 8; ++nColumn) {
+        const std::size_t nLen = RenderRecordCell(pTempBuf, nColumn, record);
+        texts[nColumn] = QString::fromWCharArray(pTempBuf, static_cast<qsizetype>(nLen));
+    }
+    return texts;
+}
+
 // Package rows appended through the worker's interface: test package `nIndex` is type 1,
 // tagged "tag", package nIndex % 3 + 1 of 3, with `data`.
 class RecordOps {
@@ -42,12 +77,7 @@ public:
     explicit RecordOps(WindowOps& ops) : m_ops(ops) {}
     void AppendRow(int& nRow, int nIndex, const std::vector<unsigned char>& data = {})
     {
-        const std::vector<unsigned char> bytes =
-            MakePackage(1, "tag", 3, static_cast<std::uint16_t>(nIndex % 3 + 1), data);
-        PackageRecord record;
-        record.nPackageIndex = nIndex;
-        record.sender = PackageSender{0x7F000001, 4000};
-        record.pBytes = bytes.data();
+        const std::shared_ptr<TestPackage> pPackage = MakeTestPackage(nIndex, data);
         PackageRowPlace place;
         if (nRow > 250) {
             place.bDropOldest = true;
@@ -55,7 +85,7 @@ public:
         }
         place.nRow = nRow;
         place.bFirstRow = nRow == 0;
-        m_ops.AppendPackageRow(record, place);
+        m_ops.AppendPackageRow(pPackage->record, place);
         ++nRow;
     }
 

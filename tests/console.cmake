@@ -1,10 +1,14 @@
 tolvane_add_test(test_console_text SOURCES test_console_text.cpp
-                 ${PROJECT_SOURCE_DIR}/app/ConsoleText.cpp LABELS console)
-target_include_directories(test_console_text PRIVATE ${PROJECT_SOURCE_DIR}/app)
+                 ${PROJECT_SOURCE_DIR}/app/ConsoleText.cpp
+                 ${PROJECT_SOURCE_DIR}/server/PortNumber.cpp LABELS console)
+target_include_directories(test_console_text PRIVATE ${PROJECT_SOURCE_DIR}/app
+                           ${PROJECT_SOURCE_DIR}/server)
 
 # Runs the real executable, so it exists only where the executable is built.
 if(TARGET tolvane)
-  tolvane_add_test(test_console SOURCES test_console.cpp LABELS threads)
+  find_package(nlohmann_json REQUIRED)
+  tolvane_add_test(test_console SOURCES test_console.cpp LIBS nlohmann_json::nlohmann_json
+                   LABELS threads)
   target_compile_definitions(test_console PRIVATE TOLVANE_EXE="$<TARGET_FILE:tolvane>")
   add_dependencies(test_console tolvane)
 endif()

@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+
 #include "ConsoleProcess.h"
 #include "LoopbackClient.h"
 
@@ -68,6 +71,7 @@ struct ConsoleSession {
     std::unique_ptr<ConsoleProcess> process;
     std::unique_ptr<LoopbackClient> client;
     std::uint16_t port = 0;
+    std::vector<std::string> extraArgs;  // after the port
 
     // `portText` turns the chosen port into the option's text. Another program may take the
     // port between the choice and the bind; then a new port is tried.
@@ -76,8 +80,9 @@ struct ConsoleSession {
     {
         for (int nAttempt = 0; nAttempt < 5; ++nAttempt) {
             port = FreePort();
-            process = std::make_unique<ConsoleProcess>(
-                std::vector<std::string>{"--console", "--port", portText(port)});
+            std::vector<std::string> args{"--console", "--port", portText(port)};
+            args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+            process = std::make_unique<ConsoleProcess>(args);
             if (Connect())
                 return true;
         }
@@ -182,6 +187,7 @@ TEST(ConsoleMode, PrintsOneLinePerPackageAndTheDialogTexts)
     EXPECT_TRUE(session.process->ReadOutToEnd(1s));
     EXPECT_EQ(session.process->OutLines().size(), cases.size());
     std::vector<std::string> expectedErr{"Status: Server Started up.",
+                                         "Listening on 0.0.0.0:" + std::to_string(session.port),
                                          "Status: Client connected from 127.0.0.1:#"};
     expectedErr.insert(expectedErr.end(), cases.size(), "Interval: #ms");
     expectedErr.insert(expectedErr.end(), {"Status: Disconnected.", "Status: Server is exiting.",
@@ -207,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
     Signals, ConsoleStop,
     testing::Values(
         StopCase{"SIGTERM", SIGTERM, [](std::uint16_t p) { return std::to_string(p); }},
-        StopCase{"SIGINT", SIGINT, [](std::uint16_t p) { return std::to_string(p + 65536); }}),
+        StopCase{"SIGINT", SIGINT, [](std::uint16_t p) { return std::to_string(p + 65536); }},
+        StopCase{"SIGHUP", SIGHUP, [](std::uint16_t p) { return std::to_string(p); }}),
     [](const testing::TestParamInfo<StopCase>& info) { return info.param.pszName; });
 
 TEST_P(ConsoleStop, StopsLikeTheStopButtonWithAClientConnected)
@@ -301,9 +308,24 @@ TEST(ConsoleCommandLine, OptionsAndTheirErrors)
         {{"--console", "--port", "--response"}, 2, {}, {"--port needs a value"}},
         {{"--port", "5020"}, 2, {}, {"only with --console"}},
         {{"--response"}, 2, {}, {"only with --console"}},
+        {{"--format", "csv"}, 2, {}, {"only with --console"}},
+        {{"--console", "--format", "xml"}, 2, {}, {"tsv, csv or jsonl", "'xml'"}},
+        {{"--console", "--format=TSV"}, 2, {}, {"'TSV'"}},
+        {{"--console", "--format"}, 2, {}, {"--format needs a value"}},
+        {{"--console", "-style", "fusion"}, 2, {}, {"'-style' is an option of the window"}},
+        {{"-style"}, 2, {}, {"-style needs a value"}},
+        {{"-bogus"}, 2, {}, {"unknown option '-bogus'"}},
+        // The window toolkit's options, with and without values, in their spellings.
+        {{"-style", "fusion", "-reverse", "-platform", "offscreen", "-geometry", "10x10",
+          "--stylesheet=a.qss", "-qwindowgeometry", "9x9+0+0", "--display", ":0", "--version"},
+         0, {"tolvane 1.0.0.1\n"}, {}},
         {{"extra"}, 2, {}, {"unexpected argument 'extra'"}},
         {{"--version"}, 0, {"tolvane 1.0.0.1\n"}, {}},
-        {{"--help"}, 0, {"--console", "--port N", "--response", "--help", "--version", "502"}, {}},
+        {{"--help"},
+         0,
+         {"--console", "--port N", "--response", "--format", "jsonl", "--help", "--version",
+          "502"},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -317,5 +339,280 @@ TEST(ConsoleCommandLine, OptionsAndTheirErrors)
         if (c.nExitCode != 0) {
             EXPECT_EQ(process.Out(), "");
         }
+    }
+}
+
+namespace {
+
+using Cells = std::vector<std::string>;
+
+// The rest of the line that starts with `start` in `text`; empty when there is none.
+std::string LineAfter(const std::string& text, const std::string& start)
+{
+    for (const std::string& line : SplitLines(text)) {
+        if (line.starts_with(start))
+            return line.substr(start.size());
+    }
+    return "";
+}
+
+// "2026-12-21T11:28:54.123+01:00".
+bool IsIsoTime(const std::string& text)
+{
+    return text.size() == 29 && (LineMatches(text, "#-#-#T#:#:#.#+#:#") ||
+                                 LineMatches(text, "#-#-#T#:#:#.#-#:#"));
+}
+
+// UTF-8 of one code point below U+0800, as the \xNN escapes of the console name them.
+std::string Utf8Of(unsigned nCode)
+{
+    if (nCode < 0x80)
+        return std::string(1, static_cast<char>(nCode));
+    return {static_cast<char>(0xC0 | (nCode >> 6)), static_cast<char>(0x80 | (nCode & 0x3F))};
+}
+
+// A tsv line's cells with the console's escapes undone.
+Cells TsvCells(const std::string& line)
+{
+    Cells cells(1);
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\t') {
+            cells.emplace_back();
+        } else if (line[i] != '\\' || i + 1 >= line.size()) {
+            cells.back() += line[i];
+        } else if (const char c = line[++i]; c == 'x') {
+            const auto nCode = std::stoul(line.substr(i + 1, 2), nullptr, 16);
+            cells.back() += Utf8Of(static_cast<unsigned>(nCode));
+            i += 2;
+        } else {
+            cells.back() += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+        }
+    }
+    return cells;
+}
+
+// RFC 4180: the complete records of `text`, each ended by CRLF.
+std::vector<Cells> CsvRecords(const std::string& text)
+{
+    std::vector<Cells> records;
+    Cells record(1);
+    bool bQuoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (bQuoted && c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+            record.back() += '"';
+            ++i;
+        } else if (c == '"' && (bQuoted || record.back().empty())) {
+            bQuoted = !bQuoted;
+        } else if (!bQuoted && c == ',') {
+            record.emplace_back();
+        } else if (!bQuoted && c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            records.push_back(record);
+            record = Cells(1);
+            ++i;
+        } else {
+            record.back() += c;
+        }
+    }
+    return records;
+}
+
+// "<00><0A>" for "000A".
+std::string GroupedHex(const std::string& hex)
+{
+    std::string grouped;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        grouped += "<" + hex.substr(i, 2) + ">";
+    return grouped;
+}
+
+Cells JsonCells(const std::string& line)
+{
+    const nlohmann::ordered_json row = nlohmann::ordered_json::parse(line);
+    Cells keys;
+    for (const auto& item : row.items())
+        keys.push_back(item.key());
+    EXPECT_EQ(keys, (Cells{"index", "type", "total_length", "tag", "total", "current",
+                           "data_length", "data", "sender", "time"}));
+    Cells cells;
+    for (const char* pszKey : {"index", "type", "total_length"}) {
+        EXPECT_TRUE(row[pszKey].is_number_integer()) << pszKey;
+        cells.push_back(std::to_string(row[pszKey].get<int>()));
+    }
+    cells.push_back(row["tag"].get<std::string>());
+    for (const char* pszKey : {"total", "current", "data_length"}) {
+        EXPECT_TRUE(row[pszKey].is_number_integer()) << pszKey;
+        cells.push_back(std::to_string(row[pszKey].get<int>()));
+    }
+    cells.push_back(GroupedHex(row["data"].get<std::string>()));
+    cells.push_back(row["sender"].get<std::string>());
+    cells.push_back(row["time"].get<std::string>());
+    return cells;
+}
+
+std::vector<std::vector<unsigned char>> FormatPackages()
+{
+    std::vector<std::vector<unsigned char>> packages;
+    for (const RowCase& c : RowCases())
+        packages.push_back(c.package);
+    packages.push_back(MakePackage(5, "say \"hi\", \"no\"", 1, 1, {0x22, 0x2C}));
+    packages.push_back(MakePackage(6, "a,b\r\nc", 2, 2, {}));
+    return packages;
+}
+
+// The rows a console in `format` prints for FormatPackages, each as its cells, and the
+// sender the console named in its connect text.
+struct FormatRun {
+    std::vector<Cells> rows;
+    std::string sender;
+};
+
+FormatRun RunFormat(const std::string& format, std::size_t nPackages)
+{
+    FormatRun run;
+    ConsoleSession session;
+    session.extraArgs = {"--format", format};
+    EXPECT_TRUE(session.Start()) << session.process->Err();
+    if (!session.client)
+        return run;
+    for (const std::vector<unsigned char>& package : FormatPackages())
+        EXPECT_TRUE(session.client->Send(package));
+    auto parse = [&](const std::string& out) {
+        run.rows.clear();
+        if (format == "csv") {
+            run.rows = CsvRecords(out);
+        } else {
+            for (const std::string& line : SplitLines(out))
+                run.rows.push_back(format == "tsv" ? TsvCells(line) : JsonCells(line));
+        }
+        return run.rows.size() >= nPackages + (format == "csv" ? 1 : 0);
+    };
+    EXPECT_TRUE(session.process->ReadOutUntil(
+        [&](const std::string& out) { return out.ends_with("\n") && parse(out); }, 10s))
+        << session.process->Out();
+    run.sender = LineAfter(session.process->Err(), "Status: Client connected from ");
+    session.client->Close();
+    EXPECT_TRUE(session.process->WaitErrContains("Status: Disconnected.", 10s));
+    EXPECT_EQ(session.Stop(), 0);
+    return run;
+}
+
+}  // namespace
+
+TEST(ConsoleFormats, CsvAndJsonlGiveTheCellsOfTsvWithSenderAndTime)
+{
+    const std::size_t nPackages = FormatPackages().size();
+    const FormatRun tsv = RunFormat("tsv", nPackages);
+    ASSERT_EQ(tsv.rows.size(), nPackages);
+    for (const char* pszFormat : {"csv", "jsonl"}) {
+        SCOPED_TRACE(pszFormat);
+        FormatRun run = RunFormat(pszFormat, nPackages);
+        if (std::string_view(pszFormat) == "csv") {
+            ASSERT_FALSE(run.rows.empty());
+            EXPECT_EQ(run.rows.front(),
+                      (Cells{"Index", "Type", "Total length of package", "Tag name",
+                             "Total package", "Current package", "Length of data", "Data in hex",
+                             "Sender", "Arrival time"}));
+            run.rows.erase(run.rows.begin());
+        }
+        ASSERT_EQ(run.rows.size(), nPackages);
+        ASSERT_TRUE(LineMatches(run.sender, "127.0.0.1:#")) << run.sender;
+        for (std::size_t i = 0; i < nPackages; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(run.rows[i].size(), 10u);
+            EXPECT_EQ(Cells(run.rows[i].begin(), run.rows[i].begin() + 8), tsv.rows[i]);
+            EXPECT_EQ(run.rows[i][8], run.sender);
+            EXPECT_TRUE(IsIsoTime(run.rows[i][9])) << run.rows[i][9];
+        }
+    }
+}
+
+TEST(ConsoleMode, SaysTheRealPortItListensOn)
+{
+    ConsoleProcess process({"--console", "--port", "0"});
+    ASSERT_TRUE(process.WaitErrContains("Listening on 0.0.0.0:", 10s)) << process.Err();
+    const std::vector<std::string> lines = SplitLines(process.Err());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Status: Server Started up.");
+    ASSERT_TRUE(LineMatches(lines[1], "Listening on 0.0.0.0:#")) << lines[1];
+    const int nPort = std::stoi(LineAfter(lines[1], "Listening on 0.0.0.0:"));
+    ASSERT_GT(nPort, 0);
+    ASSERT_LT(nPort, 65536);
+    LoopbackClient client;
+    ASSERT_TRUE(client.Connect(static_cast<std::uint16_t>(nPort)));
+    ASSERT_TRUE(client.Send(MakePackage(1, "here", 1, 1, {})));
+    EXPECT_TRUE(process.ReadOutUntil(LineCount(1), 10s));
+    EXPECT_EQ(process.OutLines().front(), "1\t1\t24\there\t1\t1\t0\t");
+    process.Signal(SIGTERM);
+    EXPECT_EQ(ExitCode(process.WaitExit(8s)), 0);
+}
+
+TEST(ConsoleMode, StalledOutputStillStopsAndCountsTheRowsNotWritten)
+{
+    constexpr int kPackages = 1500;
+    ConsoleSession session;
+    ASSERT_TRUE(session.Start()) << session.process->Err();
+    const std::vector<unsigned char> data(1000, 0xAB);  // a row of about 4 KB
+    std::thread sender([&] {
+        for (int i = 1; i <= kPackages; ++i) {
+            const auto type = static_cast<std::uint16_t>(i);
+            if (!session.client->Send(MakePackage(type, "stall", 0, 0, data)))
+                return;
+        }
+    });
+    // Nobody reads: once the pipe is full the console's writer is held in its write, and
+    // the rows after it wait in its queue.
+    const bool bFull =
+        ConsoleProcess::WaitFor([&] { return session.process->OutPipeFull(4200); }, 20s);
+    const int nExitCode = bFull ? session.Stop(SIGTERM) : -1;
+    if (!session.process->Exited())
+        session.process->Signal(SIGKILL);
+    sender.join();  // its send fails once the console's end has closed the connection
+    ASSERT_TRUE(bFull);
+    EXPECT_EQ(nExitCode, 1) << session.process->Err();
+
+    const std::string err = session.process->Err();
+    const std::vector<std::string> errLines = SplitLines(err);
+    ASSERT_FALSE(errLines.empty());
+    const std::string& last = errLines.back();
+    ASSERT_TRUE(err.ends_with("\n")) << err;
+    ASSERT_TRUE(LineMatches(last, "tolvane: standard output was not read after the stop; # rows "
+                                  "were not written") ||
+                LineMatches(last, "tolvane: standard output was not read after the stop; # row "
+                                  "was not written"))
+        << err;
+    const std::size_t nNotWritten = std::stoul(LineAfter(last, "tolvane: standard output was not "
+                                                               "read after the stop; "));
+    EXPECT_GT(nNotWritten, 0u);
+    // What did get through is whole rows in order, perhaps followed by the start of one.
+    EXPECT_TRUE(session.process->ReadOutToEnd(5s));
+    const std::vector<std::string> lines = session.process->OutLines();
+    ASSERT_GE(lines.size(), 2u);
+    const bool bLastWhole = session.process->Out().ends_with("\n");
+    const std::size_t nWhole = bLastWhole ? lines.size() : lines.size() - 1;
+    EXPECT_LE(nWhole + nNotWritten, static_cast<std::size_t>(kPackages));
+    for (std::size_t i = 0; i < nWhole; ++i)
+        ASSERT_TRUE(lines[i].starts_with(std::to_string(i + 1) + "\t")) << i;
+}
+
+TEST(WindowStart, WithoutADisplaySaysSoInOneLine)
+{
+    struct Case {
+        const char* pszName;
+        std::vector<std::string> env;
+    };
+    const Case cases[] = {
+        {"no display named", {}},
+        {"a display that cannot be opened", {"DISPLAY=:250", "QT_QPA_PLATFORM=xcb"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        ConsoleProcess process({}, c.env);
+        EXPECT_TRUE(process.ReadOutToEnd(10s));
+        EXPECT_EQ(ExitCode(process.WaitExit(10s)), 1);
+        EXPECT_EQ(process.Err(),
+                  "tolvane: the window needs a display, and none could be opened; "
+                  "'tolvane --console' runs the server without one\n");
+        EXPECT_EQ(process.Out(), "");
     }
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "ConsoleText.h"
+#include "PortNumber.h"
 
 TEST(ConsoleText, EscapesWhatWouldBreakALineAndEncodesTheRestAsUtf8)
 {
@@ -24,6 +25,10 @@ TEST(ConsoleText, EscapesWhatWouldBreakALineAndEncodesTheRestAsUtf8)
         {"no-break space after the C1 range", L"\xA0", "\xC2\xA0"},
         {"three-byte UTF-8", L"\x20AC", "\xE2\x82\xAC"},
         {"four-byte UTF-8", L"\x1F600", "\xF0\x9F\x98\x80"},
+        {"ASCII runs between escapes and letters",
+         L"Pump\\1\tcaf\xE9 long plain run of text\x01" L"end",
+         "Pump\\\\1\\tcaf\xC3\xA9 long plain run of text\\x01end"},
+        {"escape first and last", L"\\middle\n", "\\\\middle\\n"},
         {"no Unicode character", std::wstring{static_cast<wchar_t>(0xD800),
                                               static_cast<wchar_t>(0x110000)},
          "\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -31,5 +36,37 @@ TEST(ConsoleText, EscapesWhatWouldBreakALineAndEncodesTheRestAsUtf8)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
         EXPECT_EQ(ConsoleText(c.text), c.expected);
+    }
+}
+
+TEST(ConsoleText, AppendsAfterWhatTheLineHolds)
+{
+    std::string line = "1\t";
+    AppendConsoleText(line, L"a\tb");
+    AppendConsoleText(line, L"");
+    AppendConsoleText(line, L"\xE9");
+    EXPECT_EQ(line, "1\ta\\tb\xC3\xA9");
+}
+
+// The console reads its narrow argument as the window reads its wide field.
+TEST(PortNumber, NarrowAndWideTextReadAlike)
+{
+    struct Case {
+        const char* pszText;
+        int nExpected;
+    };
+    const Case cases[] = {
+        {"502", 502},       {" \t5020\t ", 5020},  {"-1", -1},
+        {"65536", 65536},   {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1},
+        {"2147483648", 0},  {"99999999999999", 0}, {"", 0},
+        {"-", 0},           {"12a", 0},            {"1 2", 0},
+        {"+5", 0},          {"\xB9", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszText);
+        const std::string narrow = c.pszText;
+        const std::wstring wide(narrow.begin(), narrow.end());
+        EXPECT_EQ(ReadPortNumber(std::string_view(narrow)), c.nExpected);
+        EXPECT_EQ(ReadPortNumber(std::wstring_view(wide)), c.nExpected);
     }
 }

@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
+#include <QScreen>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +32,7 @@
 
 #include "AboutDlg.h"
 #include "DialogUnits.h"
+#include "PackageDetailsDlg.h"
 #include "LoopbackClient.h"
 #include "PackageTable.h"
 #include "Socket.h"
@@ -107,6 +110,25 @@ std::set<std::uint16_t> OwnListeningPorts()
             ports.insert(static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
     }
     return ports;
+}
+
+// Bytes waiting to be read on this process's TCP socket from 127.0.0.1:`nRemotePort` to
+// local port `nLocalPort`; -1 when there is no such socket.
+long ReceiveQueue(std::uint16_t nLocalPort, std::uint16_t nRemotePort)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char szWanted[64];
+    std::snprintf(szWanted, sizeof szWanted, "0100007F:%04X 0100007F:%04X", nLocalPort, nRemotePort);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (local + " " + remote == szWanted)
+            return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return -1;
 }
 
 // Collects what the process writes to standard output while it lives.
@@ -206,6 +228,35 @@ protected:
     {
         return WaitUntil([&] { return Status().startsWith("Status: Client connected from 127.0.0.1:"); });
     }
+    // The port of the client whose connection the status shows; 0 when it shows none.
+    std::uint16_t ConnectedPort()
+    {
+        const QString strPrefix = "Status: Client connected from 127.0.0.1:";
+        return Status().startsWith(strPrefix)
+                   ? static_cast<std::uint16_t>(Status().mid(strPrefix.size()).toUInt())
+                   : 0;
+    }
+    QString StatusTip() { return Item<QLabel>(IDC_STATIC_STATUS).toolTip(); }
+
+    // The dialog with the tooltip of row `nRow` showing over it, as the screen shows them.
+    void SaveToolTipShot(const QString& strPath, int nRow)
+    {
+        CPackageTable& table = Table();
+        table.scrollTo(table.Model().index(nRow, 3));
+        const QRect rectCell = table.visualRect(table.Model().index(nRow, 3));
+        const QPoint posTip = table.viewport()->mapToGlobal(rectCell.center());
+        QToolTip::showText(posTip, table.Model().index(nRow, 3).data(Qt::ToolTipRole).toString(),
+                           table.viewport(), rectCell);
+        ASSERT_TRUE(WaitUntil([] { return QToolTip::isVisible(); }, 2000));
+        QTest::qWait(300);  // the tooltip fades in
+        QRect rectShot = m_pDlg->frameGeometry();
+        for (QWidget* pWidget : QApplication::topLevelWidgets())
+            if (pWidget->isVisible() && pWidget->inherits("QTipLabel"))
+                rectShot = rectShot.united(pWidget->geometry());
+        QGuiApplication::primaryScreen()->grabWindow(0, rectShot.x(), rectShot.y(), rectShot.width(),
+                                                     rectShot.height()).save(strPath);
+        QToolTip::hideText();
+    }
 
     QTemporaryDir m_dir;
     QString m_strOldDir;
@@ -215,6 +266,7 @@ protected:
 TEST_F(DialogTest, StartUpState)
 {
     EXPECT_EQ(m_pDlg->windowTitle(), "Tolvane");
+    EXPECT_EQ(StatusTip(), "");
     EXPECT_EQ(Port().text(), "502");
     EXPECT_EQ(QApplication::focusWidget(), &Port());
     EXPECT_FALSE(Response().isChecked());
@@ -235,8 +287,8 @@ TEST_F(DialogTest, StartUpState)
 
     const QSize sizeBase = DialogBaseUnits(m_pDlg->font());
     EXPECT_EQ(m_pDlg->size(), MapDialogRect(QRect(0, 0, 320, 200), sizeBase).size());
-    EXPECT_EQ(m_pDlg->minimumSize(), m_pDlg->maximumSize());
-    EXPECT_FALSE(m_pDlg->windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_EQ(m_pDlg->minimumSize(), m_pDlg->size());
+    EXPECT_TRUE(m_pDlg->windowFlags() & Qt::WindowMaximizeButtonHint);
     EXPECT_TRUE(m_pDlg->windowFlags() & Qt::WindowMinimizeButtonHint);
 }
 
@@ -337,10 +389,15 @@ TEST_F(DialogTest, PortTextTakesLowSixteenBits)
             EXPECT_EQ(*ports.begin(), c.nPort);
         else
             EXPECT_NE(*ports.begin(), 0);
+        const QString strListening = QString("Listening on 0.0.0.0:%1 \u00B7 ").arg(*ports.begin());
+        EXPECT_EQ(StatusTip(), strListening + "0 clients connected");
         LoopbackClient client;
         EXPECT_TRUE(client.Connect(*ports.begin()));
         EXPECT_TRUE(WaitConnected());
+        EXPECT_TRUE(WaitUntil([&] { return StatusTip() == strListening + "1 client connected"; }))
+            << StatusTip().toStdString();
         StopAndWaitIdle();
+        EXPECT_EQ(StatusTip(), "");
     }
 }
 
@@ -543,10 +600,15 @@ TEST(DialogClosing, WhileRunningWithClientMidPackage)
     auto* pTable = static_cast<CPackageTable*>(pDlg->GetDlgItem(IDC_LIST_PACKAGES));
     ASSERT_TRUE(WaitUntil([&] { return pTable->model()->rowCount() == 1; }));
     // Half a header: the worker is inside a receive when the window closes.
+    auto* pStatus = static_cast<QLabel*>(pDlg->GetDlgItem(IDC_STATIC_STATUS));
+    const std::uint16_t nSendingPort =
+        static_cast<std::uint16_t>(pStatus->text().section(':', -1).toUInt());
+    ASSERT_GE(ReceiveQueue(port, nSendingPort), 0) << pStatus->text().toStdString();
     std::vector<unsigned char> half = MakePackage(1, "half", 1, 1, {1, 2});
     half.resize(10);
     ASSERT_TRUE(sending.Send(half));
-    QTest::qWait(50);
+    // The worker has taken the half header in once nothing waits on its socket any more.
+    ASSERT_TRUE(WaitUntil([&] { return ReceiveQueue(port, nSendingPort) == 0; }));
 
     const auto start = std::chrono::steady_clock::now();
     pDlg->close();
@@ -586,6 +648,98 @@ TEST_F(DialogTest, DragIconIsTheProgramIcon)
     for (int n : {16, 32, 48})
         EXPECT_EQ(icon.pixmap(n, n).size(), QSize(n, n));
     EXPECT_EQ(m_pDlg->windowIcon().cacheKey(), icon.cacheKey());
+}
+
+TEST_F(DialogTest, InterleavedClientsEachRowNamesItsOwnSender)
+{
+    const std::uint16_t port = FreePort();
+    StartOn(port);
+    const QString strListening = QString("Listening on 0.0.0.0:%1 \u00B7 ").arg(port);
+    LoopbackClient clients[2];
+    std::uint16_t clientPorts[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(clients[i].Connect(port));
+        ASSERT_TRUE(WaitUntil([&] { return ConnectedPort() != 0 && ConnectedPort() != clientPorts[0]; }));
+        clientPorts[i] = ConnectedPort();
+    }
+    EXPECT_TRUE(WaitUntil([&] { return StatusTip() == strListening + "2 clients connected"; }))
+        << StatusTip().toStdString();
+
+    const int nEach = 30;
+    for (int n = 0; n < nEach; ++n) {
+        for (int i = 0; i < 2; ++i) {
+            const std::string strTag = i == 0 ? "first" : "second";
+            const std::string strText = strTag + " reading " + std::to_string(n) + ": 21.5 C";
+            std::vector<unsigned char> data(strText.begin(), strText.end());
+            for (int b = 0; b < 24; ++b)
+                data.push_back(static_cast<unsigned char>(b * 11));
+            ASSERT_TRUE(clients[i].Send(
+                MakePackage(1, strTag, nEach, static_cast<std::uint16_t>(n + 1), data)));
+        }
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Rows() == 2 * nEach; }));
+    const CPackageTableModel& model = Table().Model();
+    std::int64_t nLastMs = 0;
+    for (int nRow = 0; nRow < Rows(); ++nRow) {
+        SCOPED_TRACE(nRow);
+        const int i = model.Cell(nRow, 3) == "first" ? 0 : 1;
+        const QString strSender = QString("127.0.0.1:%1").arg(clientPorts[i]);
+        const QString strTip = model.index(nRow, 5).data(Qt::ToolTipRole).toString();
+        EXPECT_TRUE(strTip.startsWith(strSender + " \u00B7 ")) << strTip.toStdString();
+        EXPECT_TRUE(strTip.contains(QString("\n") + model.Cell(nRow, 3) + " reading "))
+            << strTip.toStdString();
+        const std::int64_t nMs = model.Record(nRow).nArrivalMs;
+        EXPECT_GE(nMs, nLastMs);
+        nLastMs = nMs;
+    }
+    // Details of the last row of each client.
+    for (int nRow : {Rows() - 2, Rows() - 1}) {
+        const int i = model.Cell(nRow, 3) == "first" ? 0 : 1;
+        Table().ShowDetails(nRow);
+        auto* pDetails = m_pDlg->findChild<CPackageDetailsDlg*>();
+        ASSERT_NE(pDetails, nullptr);
+        EXPECT_TRUE(pDetails->Text().startsWith(QString("Sender: 127.0.0.1:%1\n").arg(clientPorts[i])));
+        if (const char* pszShot = std::getenv("TOLVANE_SCREENSHOT_DETAILS")) {
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(pDetails));
+            pDetails->grab().save(QString::fromLocal8Bit(pszShot));
+        }
+        delete pDetails;
+    }
+
+    if (const char* pszShot = std::getenv("TOLVANE_SCREENSHOT_TOOLTIP"))
+        SaveToolTipShot(QString::fromLocal8Bit(pszShot), Rows() - 3);
+
+    clients[0].Close();
+    EXPECT_TRUE(WaitUntil([&] { return StatusTip() == strListening + "1 client connected"; }))
+        << StatusTip().toStdString();
+    StopAndWaitIdle();
+    EXPECT_EQ(StatusTip(), "");
+}
+
+TEST_F(DialogTest, ResizingGrowsTheTableAndNothingElse)
+{
+    const QSize sizeFirst = m_pDlg->size();
+    EXPECT_EQ(m_pDlg->minimumSize(), sizeFirst);
+    std::vector<std::pair<QWidget*, QRect>> before;
+    for (QWidget* pChild : m_pDlg->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (pChild->isWindow() == false)
+            before.emplace_back(pChild, pChild->geometry());
+    const QSize sizeExtra(210, 140);
+    m_pDlg->resize(sizeFirst + sizeExtra);
+    ASSERT_TRUE(WaitUntil([&] { return m_pDlg->size() == sizeFirst + sizeExtra; }));
+    for (const auto& [pChild, rect] : before) {
+        SCOPED_TRACE(pChild->metaObject()->className());
+        if (pChild == &Table())
+            EXPECT_EQ(pChild->geometry(), rect.adjusted(0, 0, sizeExtra.width(), sizeExtra.height()));
+        else if (pChild == m_pDlg->GetDlgItem(IDC_STATIC_STATUS))
+            EXPECT_EQ(pChild->geometry(), rect.adjusted(0, 0, sizeExtra.width(), 0));
+        else
+            EXPECT_EQ(pChild->geometry(), rect);
+    }
+    m_pDlg->resize(sizeFirst);
+    ASSERT_TRUE(WaitUntil([&] { return m_pDlg->size() == sizeFirst; }));
+    for (const auto& [pChild, rect] : before)
+        EXPECT_EQ(pChild->geometry(), rect) << pChild->metaObject()->className();
 }
 
 }  // namespace

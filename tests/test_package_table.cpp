@@ -1,23 +1,39 @@
 #include <QAbstractItemModelTester>
 #include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QFile>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QTimer>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "PackageDetailsDlg.h"
 #include "PackageTable.h"
 #include "PackageTableBatch.h"
+#include "RowExport.h"
 #include "TableTestRows.h"
+
+// Readable QString values in failure messages.
+void PrintTo(const QString& str, std::ostream* pStream)
+{
+    *pStream << '"' << str.toStdString() << '"';
+}
 
 namespace {
 
@@ -76,6 +92,8 @@ TEST_F(PackageTableTest, SetUpGivesReportStyleHeadingsAndWidths)
     }
     EXPECT_NE(Measured("Total length of package"),
               QFontMetrics(m_table.font()).horizontalAdvance("Total length of package") + 15);
+    // Headings drawn in a theme's own font would not fit the widths measured here.
+    EXPECT_EQ(m_table.horizontalHeader()->font(), DialogFont());
     EXPECT_TRUE(m_table.showGrid());
     EXPECT_FALSE(m_table.verticalHeader()->isVisibleTo(&m_table));
     EXPECT_FALSE(m_table.horizontalHeader()->sectionsClickable());
@@ -218,6 +236,8 @@ struct ScriptOp {
     int nRow = 0;
     int nColumn = 0;
     QString text;
+    // An insertion of a package row: the eight cells that follow are its texts.
+    std::shared_ptr<TestPackage> pPackage = nullptr;
 };
 
 std::vector<ScriptOp> FloodScript(int nPackages)
@@ -229,9 +249,11 @@ std::vector<ScriptOp> FloodScript(int nPackages)
             script.push_back({ScriptOp::Delete, 0, 0, {}});
             nRow = 250;
         }
-        script.push_back({ScriptOp::Insert, nRow, 0, {}});
-        // A wide text early on: its row is dropped by the cap, its width must stay.
-        const auto texts = TestRowTexts(nIndex, nIndex == 7 ? QString(300, 'W') : QString());
+        // Wide data early on: its row is dropped by the cap, its width must stay.
+        auto pPackage = MakeTestPackage(
+            nIndex, nIndex == 7 ? std::vector<unsigned char>(300, 0xDB) : std::vector<unsigned char>());
+        const auto texts = RecordTexts(pPackage->record);
+        script.push_back({ScriptOp::Insert, nRow, 0, {}, pPackage});
         for (int nColumn = 0; nColumn < 8; ++nColumn)
             script.push_back({ScriptOp::Set, nRow, nColumn, texts[nColumn]});
         script.push_back({ScriptOp::Scroll, nRow == 0 ? 1 : 0, 0, {}});
@@ -278,35 +300,29 @@ void ApplyBatched(CPackageTable& table, CPackageTableBatch& batch, const ScriptO
     }
 }
 
-// Feeds `script` to `batch`, committing every `nEvery` steps. With `bRows` an insertion and
-// the cells that follow it in column order go in as one row, their texts read from a store
-// that is scribbled over and dropped whenever the batch has been told to take its texts.
+// Feeds `script` to `batch`, committing every `nEvery` steps. With `bRows` a package row's
+// insertion and its eight cells go in as one record, its bytes read from a store that is
+// scribbled over and dropped whenever the batch has been told to take its texts.
 void ApplyScriptBatched(CPackageTable& table, CPackageTableBatch& batch,
                         const std::vector<ScriptOp>& script, int nEvery, bool bRows)
 {
-    std::deque<std::u16string> store;
+    std::deque<std::vector<unsigned char>> store;
     auto releaseStore = [&] {
         batch.TakeTexts();
-        for (std::u16string& text : store)
-            std::fill(text.begin(), text.end(), u'?');
+        for (std::vector<unsigned char>& bytes : store)
+            std::fill(bytes.begin(), bytes.end(), 0xEE);
         store.clear();
     };
     int nSteps = 0;
     for (std::size_t i = 0; i < script.size(); ++i) {
         const ScriptOp& op = script[i];
-        if (bRows && op.kind == ScriptOp::Insert) {
-            std::u16string& text = store.emplace_back();
-            int lengths[8] = {}, widths[8] = {};
-            int nCells = 0;
-            for (; nCells < 8 && i + 1 < script.size(); ++nCells, ++i) {
-                const ScriptOp& cell = script[i + 1];
-                if (cell.kind != ScriptOp::Set || cell.nRow != op.nRow || cell.nColumn != nCells)
-                    break;
-                text += cell.text.toStdU16String();
-                lengths[nCells] = static_cast<int>(cell.text.size());
-                widths[nCells] = table.GetTextWidth(cell.text);
-            }
-            batch.InsertRow(op.nRow, text.data(), lengths, widths, nCells);
+        if (bRows && op.pPackage != nullptr) {
+            PackageRecord record = op.pPackage->record;
+            record.pBytes = store.emplace_back(op.pPackage->bytes).data();
+            int widths[8] = {};
+            for (int nColumn = 0; nColumn < 8; ++nColumn)
+                widths[nColumn] = table.GetTextWidth(script[++i].text);
+            batch.InsertRow(op.nRow, record, widths);
         } else {
             ApplyBatched(table, batch, op);
         }
@@ -332,6 +348,13 @@ CPackageTable* NewShownTable(std::vector<std::unique_ptr<CPackageTable>>& tables
 void ExpectAlike(const CPackageTable& direct, const CPackageTable& batched)
 {
     ASSERT_EQ(batched.Model().rowCount(), direct.Model().rowCount());
+    // A row that came as a record keeps the record its cells show.
+    for (int nRow = 0; nRow < batched.Model().rowCount(); ++nRow) {
+        const RowRecord& record = batched.Model().Record(nRow);
+        if (record.bValid) {
+            ASSERT_EQ(RecordTexts(record.View())[0], batched.Model().Cell(nRow, 0)) << nRow;
+        }
+    }
     for (int nRow = 0; nRow < direct.Model().rowCount(); ++nRow)
         for (int nColumn = 0; nColumn < 8; ++nColumn)
             ASSERT_EQ(batched.Model().Cell(nRow, nColumn), direct.Model().Cell(nRow, nColumn))
@@ -372,6 +395,344 @@ TEST(PackageTableBatchTest, EndsLikeTheSameOperationsOneByOne)
             }
         }
     }
+}
+
+// Package rows through the batch, as the GUI side applies the worker's records: the cap, one
+// commit every `nCommitEvery` rows.
+class RecordRowsTest : public ::testing::Test {
+protected:
+    RecordRowsTest() : m_batch(m_table)
+    {
+        m_table.SetUp(DialogFont());
+        m_table.resize(600, 300);
+        m_table.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&m_table));
+    }
+    void Append(const std::shared_ptr<TestPackage>& pPackage)
+    {
+        if (m_nRow > 250) {
+            m_batch.DeleteItem(0);
+            m_nRow = 250;
+        }
+        const auto texts = RecordTexts(pPackage->record);
+        int widths[8];
+        for (int nColumn = 0; nColumn < 8; ++nColumn)
+            widths[nColumn] = m_table.GetTextWidth(texts[nColumn]);
+        m_batch.InsertRow(m_nRow, pPackage->record, widths);
+        m_batch.ScrollOneRow(m_nRow == 0);
+        ++m_nRow;
+        m_packages.push_back(pPackage);
+    }
+    void AppendMany(int nFirstIndex, int nCount, int nCommitEvery = 16)
+    {
+        for (int i = 0; i < nCount; ++i) {
+            Append(MakeTestPackage(nFirstIndex + i, {static_cast<unsigned char>(i)}));
+            if ((i + 1) % nCommitEvery == 0) {
+                m_batch.Commit();
+                QApplication::processEvents();
+            }
+        }
+        m_batch.Commit();
+        QApplication::processEvents();
+    }
+    bool RowInView(int nRow)
+    {
+        const QRect rect = m_table.visualRect(m_table.Model().index(nRow, 0));
+        return m_table.viewport()->rect().contains(rect);
+    }
+    // Waits for the context menu that the table pops up, and finds an item by its text.
+    QAction* MenuItem(const QString& strText)
+    {
+        for (QAction* pAction : m_table.ContextMenu().actions())
+            if (pAction->text() == strText)
+                return pAction;
+        return nullptr;
+    }
+
+    CPackageTable m_table;
+    CPackageTableBatch m_batch;
+    int m_nRow = 0;
+    std::vector<std::shared_ptr<TestPackage>> m_packages;
+};
+
+TEST_F(RecordRowsTest, NewRowsScrollIntoViewWhileARowIsSelected)
+{
+    AppendMany(1, 6);
+    m_table.selectRow(5);
+    ASSERT_EQ(m_table.currentIndex().row(), 5);
+
+    // The selection stays on its package while new rows push it up and out of view.
+    AppendMany(7, 200);
+    EXPECT_EQ(m_table.Model().Cell(m_table.currentIndex().row(), 0), "6");
+    EXPECT_TRUE(m_table.selectionModel()->isRowSelected(5));
+    EXPECT_TRUE(RowInView(205));
+
+    // The cap drops it: the selection goes, and the view still follows the newest row.
+    AppendMany(207, 100);
+    EXPECT_FALSE(m_table.currentIndex().isValid());
+    EXPECT_FALSE(m_table.selectionModel()->hasSelection());
+    EXPECT_EQ(m_table.Model().Cell(250, 0), "306");
+    EXPECT_TRUE(RowInView(250));
+}
+
+TEST_F(RecordRowsTest, EveryCellsToolTipNamesSenderTimeAndData)
+{
+    std::vector<unsigned char> shortData = {'H', 'i', 0x00, '~', 0x7F, ' ', 0xE9};
+    std::vector<unsigned char> longData(1200);
+    for (std::size_t i = 0; i < longData.size(); ++i)
+        longData[i] = static_cast<unsigned char>('A' + i % 26);
+    Append(MakeTestPackage(1, shortData, 45174));
+    Append(MakeTestPackage(2, longData, 45175));
+    m_batch.Commit();
+    const QString strTime1 = QString::fromStdString(ArrivalTimeText(m_packages[0]->record.nArrivalMs));
+    const QString strTime2 = QString::fromStdString(ArrivalTimeText(m_packages[1]->record.nArrivalMs));
+    const struct {
+        int nRow;
+        QString strTip;
+    } cases[] = {
+        {0, "127.0.0.1:45174 \u00B7 " + strTime1 + "\nHi.~. ."},
+        {1, "127.0.0.1:45175 \u00B7 " + strTime2 + "\n" +
+                QString("ABCDEFGHIJKLMNOPQRSTUVWXYZ").repeated(3).left(64) + QChar(0x2026)},
+    };
+    for (const auto& c : cases) {
+        for (int nColumn = 0; nColumn < 8; ++nColumn) {
+            SCOPED_TRACE(testing::Message() << "row " << c.nRow << " column " << nColumn);
+            EXPECT_EQ(m_table.Model().index(c.nRow, nColumn).data(Qt::ToolTipRole).toString(),
+                      c.strTip);
+        }
+    }
+}
+
+TEST_F(RecordRowsTest, ContextMenuCopiesTheRowUnderThePointerOrTheCurrentOne)
+{
+    std::vector<unsigned char> data = {0x00, 0x0A, 0xFF, 'o', 'k'};
+    auto pOdd = MakeTestPackage(1, data);
+    // A tag holding é (0xE9) and a tab.
+    const char szTag[] = "caf\xE9\tbar";
+    std::fill(pOdd->bytes.begin() + 2, pOdd->bytes.begin() + 18, 0);
+    std::copy(szTag, szTag + std::strlen(szTag), pOdd->bytes.begin() + 2);
+    Append(MakeTestPackage(0));
+    Append(pOdd);
+    m_batch.Commit();
+    QClipboard& clipboard = *QGuiApplication::clipboard();
+
+    const QPoint posRow1 = m_table.visualRect(m_table.Model().index(1, 3)).center();
+    QContextMenuEvent mouse(QContextMenuEvent::Mouse, posRow1, m_table.viewport()->mapToGlobal(posRow1));
+    QApplication::sendEvent(m_table.viewport(), &mouse);
+    // The menu is up at once; on a platform without a window manager it may not stay up.
+    ASSERT_TRUE(m_table.ContextMenu().isVisible());
+    QStringList items;
+    for (QAction* pAction : m_table.ContextMenu().actions())
+        items << (pAction->isSeparator() ? "-" : pAction->text());
+    EXPECT_EQ(items, QStringList({"Copy Row", "Copy Data as Hex", "Copy Data as Text", "Details...",
+                                  "-", "Save Rows As..."}));
+    m_table.ContextMenu().hide();
+
+    const struct {
+        const char* pszItem;
+        QString strClipboard;
+    } cases[] = {
+        {"Copy Row", "1\t1\t29\tcaf\u00E9 bar\t3\t2\t5\t<00><0A><FF><6F><6B>"},
+        {"Copy Data as Hex", "00 0A FF 6F 6B"},
+        {"Copy Data as Text", "...ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszItem);
+        clipboard.clear();
+        MenuItem(c.pszItem)->trigger();
+        EXPECT_EQ(clipboard.text(), c.strClipboard);
+    }
+
+    // Ctrl+C and the keyboard's menu take the current row.
+    m_table.setFocus();
+    m_table.setCurrentIndex(m_table.Model().index(0, 2));
+    QTest::keyClick(&m_table, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(clipboard.text(), "0\t1\t24\ttag\t3\t1\t0\t");
+    QTest::keyClick(&m_table, Qt::Key_F10, Qt::ShiftModifier);
+    ASSERT_TRUE(m_table.ContextMenu().isVisible());
+    m_table.ContextMenu().hide();
+    MenuItem("Copy Data as Hex")->trigger();
+    EXPECT_EQ(clipboard.text(), "");
+}
+
+TEST_F(RecordRowsTest, ItemsThatNeedARowAreOffWhereThereIsNone)
+{
+    auto enabled = [this] {
+        QStringList texts;
+        for (QAction* pAction : m_table.ContextMenu().actions())
+            if (!pAction->isSeparator() && pAction->isEnabled())
+                texts << pAction->text();
+        m_table.ContextMenu().hide();
+        return texts;
+    };
+    m_table.ShowContextMenu(QPoint(0, 0), -1);
+    EXPECT_EQ(enabled(), QStringList());
+    AppendMany(1, 3);
+    m_table.ShowContextMenu(QPoint(0, 0), -1);
+    EXPECT_EQ(enabled(), QStringList({"Save Rows As..."}));
+    m_table.ShowContextMenu(QPoint(0, 0), 2);
+    EXPECT_EQ(enabled(), QStringList({"Copy Row", "Copy Data as Hex", "Copy Data as Text",
+                                      "Details...", "Save Rows As..."}));
+    // Below the last row, from the mouse: no row.
+    const QPoint posBelow(5, m_table.viewport()->height() - 2);
+    QContextMenuEvent mouse(QContextMenuEvent::Mouse, posBelow, m_table.viewport()->mapToGlobal(posBelow));
+    QApplication::sendEvent(m_table.viewport(), &mouse);
+    EXPECT_EQ(enabled(), QStringList({"Save Rows As..."}));
+}
+
+TEST_F(RecordRowsTest, DetailsKeepTheirOwnCopyAfterTheRowHasGone)
+{
+    std::vector<unsigned char> data(1100);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i);
+    Append(MakeTestPackage(9, data, 45174));
+    m_batch.Commit();
+    // A double click on the first cell starts its in-place edit, and nothing else.
+    const QPoint posIndex = m_table.visualRect(m_table.Model().index(0, 0)).center();
+    QTest::mouseClick(m_table.viewport(), Qt::LeftButton, {}, posIndex);
+    QTest::mouseDClick(m_table.viewport(), Qt::LeftButton, {}, posIndex);
+    QApplication::processEvents();
+    EXPECT_NE(m_table.findChild<QLineEdit*>(), nullptr);
+    EXPECT_EQ(m_table.window()->findChild<CPackageDetailsDlg*>(), nullptr);
+    QTest::keyClick(m_table.findChild<QLineEdit*>(), Qt::Key_Escape);
+    // On any other cell it opens the details.
+    const QPoint posData = m_table.visualRect(m_table.Model().index(0, 1)).center();
+    QTest::mouseClick(m_table.viewport(), Qt::LeftButton, {}, posData);
+    QTest::mouseDClick(m_table.viewport(), Qt::LeftButton, {}, posData);
+    CPackageDetailsDlg* pDetails = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (pDetails = m_table.window()->findChild<CPackageDetailsDlg*>()) != nullptr; }, 2000));
+    EXPECT_FALSE(pDetails->isModal());
+    m_table.DeleteAllItems();
+    m_packages.clear();
+
+    const QStringList lines = pDetails->Text().split('\n');
+    const QString strTime = QString::fromStdString(ArrivalTimeText(1798000000009));
+    for (const QString& strLine : {QString("Sender: 127.0.0.1:45174"), "Arrival time: " + strTime,
+                                   QString("Index: 9"), QString("type: 1 (0x0001)"),
+                                   QString("totalPackages: 3 (0x0003)"),
+                                   QString("currentPackage: 1 (0x0001)"),
+                                   QString("dataLength: 1100 (0x044C)"),
+                                   QString("tagName: 74 61 67 00 00 00 00 00 00 00 00 00 00 00 00 00"),
+                                   QString("tagName as text: tag............."),
+                                   QString("Data: first 1000 of 1100 data bytes"),
+                                   QString("00000000  00 01 02 03 04 05 06 07  08 09 0A 0B 0C 0D 0E 0F  |................|"),
+                                   QString("00000040  40 41 42 43 44 45 46 47  48 49 4A 4B 4C 4D 4E 4F  |@ABCDEFGHIJKLMNO|"),
+                                   "000003E0  E0 E1 E2 E3 E4 E5 E6 E7" + QString(27, ' ') + "|........|"}) {
+        EXPECT_TRUE(lines.contains(strLine)) << strLine.toStdString();
+    }
+    EXPECT_EQ(lines.back().left(8), "000003E0");
+    pDetails->close();
+}
+
+// RFC 4180 fields of one CSV file, line by line.
+std::vector<QStringList> ReadCsv(const QByteArray& bytes)
+{
+    std::vector<QStringList> lines(1);
+    QString strField;
+    bool bQuoted = false;
+    const QString text = QString::fromUtf8(bytes);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar ch = text[i];
+        if (bQuoted) {
+            if (ch == u'"' && i + 1 < text.size() && text[i + 1] == u'"')
+                strField += text[++i];
+            else if (ch == u'"')
+                bQuoted = false;
+            else
+                strField += ch;
+        } else if (ch == u'"') {
+            bQuoted = true;
+        } else if (ch == u',') {
+            lines.back() << strField;
+            strField.clear();
+        } else if (ch == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') {
+            lines.back() << strField;
+            strField.clear();
+            lines.emplace_back();
+            ++i;
+        } else {
+            strField += ch;
+        }
+    }
+    if (lines.back().isEmpty())
+        lines.pop_back();
+    return lines;
+}
+
+TEST_F(RecordRowsTest, SavedRowsReadBackAsTheTableShowsThem)
+{
+    auto pOdd = MakeTestPackage(1, {'"', ',', 0xE9}, 45174);
+    const char szTag[] = "a,\"b\"\xE9";
+    std::copy(szTag, szTag + std::strlen(szTag), pOdd->bytes.begin() + 2);
+    Append(pOdd);
+    AppendMany(2, 260);
+    QTemporaryDir dir;
+    const QString strPath = dir.filePath("rows.csv");
+    ASSERT_EQ(m_table.SaveRows(strPath), "");
+
+    QFile file(strPath);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const std::vector<QStringList> lines = ReadCsv(file.readAll());
+    ASSERT_EQ(lines.size(), 252u);
+    EXPECT_EQ(lines[0], QStringList({"Index", "Type", "Total length of package", "Tag name",
+                                     "Total package", "Current package", "Length of data",
+                                     "Data in hex", "Sender", "Arrival time"}));
+    for (int nRow = 0; nRow < 251; ++nRow) {
+        SCOPED_TRACE(nRow);
+        const QStringList& fields = lines[static_cast<std::size_t>(nRow) + 1];
+        ASSERT_EQ(fields.size(), 10);
+        for (int nColumn = 0; nColumn < 8; ++nColumn)
+            EXPECT_EQ(fields[nColumn], m_table.Model().Cell(nRow, nColumn));
+        const PackageRecord record = m_table.Model().Record(nRow).View();
+        EXPECT_EQ(fields[8], QString::fromStdString(SenderText(record.sender)));
+        EXPECT_EQ(fields[9], QString::fromStdString(ArrivalTimeIso(record.nArrivalMs)));
+    }
+    // The odd package has left the table; saved again as the only row it reads back whole.
+    m_table.DeleteAllItems();
+    m_nRow = 0;
+    Append(pOdd);
+    m_batch.Commit();
+    file.close();
+    ASSERT_EQ(m_table.SaveRows(strPath), "");
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const std::vector<QStringList> odd = ReadCsv(file.readAll());
+    ASSERT_EQ(odd.size(), 2u);
+    EXPECT_EQ(odd[1][3], QString::fromUtf8("a,\"b\"\u00E9"));
+    EXPECT_EQ(odd[1][7], "<22><2C><E9>");
+}
+
+TEST_F(RecordRowsTest, AFileThatCannotBeWrittenGivesTheSystemsReason)
+{
+    AppendMany(1, 2);
+    QTemporaryDir dir;
+    const struct {
+        const char* name;
+        QString strPath;
+        int nErrno;
+    } cases[] = {{"missing folder", dir.filePath("no/such/rows.csv"), ENOENT},
+                 {"a folder", dir.path(), EISDIR},
+                 {"full device", "/dev/full", ENOSPC}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString strError = m_table.SaveRows(c.strPath);
+        EXPECT_TRUE(strError.endsWith(QString::fromLocal8Bit(std::strerror(c.nErrno))))
+            << strError.toStdString();
+        EXPECT_TRUE(strError.contains(c.strPath));
+    }
+    EXPECT_EQ(m_table.Model().rowCount(), 2);
+
+    // Through the menu's path: a message box with the reason.
+    QString strShown;
+    QTimer::singleShot(0, [&] {
+        ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activeModalWidget() != nullptr; }, 5000));
+        auto* pBox = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(pBox, nullptr);
+        strShown = pBox->text();
+        pBox->accept();
+    });
+    m_table.SaveRowsAs("/dev/full");
+    EXPECT_TRUE(strShown.endsWith(QString::fromLocal8Bit(std::strerror(ENOSPC)))) << strShown.toStdString();
+    EXPECT_EQ(m_table.Model().rowCount(), 2);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -197,9 +198,47 @@ TEST_F(QtWindowOpsTest, CheckStateIsReadOnTheWorkerWithoutWaiting)
     EXPECT_EQ(readOnWorker(IDC_STATIC_STATUS), 0);
 }
 
-TEST(WindowOpQueueTest, TextBoundHoldsBackButLetsALongTextThroughAlone)
+// Data texts of every kind (the font's kerning pairs inside groups, the cut mark, random
+// bytes), measured on the worker and applied in batches, end as the same packages applied
+// one by one straight to a table.
+TEST_F(QtWindowOpsTest, BatchedRowsAndWidthsEqualThoseAppliedOneByOne)
 {
-    WindowOpQueue queue(100, 10);
+    std::vector<std::vector<unsigned char>> datas = {{0xAA, 0xAC, 0xBC, 0xDA, 0xFA},
+                                                     std::vector<unsigned char>(1200, 0xFA), {}};
+    std::uint32_t nSeed = 7;
+    for (int i = 0; i < 300; ++i) {
+        std::vector<unsigned char> data(static_cast<std::size_t>(i * 37 % 1100));
+        for (unsigned char& b : data)
+            b = static_cast<unsigned char>((nSeed = nSeed * 1103515245 + 12345) >> 16);
+        datas.push_back(data);
+    }
+    m_worker = std::thread([this, &datas] {
+        RecordOps ops(*m_pOps);
+        int nRow = 0;
+        for (std::size_t i = 0; i < datas.size(); ++i)
+            ops.AppendRow(nRow, static_cast<int>(i) + 1, datas[i]);
+        m_pOps->PostServerStopped();
+    });
+    ASSERT_TRUE(QTest::qWaitFor([this] { return m_view.nStopped > 0; }, 20000));
+    m_worker.join();
+
+    CPackageTable direct;
+    direct.SetUp(m_table.MeasureFont());
+    int nRow = 0;
+    for (std::size_t i = 0; i < datas.size(); ++i)
+        AppendTestRow(direct, nRow, RecordTexts(MakeTestPackage(static_cast<int>(i) + 1, datas[i])->record));
+    ASSERT_EQ(m_table.Model().rowCount(), direct.Model().rowCount());
+    for (int nAt = 0; nAt < direct.Model().rowCount(); ++nAt)
+        for (int nColumn = 0; nColumn < 8; ++nColumn)
+            ASSERT_EQ(m_table.Model().Cell(nAt, nColumn), direct.Model().Cell(nAt, nColumn));
+    for (int nColumn = 0; nColumn < 8; ++nColumn)
+        EXPECT_EQ(m_table.GetColumnWidth(nColumn), direct.GetColumnWidth(nColumn)) << nColumn;
+}
+
+TEST(WindowOpQueueTest, ByteBoundHoldsBackButLetsALongTextThroughAlone)
+{
+    // Ten UTF-16 units of room.
+    WindowOpQueue queue(100, 10 * sizeof(char16_t));
     std::atomic<int> nPushed{0};
     const std::u16string_view texts[] = {u"12345678", u"abc", u"a text longer than the whole bound",
                                          u"z"};
@@ -207,8 +246,8 @@ TEST(WindowOpQueueTest, TextBoundHoldsBackButLetsALongTextThroughAlone)
         for (const std::u16string_view text : texts) {
             QueuedWindowOp op;
             op.kind = QueuedWindowOp::Kind::SetWindowText;
-            op.lengths[0] = static_cast<int>(text.size());
-            queue.Push(op, text);
+            queue.Push(op, {reinterpret_cast<const unsigned char*>(text.data()),
+                            text.size() * sizeof(char16_t)});
             ++nPushed;
         }
     });
@@ -221,9 +260,11 @@ TEST(WindowOpQueueTest, TextBoundHoldsBackButLetsALongTextThroughAlone)
     WindowOpBatch batch;
     auto takenText = [&] {
         queue.TakeAll(batch);
-        return batch.ops.size() == 1
-                   ? std::u16string(batch.Text(batch.ops[0]), batch.ops[0].lengths[0])
-                   : std::u16string(u"entries: ") + char16_t(u'0' + batch.ops.size());
+        if (batch.ops.size() != 1)
+            return std::u16string(u"entries: ") + char16_t(u'0' + batch.ops.size());
+        std::u16string text(batch.ops[0].nBytes / sizeof(char16_t), u'\0');
+        std::memcpy(text.data(), batch.Bytes(batch.ops[0]), batch.ops[0].nBytes);
+        return text;
     };
     // "abc" would pass the bound of 10 characters after "12345678": held back.
     EXPECT_EQ(waitPushed(1), 1);

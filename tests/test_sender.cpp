@@ -51,6 +51,12 @@ public:
 
     std::uint16_t Port() const { return LocalPort(m_sockListen); }
 
+    // The size of each read from connection `i`, once stopped.
+    const std::vector<std::size_t>& ReadSizes(std::size_t i) const
+    {
+        return m_connections[i].readSizes;
+    }
+
     // Stops serving; returns what each connection sent, in order of acceptance.
     std::vector<Bytes> Stop()
     {
@@ -76,6 +82,7 @@ private:
         SOCKET sock;
         Bytes bytes;
         std::size_t nAnswered = 0;  // bytes of whole packages answered so far
+        std::vector<std::size_t> readSizes;
     };
 
     void Serve()
@@ -87,7 +94,7 @@ private:
             if (::poll(fds.data(), fds.size(), 20) <= 0)
                 continue;
             if (fds[0].revents & POLLIN)
-                m_connections.push_back({AcceptSocket(m_sockListen, &m_addrPeer), {}});
+                m_connections.push_back({AcceptSocket(m_sockListen, &m_addrPeer), {}, 0, {}});
             for (std::size_t i = 1; i < fds.size(); ++i) {
                 if (fds[i].revents != 0)
                     Receive(m_connections[i - 1]);
@@ -99,8 +106,10 @@ private:
     {
         unsigned char chunk[65536];
         const int n = ReceiveSome(c.sock, chunk, sizeof chunk);
-        if (n > 0)
+        if (n > 0) {
             c.bytes.insert(c.bytes.end(), chunk, chunk + n);
+            c.readSizes.push_back(static_cast<std::size_t>(n));
+        }
         if (n > 0 && m_mode == Mode::Reset) {
             linger abort{1, 0};
             ::setsockopt(c.sock, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -141,11 +150,14 @@ struct SendRun {
     std::string strOutput;  // standard output and standard error
 };
 
-SendRun RunSender(const std::vector<std::string>& args)
+// `strStdinPath`: the file the sender reads as standard input, if any.
+SendRun RunSender(const std::vector<std::string>& args, const std::string& strStdinPath = "")
 {
     std::string strCommand = "'" TOLVANE_SEND_PATH "'";
     for (const std::string& arg : args)
         strCommand += " '" + arg + "'";
+    if (!strStdinPath.empty())
+        strCommand += " < '" + strStdinPath + "'";
     strCommand += " 2>&1";
     SendRun run{-1, {}};
     std::FILE* pipe = ::popen(strCommand.c_str(), "r");
@@ -178,6 +190,14 @@ Bytes Stream(const Bytes& first, const std::vector<unsigned> currents)
     return stream;
 }
 
+std::vector<unsigned> Counting(unsigned nFirst, unsigned nLast)
+{
+    std::vector<unsigned> numbers;
+    for (unsigned n = nFirst; n <= nLast; ++n)
+        numbers.push_back(n);
+    return numbers;
+}
+
 struct WireCase {
     const char* name;
     std::vector<std::string> args;
@@ -202,6 +222,12 @@ const WireCase kWireCases[] = {
     {"type, tag, total, wrapping current, hex data", kWrapArgs, kWrapFirst, {2, 3, 1, 2, 3}, 1},
     {"the same in pieces of 5 bytes", Plus(kWrapArgs, {"--chunk", "5"}), kWrapFirst,
      {2, 3, 1, 2, 3}, 1},
+    {"the same in batches of 2, the last one short, cut in pieces of 7 bytes",
+     Plus(kWrapArgs, {"--batch", "2", "--chunk", "7"}), kWrapFirst, {2, 3, 1, 2, 3}, 1},
+    {"a flood in batches of 64 from two connections",
+     {"--clients", "2", "--count", "1000", "--batch", "64", "--hex", "01", "--tag", "c"},
+     {1, 0, 'c', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0x01},
+     Counting(1, 1000), 2},
     {"defaults, paced", {"--count", "2", "--rate", "500"},
      {1, 0, 't', 'o', 'l', 'v', 'a', 'n', 'e', '-', 's', 'e', 'n', 'd', 0, 0, 0, 0,
       0, 0, 0, 0, 0, 0},
@@ -239,36 +265,66 @@ TEST(Sender, WireBytesFollowTheOptions)
     }
 }
 
-TEST(Sender, DataFromAFile)
+TEST(Sender, DataFromAFileOrStandardInput)
 {
     const std::filesystem::path path = std::filesystem::path(::testing::TempDir()) /
                                        ("tolvane-send-data-" + std::to_string(::getpid()));
     std::ofstream(path, std::ios::binary) << std::string("\x10\x00\xFE", 3);
-    Listener listener(Listener::Mode::Collect);
-    const SendRun run = RunSender(WithPort({"--file", path.string()}, listener.Port()));
-    const std::vector<Bytes> received = listener.Stop();
+    for (bool bStdin : {false, true}) {
+        SCOPED_TRACE(bStdin ? "--file -" : "--file PATH");
+        Listener listener(Listener::Mode::Collect);
+        const SendRun run =
+            bStdin ? RunSender(WithPort({"--file", "-"}, listener.Port()), path.string())
+                   : RunSender(WithPort({"--file", path.string()}, listener.Port()));
+        const std::vector<Bytes> received = listener.Stop();
+        EXPECT_EQ(run.nExitCode, 0) << run.strOutput;
+        ASSERT_EQ(received.size(), 1u);
+        ASSERT_EQ(received[0].size(), 27u);
+        EXPECT_EQ(received[0][22], 3);
+        EXPECT_EQ(Bytes(received[0].begin() + 24, received[0].end()), (Bytes{0x10, 0x00, 0xFE}));
+    }
     std::filesystem::remove(path);
+}
+
+// Paced batches leave the reader time to take each one as it comes: whatever it reads is a
+// whole number of batches, where single writes would arrive one package at a time.
+TEST(Sender, BatchGoesOutInOneWrite)
+{
+    Listener listener(Listener::Mode::Collect);
+    const SendRun run = RunSender(WithPort(
+        {"--count", "12", "--batch", "4", "--rate", "20", "--size", "100"}, listener.Port()));
+    const std::vector<Bytes> received = listener.Stop();
     EXPECT_EQ(run.nExitCode, 0) << run.strOutput;
+    EXPECT_NE(run.strOutput.find("packages sent: 12,"), std::string::npos) << run.strOutput;
     ASSERT_EQ(received.size(), 1u);
-    ASSERT_EQ(received[0].size(), 27u);
-    EXPECT_EQ(received[0][22], 3);
-    EXPECT_EQ(Bytes(received[0].begin() + 24, received[0].end()), (Bytes{0x10, 0x00, 0xFE}));
+    EXPECT_EQ(received[0].size(), 12u * 124);
+    for (std::size_t nRead : listener.ReadSizes(0))
+        EXPECT_EQ(nRead % (4 * 124), 0u) << nRead;
 }
 
 TEST(Sender, CountsResponses)
 {
-    for (bool bWait : {true, false}) {
-        SCOPED_TRACE(bWait ? "waiting for each response" : "not waiting");
+    const struct {
+        const char* pszName;
+        std::vector<std::string> extra;
+        bool bLatency;
+    } kCases[] = {
+        {"waiting for each response", {"--wait-response"}, true},
+        {"not waiting", {}, false},
+        {"waiting for the responses of each batch of 3", {"--wait-response", "--batch", "3"},
+         true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.pszName);
         Listener listener(Listener::Mode::Respond);
-        std::vector<std::string> args = {"--count", "20", "--size", "100"};
-        if (bWait)
-            args.push_back("--wait-response");
-        const SendRun run = RunSender(WithPort(args, listener.Port()));
+        const SendRun run =
+            RunSender(WithPort(Plus({"--count", "20", "--size", "100"}, c.extra), listener.Port()));
         listener.Stop();
         EXPECT_EQ(run.nExitCode, 0) << run.strOutput;
+        EXPECT_NE(run.strOutput.find("packages sent: 20,"), std::string::npos) << run.strOutput;
         EXPECT_NE(run.strOutput.find("responses received: 20"), std::string::npos)
             << run.strOutput;
-        EXPECT_EQ(run.strOutput.find("latency median: ") != std::string::npos, bWait)
+        EXPECT_EQ(run.strOutput.find("latency median: ") != std::string::npos, c.bLatency)
             << run.strOutput;
     }
 }
@@ -287,7 +343,7 @@ TEST(Sender, BadOptionsExitWith2)
         {{"--port", "70000"}, "--port: \"70000\""},
         {{"--count", "-1"}, "--count: \"-1\""},
         {{"--type", "12x"}, "--type: \"12x\""},
-        {{"--tag", "ABCDEFGHIJKLMNOPQ"}, "at most 16 bytes"},
+        {{"--tag", "ABCDEFGHIJKLMNOPQ"}, "tolvane-send: --tag: at most 16 bytes\n"},
         {{"--hex", "0G"}, "hexadecimal digits at \"0G\""},
         {{"--hex", "123"}, "hexadecimal digits at \"3\""},
         {{"--hex", "00", "--size", "3"}, "only one of"},
@@ -298,6 +354,8 @@ TEST(Sender, BadOptionsExitWith2)
         {{"--clients", "0"}, "--clients: \"0\""},
         {{"--rate", "fast"}, "--rate: \"fast\""},
         {{"--wait-response=yes"}, "--wait-response takes no value"},
+        {{"--batch", "0"}, "--batch: \"0\" is not a number 1 to 1024"},
+        {{"--batch", "1025"}, "--batch: \"1025\""},
     };
     for (const BadOption& c : kCases) {
         SCOPED_TRACE(c.args[0]);
@@ -313,8 +371,8 @@ TEST(Sender, HelpNamesEveryOption)
     EXPECT_EQ(run.nExitCode, 0);
     for (const char* pszOption :
          {"--host", "--port", "--type", "--tag", "--total", "--current", "--hex", "--file",
-          "--size", "--pattern", "--count", "--rate", "--clients", "--chunk", "--wait-response",
-          "--timeout", "--help"}) {
+          "--size", "--pattern", "--count", "--rate", "--clients", "--chunk", "--batch",
+          "--wait-response", "--print-start", "--timeout", "--help"}) {
         EXPECT_NE(run.strOutput.find(pszOption), std::string::npos) << pszOption;
     }
 }
@@ -345,13 +403,23 @@ TEST(Sender, ResetAndMissingResponseFail)
         EXPECT_NE(run.strOutput.find("tolvane-send: send to 127.0.0.1:"), std::string::npos)
             << run.strOutput;
     }
-    {
+    // What went out before the time-out still counts as sent.
+    const struct {
+        std::vector<std::string> args;
+        const char* pszSent;
+    } kSilentCases[] = {
+        {{"--wait-response", "--timeout", "0.2", "--count", "3"}, "packages sent: 1,"},
+        {{"--wait-response", "--timeout", "0.2", "--count", "3", "--batch", "2"},
+         "packages sent: 2,"},
+    };
+    for (const auto& c : kSilentCases) {
+        SCOPED_TRACE(c.pszSent);
         Listener listener(Listener::Mode::Collect);
-        const SendRun run =
-            RunSender(WithPort({"--wait-response", "--timeout", "0.2"}, listener.Port()));
+        const SendRun run = RunSender(WithPort(c.args, listener.Port()));
         EXPECT_EQ(run.nExitCode, 1) << run.strOutput;
         EXPECT_NE(run.strOutput.find("no response from 127.0.0.1:"), std::string::npos)
             << run.strOutput;
+        EXPECT_NE(run.strOutput.find(c.pszSent), std::string::npos) << run.strOutput;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <QFontMetricsF>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 // A font equal to `font` that shares no private data with it: font metrics load engine data
@@ -31,11 +32,94 @@ bool HasTabularDigits(const QFont& font)
     }
     return true;
 }
+
+constexpr char16_t kHexDigits[] = u"0123456789ABCDEF";
+const QString kCutMark = QStringLiteral("...");
+
+QString GroupText(int nByte)
+{
+    const char16_t group[] = {u'<', kHexDigits[nByte >> 4], kHexDigits[nByte & 0x0F], u'>'};
+    return QString(reinterpret_cast<const QChar*>(group), 4);
 }
 
-CCellWidthMeter::CCellWidthMeter(const QFont& dialogFont)
+// The layout's advances are 1/64 pixel fixed point, so a measured advance times 64 is whole.
+std::int64_t Advance64(const QFontMetricsF& metrics, const QString& text)
+{
+    return std::llround(metrics.horizontalAdvance(text) * 64);
+}
+
+int HexValue(QChar ch)
+{
+    const char16_t c = ch.unicode();
+    if (c >= u'0' && c <= u'9')
+        return c - u'0';
+    if (c >= u'A' && c <= u'F')
+        return c - u'A' + 10;
+    return -1;
+}
+}
+
+int CellTextWidth(const QFont& font, const QString& text)
+{
+    return QFontMetrics(font).horizontalAdvance(text) + kCellTextMargin;
+}
+
+CCellWidthMeter::CCellWidthMeter(const QFont& dialogFont, GroupSums groupSums)
     : m_font(OwnCopy(dialogFont)), m_bTabularDigits(HasTabularDigits(m_font))
 {
+    m_bGroupSums = groupSums == GroupSums::IfExact && MeasureGroups();
+}
+
+bool CCellWidthMeter::MeasureGroups()
+{
+    const QFontMetricsF metrics(m_font);
+    for (int nByte = 0; nByte < 256; ++nByte)
+        m_groupAdvances[nByte] = Advance64(metrics, GroupText(nByte));
+    m_nCutMarkAdvance = Advance64(metrics, kCutMark);
+    return GroupsAddUp();
+}
+
+// Glyphs kern in pairs, so what a group's neighbours can change is the pair at each edge:
+// every group is checked after and before another, before the cut mark, and all of them in
+// one run, which would also show shaping that reaches further than a pair.
+bool CCellWidthMeter::GroupsAddUp() const
+{
+    const QFontMetricsF metrics(m_font);
+    const QString strZero = GroupText(0);
+    QString strAll;
+    std::int64_t nAll = 0;
+    for (int nByte = 0; nByte < 256; ++nByte) {
+        const QString strGroup = GroupText(nByte);
+        const std::int64_t nPair = m_groupAdvances[nByte] + m_groupAdvances[0];
+        if (Advance64(metrics, strGroup + strZero) != nPair ||
+            Advance64(metrics, strZero + strGroup) != nPair ||
+            Advance64(metrics, strGroup + kCutMark) != m_groupAdvances[nByte] + m_nCutMarkAdvance)
+            return false;
+        strAll += strGroup;
+        nAll += m_groupAdvances[nByte];
+    }
+    return Advance64(metrics, strAll + kCutMark) == nAll + m_nCutMarkAdvance;
+}
+
+int CCellWidthMeter::GroupTextWidth(QStringView text) const
+{
+    qsizetype nGroupChars = text.size();
+    std::int64_t nSum = 0;
+    if (nGroupChars % 4 == 3 && text.endsWith(kCutMark)) {
+        nGroupChars -= 3;
+        nSum = m_nCutMarkAdvance;
+    }
+    if (nGroupChars == 0 || nGroupChars % 4 != 0)
+        return -1;
+    for (qsizetype i = 0; i < nGroupChars; i += 4) {
+        const int nHigh = HexValue(text[i + 1]);
+        const int nLow = HexValue(text[i + 2]);
+        if (text[i] != u'<' || text[i + 3] != u'>' || nHigh < 0 || nLow < 0)
+            return -1;
+        nSum += m_groupAdvances[static_cast<std::size_t>(nHigh * 16 + nLow)];
+    }
+    // Rounded once, as the whole text's advance is: halves up.
+    return static_cast<int>((nSum + 32) >> 6) + kCellTextMargin;
 }
 
 int CCellWidthMeter::GetTextWidth(QStringView text)
@@ -45,6 +129,11 @@ int CCellWidthMeter::GetTextWidth(QStringView text)
         if (nWidth == 0)
             nWidth = Measure(text.toString());
         return nWidth;
+    }
+    if (m_bGroupSums) {
+        const int nWidth = GroupTextWidth(text);
+        if (nWidth >= 0)
+            return nWidth;
     }
     m_strKey.resize(text.size());
     std::copy(text.begin(), text.end(), m_strKey.begin());
@@ -61,7 +150,7 @@ int CCellWidthMeter::GetTextWidth(QStringView text)
 
 int CCellWidthMeter::Measure(const QString& text) const
 {
-    return QFontMetrics(m_font).horizontalAdvance(text) + kCellTextMargin;
+    return CellTextWidth(m_font, text);
 }
 
 bool CCellWidthMeter::IsDigitRun(QStringView text) const

@@ -6,21 +6,30 @@
 #include <QStringView>
 
 #include <array>
+#include <cstdint>
 
 // Room beside a cell's text: a column is this much wider than the text it was widened for.
 inline constexpr int kCellTextMargin = 15;
 
-// Measures cell texts as the package table does (whole text in the dialog's font, plus 15),
-// for use on one thread at a time away from the GUI thread. It keeps a font of its own, so
-// it never shares font state with the widgets, and remembers widths by whole text. The
-// counters (index, current package) are new texts with every package; in a font whose digits
-// all have one advance and never kern, a run of digits is as wide as any other of its length,
-// so those are remembered by length.
+// The width a column needs for `text`: the whole text's advance in `font`, plus the margin.
+int CellTextWidth(const QFont& font, const QString& text);
+
+// Measures cell texts as the package table does (CellTextWidth in the dialog's font), for use
+// on one thread at a time away from the GUI thread. It keeps a font of its own, so it never
+// shares font state with the widgets, and remembers widths by whole text. The counters
+// (index, current package) are new texts with every package; in a font whose digits all have
+// one advance and never kern, a run of digits is as wide as any other of its length, so those
+// are remembered by length. The data column's "<XX>" groups differ in every package and are
+// costly to shape whole; where the font never kerns across a group's edges, the text is as
+// wide as its groups added up in the font's own fixed point.
 class CCellWidthMeter {
 public:
-    explicit CCellWidthMeter(const QFont& dialogFont);
+    enum class GroupSums { IfExact, Never };
+
+    explicit CCellWidthMeter(const QFont& dialogFont, GroupSums groupSums = GroupSums::IfExact);
 
     int GetTextWidth(QStringView text);
+    bool SumsGroups() const { return m_bGroupSums; }
 
 private:
     static constexpr int kMaxRemembered = 1024;
@@ -28,10 +37,17 @@ private:
 
     int Measure(const QString& text) const;
     bool IsDigitRun(QStringView text) const;
+    bool MeasureGroups();
+    bool GroupsAddUp() const;
+    // -1 when `text` is not a run of groups, perhaps with the cut mark.
+    int GroupTextWidth(QStringView text) const;
 
     QFont m_font;
     bool m_bTabularDigits = false;
     std::array<int, kMaxDigitRun + 1> m_digitRunWidths{};  // 0: not measured yet
+    bool m_bGroupSums = false;
+    std::array<std::int64_t, 256> m_groupAdvances{};  // in 1/64 pixel
+    std::int64_t m_nCutMarkAdvance = 0;
     QHash<QString, int> m_widths;
     QString m_strKey;  // the text being looked up, in storage kept from call to call
 };

@@ -3,20 +3,46 @@
 #include "CellWidthMeter.h"
 #include "PackageCellDelegate.h"
 
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QFile>
+#include <QFileDialog>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QMessageBox>
 #include <QPalette>
 #include <QScrollBar>
+#include <QShortcut>
 
-CPackageTable::CPackageTable(QWidget* parent) : QTableView(parent), m_font(font())
+#include <cstring>
+#include <string>
+
+#include "PackageDetailsDlg.h"
+#include "RecordTexts.h"
+#include "RowExport.h"
+#include "RowsFile.h"
+
+CPackageTable::CPackageTable(QWidget* parent)
+    : QTableView(parent), m_font(font()), m_menuContext(this)
 {
     setModel(&m_model);
     setItemDelegate(new CPackageCellDelegate(*this));
+    BuildContextMenu();
+    // Column 0 keeps its in-place edit on a double click; the others open the details.
+    connect(this, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
+        if (index.column() > 0)
+            ShowDetails(index.row());
+    });
 }
 
 void CPackageTable::SetUp(const QFont& dialogFont)
 {
     m_font = dialogFont;
+    // The widths are measured in the dialog's font; a theme's larger heading font would cut
+    // the headings.
+    horizontalHeader()->setFont(m_font);
     SetUpStyles();
     setShowGrid(true);
     for (int nColumn = 0; nColumn < kColumnCount; ++nColumn)
@@ -52,13 +78,18 @@ void CPackageTable::SetUpStyles()
 
 int CPackageTable::GetTextWidth(QStringView text) const
 {
-    return QFontMetrics(m_font).horizontalAdvance(text.toString()) + kCellTextMargin;
+    return CellTextWidth(m_font, text.toString());
 }
 
 void CPackageTable::SetPackageCell(QStringView text, int nRow, int nColumn)
 {
     WidenColumn(nColumn, GetTextWidth(text));
     m_model.SetCell(nRow, nColumn, text.toString());
+}
+
+void CPackageTable::SetPackageRecord(int nRow, const PackageRecord& record)
+{
+    m_model.SetRecord(nRow, record);
 }
 
 void CPackageTable::WidenColumn(int nColumn, int nWidth)
@@ -112,4 +143,145 @@ int CPackageTable::GetColumnWidth(int nColumn) const
 void CPackageTable::SetColumnWidth(int nColumn, int nWidth)
 {
     horizontalHeader()->resizeSection(nColumn, nWidth);
+}
+
+// ---- Context menu and row commands ----
+
+void CPackageTable::BuildContextMenu()
+{
+    m_pActionCopyRow = m_menuContext.addAction(QStringLiteral("Copy Row"), this,
+                                               [this] { CopyRow(m_nMenuRow); });
+    m_pActionCopyHex = m_menuContext.addAction(QStringLiteral("Copy Data as Hex"), this,
+                                               [this] { CopyDataAsHex(m_nMenuRow); });
+    m_pActionCopyText = m_menuContext.addAction(QStringLiteral("Copy Data as Text"), this,
+                                                [this] { CopyDataAsText(m_nMenuRow); });
+    m_pActionDetails = m_menuContext.addAction(QStringLiteral("Details..."), this,
+                                               [this] { ShowDetails(m_nMenuRow); });
+    m_menuContext.addSeparator();
+    m_pActionSaveRows = m_menuContext.addAction(QStringLiteral("Save Rows As..."), this,
+                                                [this] { SaveRowsAs(); });
+    auto* pShiftF10 = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), this, nullptr, nullptr,
+                                    Qt::WidgetShortcut);
+    connect(pShiftF10, &QShortcut::activated, this, [this] {
+        const int nRow = currentIndex().row();
+        ShowContextMenu(viewport()->mapToGlobal(visualRect(currentIndex()).center()), nRow);
+    });
+}
+
+void CPackageTable::ShowContextMenu(const QPoint& posGlobal, int nRow)
+{
+    m_nMenuRow = nRow >= 0 && nRow < m_model.rowCount() ? nRow : -1;
+    const bool bRecord = RecordOf(m_nMenuRow) != nullptr;
+    m_pActionCopyRow->setEnabled(m_nMenuRow >= 0);
+    for (QAction* pAction : {m_pActionCopyHex, m_pActionCopyText, m_pActionDetails})
+        pAction->setEnabled(bRecord);
+    m_pActionSaveRows->setEnabled(m_model.rowCount() > 0);
+    m_menuContext.popup(posGlobal);
+}
+
+void CPackageTable::contextMenuEvent(QContextMenuEvent* pEvent)
+{
+    // From the mouse the position is the viewport's; from the keyboard, the current row.
+    if (pEvent->reason() == QContextMenuEvent::Mouse) {
+        ShowContextMenu(pEvent->globalPos(), indexAt(pEvent->pos()).row());
+        return;
+    }
+    const QRect rectCurrent = visualRect(currentIndex());
+    const QPoint pos = rectCurrent.isValid() ? rectCurrent.center() : QPoint(0, 0);
+    ShowContextMenu(viewport()->mapToGlobal(pos), currentIndex().row());
+}
+
+void CPackageTable::keyPressEvent(QKeyEvent* pEvent)
+{
+    if (pEvent == QKeySequence::Copy) {
+        CopyRow(currentIndex().row());
+        return;
+    }
+    QTableView::keyPressEvent(pEvent);
+}
+
+// Without this the view moves its current index to a neighbour and scrolls to it, so a
+// selection would pull the view back to the top whenever the cap drops the selected row.
+void CPackageTable::rowsAboutToBeRemoved(const QModelIndex& parent, int nFirst, int nLast)
+{
+    const int nCurrent = currentIndex().row();
+    if (selectionModel() != nullptr && nCurrent >= nFirst && nCurrent <= nLast)
+        selectionModel()->clear();
+    QTableView::rowsAboutToBeRemoved(parent, nFirst, nLast);
+}
+
+const RowRecord* CPackageTable::RecordOf(int nRow) const
+{
+    const RowRecord& record = m_model.Record(nRow);
+    return record.bValid ? &record : nullptr;
+}
+
+// A tab or line break inside a cell would split the line; it is copied as the space it
+// shows as.
+QString CPackageTable::RowLine(int nRow) const
+{
+    QStringList cells;
+    for (int nColumn = 0; nColumn < kColumnCount; ++nColumn) {
+        QString text = m_model.Cell(nRow, nColumn);
+        for (QChar& ch : text) {
+            if (ch == u'\t' || ch == u'\r' || ch == u'\n')
+                ch = u' ';
+        }
+        cells << text;
+    }
+    return cells.join(u'\t');
+}
+
+void CPackageTable::CopyRow(int nRow)
+{
+    if (nRow >= 0 && nRow < m_model.rowCount())
+        QGuiApplication::clipboard()->setText(RowLine(nRow));
+}
+
+void CPackageTable::CopyDataAsHex(int nRow)
+{
+    if (const RowRecord* pRecord = RecordOf(nRow))
+        QGuiApplication::clipboard()->setText(DataAsHex(pRecord->View()));
+}
+
+void CPackageTable::CopyDataAsText(int nRow)
+{
+    if (const RowRecord* pRecord = RecordOf(nRow))
+        QGuiApplication::clipboard()->setText(DataAsText(pRecord->View()));
+}
+
+void CPackageTable::ShowDetails(int nRow)
+{
+    if (const RowRecord* pRecord = RecordOf(nRow))
+        (new CPackageDetailsDlg(pRecord->View(), window()))->show();
+}
+
+void CPackageTable::SaveRowsAs()
+{
+    const QString strPath = QFileDialog::getSaveFileName(
+        this, QStringLiteral("Save Rows As"), QString(),
+        QStringLiteral("CSV files (*.csv);;All files (*)"));
+    if (!strPath.isEmpty())
+        SaveRowsAs(strPath);
+}
+
+void CPackageTable::SaveRowsAs(const QString& strPath)
+{
+    const QString strError = SaveRows(strPath);
+    if (!strError.isEmpty())
+        QMessageBox::warning(this, QStringLiteral("Save Rows As"), strError);
+}
+
+QString CPackageTable::SaveRows(const QString& strPath) const
+{
+    std::string content = CsvHeadingLine();
+    for (int nRow = 0; nRow < m_model.rowCount(); ++nRow) {
+        if (const RowRecord* pRecord = RecordOf(nRow))
+            content += CsvRecordLine(pRecord->View());
+    }
+    const int nError = WriteWholeFile(QFile::encodeName(strPath).toStdString(), content);
+    if (nError == 0)
+        return {};
+    return QStringLiteral("%1 could not be written: %2")
+        .arg(strPath, QString::fromLocal8Bit(std::strerror(nError)));
 }

@@ -1,13 +1,15 @@
 #pragma once
 
 #include <QFont>
+#include <QMenu>
 #include <QStringView>
 #include <QTableView>
 
 #include "PackageTableModel.h"
 
 // The package table of the main dialog: report style, eight columns whose widths only grow
-// to fit the texts set through SetPackageCell, measured in the dialog's font.
+// to fit the texts set through SetPackageCell, measured in the dialog's font. Its context
+// menu copies a row, opens its details and saves the rows.
 class CPackageTable : public QTableView {
     Q_OBJECT
 public:
@@ -17,6 +19,8 @@ public:
 
     int GetTextWidth(QStringView text) const;
     void SetPackageCell(QStringView text, int nRow, int nColumn);
+    // The record the row's cells were rendered from, kept beside them.
+    void SetPackageRecord(int nRow, const PackageRecord& record);
 
     void DeleteItem(int nRow);
     void InsertItem(int nRow);
@@ -34,10 +38,43 @@ public:
     CPackageTableModel& Model() { return m_model; }
     const CPackageTableModel& Model() const { return m_model; }
 
+    // Row commands, also reached through the context menu. A row out of range, or one without
+    // a record for the commands that need one, does nothing. Further commands go into the
+    // menu before its separator; "Save Rows As..." stays last.
+    QMenu& ContextMenu() { return m_menuContext; }
+    void ShowContextMenu(const QPoint& posGlobal, int nRow);
+    void CopyRow(int nRow);
+    void CopyDataAsHex(int nRow);
+    void CopyDataAsText(int nRow);
+    void ShowDetails(int nRow);
+    // Asks for a file, then saves to it.
+    void SaveRowsAs();
+    // Saves to `strPath`; a failure is shown in a message box and changes nothing else.
+    void SaveRowsAs(const QString& strPath);
+    // Every row with a record, in table order, as CSV; returns an empty text or the reason
+    // the file could not be written.
+    QString SaveRows(const QString& strPath) const;
+    // The eight cell texts, tab-separated.
+    QString RowLine(int nRow) const;
+
+protected:
+    void contextMenuEvent(QContextMenuEvent* pEvent) override;
+    void keyPressEvent(QKeyEvent* pEvent) override;
+    void rowsAboutToBeRemoved(const QModelIndex& parent, int nFirst, int nLast) override;
+
 private:
     void SetUpStyles();
+    void BuildContextMenu();
+    const RowRecord* RecordOf(int nRow) const;
 
     CPackageTableModel m_model;
     QFont m_font;
     int m_nScrollStep = 0;
+    QMenu m_menuContext;
+    QAction* m_pActionCopyRow = nullptr;
+    QAction* m_pActionCopyHex = nullptr;
+    QAction* m_pActionCopyText = nullptr;
+    QAction* m_pActionDetails = nullptr;
+    QAction* m_pActionSaveRows = nullptr;
+    int m_nMenuRow = -1;
 };

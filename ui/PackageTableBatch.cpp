@@ -50,24 +50,24 @@ CPackageTableBatch::TailRow* CPackageTableBatch::InsertTail(int nRow)
     return nullptr;
 }
 
-void CPackageTableBatch::InsertRow(int nRow, const char16_t* pText, const int* pLengths,
-                                   const int* pWidths, int nCells)
+void CPackageTableBatch::InsertRow(int nRow, const PackageRecord& record, const int* pWidths)
 {
-    nCells = std::clamp(nCells, 0, kColumnCount);
     TailRow* pRow = InsertTail(nRow);
     if (pRow == nullptr) {
-        for (int nColumn = 0; nColumn < nCells; ++nColumn) {
-            const int nLength = pLengths[nColumn];
-            SetPackageCell(QString(reinterpret_cast<const QChar*>(pText), nLength), nRow, nColumn,
-                           pWidths[nColumn]);
-            pText += nLength;
-        }
+        // The row lands inside the model at once: carried out cell by cell, as the table does.
+        for (int nColumn = 0; nColumn < kColumnCount; ++nColumn)
+            SetPackageCell(RenderCell(record, nColumn), nRow, nColumn, pWidths[nColumn]);
+        m_table.SetPackageRecord(nRow, record);
         return;
     }
-    Widen(pWidths, nCells);
-    pRow->pPending = pText;
-    std::copy(pLengths, pLengths + nCells, pRow->lengths.begin());
-    pRow->nPending = nCells;
+    Widen(pWidths, kColumnCount);
+    pRow->pending = record;
+}
+
+QString CPackageTableBatch::RenderCell(const PackageRecord& record, int nColumn)
+{
+    const std::size_t nLen = RenderRecordCell(pTempBuf, nColumn, record);
+    return QString::fromWCharArray(pTempBuf, static_cast<qsizetype>(nLen));
 }
 
 void CPackageTableBatch::Widen(const int* pWidths, int nColumns)
@@ -78,14 +78,12 @@ void CPackageTableBatch::Widen(const int* pWidths, int nColumns)
 
 void CPackageTableBatch::TakeTexts(TailRow& row)
 {
-    const char16_t* pText = row.pPending;
-    for (int nColumn = 0; nColumn < row.nPending; ++nColumn) {
-        const int nLength = row.lengths[nColumn];
-        row.texts[nColumn] = QString(reinterpret_cast<const QChar*>(pText), nLength);
-        pText += nLength;
-    }
-    row.pPending = nullptr;
-    row.nPending = 0;
+    if (row.pending.pBytes == nullptr)
+        return;
+    for (int nColumn = 0; nColumn < kColumnCount; ++nColumn)
+        row.row.texts[nColumn] = RenderCell(row.pending, nColumn);
+    row.row.record.Assign(row.pending);
+    row.pending = PackageRecord{};
 }
 
 void CPackageTableBatch::TakeTexts()
@@ -107,7 +105,7 @@ void CPackageTableBatch::SetPackageCell(QString&& text, int nRow, int nColumn, i
     const std::size_t nTail = static_cast<std::size_t>(nRow - nLeft);
     if (nTail < m_tail.size()) {
         TakeTexts(m_tail[nTail]);
-        m_tail[nTail].texts[nColumn] = std::move(text);
+        m_tail[nTail].row.texts[nColumn] = std::move(text);
     }
 }
 
@@ -127,7 +125,7 @@ void CPackageTableBatch::Commit()
     model.DeleteFirstRows(m_nFrontDeleted);
     for (std::size_t i = 0; i < m_tail.size(); ++i) {
         TakeTexts(m_tail[i]);
-        m_committed.push_back(std::move(m_tail[i].texts));
+        m_committed.push_back(std::move(m_tail[i].row));
     }
     m_tail.clear();
     model.AppendRows(m_committed, m_nInserted);

@@ -24,29 +24,28 @@ public:
     void SetPackageCell(QString&& text, int nRow, int nColumn, int nWidth);
     void ScrollOneRow(bool bMeasureStep);
 
-    // InsertItem(nRow), then its first `nCells` cells from `pText`, the texts one after
-    // another. The texts are only read when the row outlives the batch's deletions, so
-    // `pText` must stay valid until TakeTexts or Commit.
-    void InsertRow(int nRow, const char16_t* pText, const int* pLengths, const int* pWidths,
-                   int nCells);
-    // Copies every text still read from elsewhere, so its store can be reused.
+    // InsertItem(nRow), then its eight cells rendered from `record`, each column widened to
+    // `pWidths`, and the record kept beside them. The texts are rendered, and the record's
+    // bytes read, only when the row outlives the batch's deletions, so the bytes must stay
+    // valid until TakeTexts or Commit.
+    void InsertRow(int nRow, const PackageRecord& record, const int* pWidths);
+    // Renders every row still pending, so the store of its bytes can be reused.
     void TakeTexts();
 
     void Commit();
 
 private:
     struct TailRow {
-        PackageRow texts;
-        const char16_t* pPending = nullptr;  // the first nPending cells, not yet in `texts`
-        std::array<int, kColumnCount> lengths{};
-        int nPending = 0;
+        PackageRow row;
+        PackageRecord pending;  // its bytes still elsewhere, not yet in `row`; null: none
     };
 
     // Rows of the model that are not yet marked for deletion.
     int ModelRowsLeft() const;
     // The row appended to the tail, or null when it went into the model at once.
     TailRow* InsertTail(int nRow);
-    static void TakeTexts(TailRow& row);
+    void TakeTexts(TailRow& row);
+    QString RenderCell(const PackageRecord& record, int nColumn);
     void Widen(const int* pWidths, int nColumns);
 
     CPackageTable& m_table;
@@ -55,5 +54,6 @@ private:
     std::vector<PackageRow> m_committed;
     int m_nInserted = 0;
     std::array<int, kColumnCount> m_widths{};
+    wchar_t pTempBuf[kTextBufSize];
     int m_nScrollSteps = 0;
 };

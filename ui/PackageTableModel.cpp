@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "RecordTexts.h"
+
 QString CPackageTableModel::Heading(int nColumn)
 {
     if (nColumn < 0 || nColumn >= kColumnCount)
@@ -23,8 +25,11 @@ QVariant CPackageTableModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || !IsCell(index.row(), index.column()))
         return {};
+    const PackageRow& row = m_rows[static_cast<std::size_t>(index.row())];
     if (role == Qt::DisplayRole || role == Qt::EditRole)
-        return m_rows[static_cast<std::size_t>(index.row())][index.column()];
+        return row.texts[index.column()];
+    if (role == Qt::ToolTipRole && row.record.bValid)
+        return RecordToolTip(row.record.View());
     return {};
 }
 
@@ -78,7 +83,7 @@ void CPackageTableModel::SetCell(int nRow, int nColumn, const QString& text)
 {
     if (!IsCell(nRow, nColumn))
         return;
-    m_rows[static_cast<std::size_t>(nRow)][nColumn] = text;
+    m_rows[static_cast<std::size_t>(nRow)].texts[nColumn] = text;
     const QModelIndex cell = index(nRow, nColumn);
     emit dataChanged(cell, cell, {Qt::DisplayRole, Qt::EditRole});
 }
@@ -86,7 +91,19 @@ void CPackageTableModel::SetCell(int nRow, int nColumn, const QString& text)
 const QString& CPackageTableModel::Cell(int nRow, int nColumn) const
 {
     static const QString empty;
-    return IsCell(nRow, nColumn) ? m_rows[static_cast<std::size_t>(nRow)][nColumn] : empty;
+    return IsCell(nRow, nColumn) ? m_rows[static_cast<std::size_t>(nRow)].texts[nColumn] : empty;
+}
+
+void CPackageTableModel::SetRecord(int nRow, const PackageRecord& record)
+{
+    if (IsCell(nRow, 0))
+        m_rows[static_cast<std::size_t>(nRow)].record.Assign(record);
+}
+
+const RowRecord& CPackageTableModel::Record(int nRow) const
+{
+    static const RowRecord none;
+    return IsCell(nRow, 0) ? m_rows[static_cast<std::size_t>(nRow)].record : none;
 }
 
 void CPackageTableModel::Clear()

@@ -6,12 +6,17 @@
 #include <array>
 #include <vector>
 
+#include "RowRecord.h"
 #include "RowRing.h"
 #include "RowTexts.h"
 
-using PackageRow = std::array<QString, kColumnCount>;
+struct PackageRow {
+    std::array<QString, kColumnCount> texts;
+    RowRecord record;
+};
 
-// The rows of the package table: texts only, eight columns, headings fixed. The first cell of
+// The rows of the package table: eight columns of texts, headings fixed, and beside them the
+// record each row came from, which gives every cell of the row its tooltip. The first cell of
 // a row accepts an in-place edit but keeps its text.
 class CPackageTableModel : public QAbstractTableModel {
     Q_OBJECT
@@ -33,6 +38,9 @@ public:
     void DeleteRow(int nRow);
     void SetCell(int nRow, int nColumn, const QString& text);
     const QString& Cell(int nRow, int nColumn) const;
+    // Not valid for a row out of range or one that was given texts only.
+    void SetRecord(int nRow, const PackageRecord& record);
+    const RowRecord& Record(int nRow) const;
     void Clear();
 
     // Batch steps: one removal and one insertion signal for many rows. `nTakenIn` counts

@@ -4,6 +4,7 @@
 #include <QLabel>
 
 #include <algorithm>
+#include <cstring>
 
 #include "PackageTable.h"
 
@@ -31,9 +32,16 @@ void AppendUtf16(std::u16string& str, std::wstring_view text)
     str.resize(nAt);
 }
 
-void AssignText(QString& str, const char16_t* pText, int nLength)
+std::span<const unsigned char> BytesOf(const std::u16string& str)
 {
-    str.setUnicode(reinterpret_cast<const QChar*>(pText), nLength);
+    return {reinterpret_cast<const unsigned char*>(str.data()), str.size() * sizeof(char16_t)};
+}
+
+// The store keeps no alignment, so the units are copied out byte by byte.
+void AssignText(QString& str, const unsigned char* pBytes, std::size_t nBytes)
+{
+    str.resize(static_cast<qsizetype>(nBytes / sizeof(char16_t)));
+    std::memcpy(str.data(), pBytes, nBytes);
 }
 }
 
@@ -48,7 +56,10 @@ QtWindowOps::QtWindowOps(CPackageTable& table, QLabel& status, QLabel& interval,
       m_notifierBatch(m_wakeup.Fd(), QSocketNotifier::Read),
       m_batch(table)
 {
-    m_taken.Reserve(kQueueCapacity, kQueueTextCapacity);
+    m_taken.Reserve(kQueueCapacity, kQueueByteCapacity);
+    // The worker's scratch text never grows after this: a cell or label text has at most
+    // kTextBufSize characters, each one or two UTF-16 units.
+    m_strText.reserve(2 * kTextBufSize);
     connect(&m_notifierBatch, &QSocketNotifier::activated, this, &QtWindowOps::OnBatchBegun);
     connect(&response, &QCheckBox::toggled, this,
             [this](bool bChecked) { m_bResponseChecked = bChecked ? 1 : 0; });
@@ -66,37 +77,42 @@ void QtWindowOps::SetWindowText(int nId, std::wstring_view text)
 {
     QueuedWindowOp op;
     op.kind = QueuedWindowOp::Kind::SetWindowText;
-    op.nA = nId;
+    op.nId = nId;
     m_strText.clear();
     AppendUtf16(m_strText, text);
-    op.lengths[0] = static_cast<int>(m_strText.size());
-    Push(op, m_strText);
+    Push(op, BytesOf(m_strText));
 }
 
-// The eight texts go into the queue one after another, each measured as it is rendered.
+// The row goes as its record; its texts are rendered here only to be measured, and again on
+// the GUI thread only if the row is still in the table when it is shown.
 void QtWindowOps::AppendPackageRow(const PackageRecord& record, const PackageRowPlace& place)
 {
     QueuedWindowOp op;
     op.kind = QueuedWindowOp::Kind::PackageRow;
-    op.bDelete = place.bDropOldest;
-    op.bInsert = true;
-    op.nA = place.nRow;
-    op.nCells = kColumnCount;
-    op.nScroll = place.bFirstRow ? 2 : 1;
-    m_strText.clear();
-    for (int nColumn = 0; nColumn < kColumnCount; ++nColumn) {
-        const std::size_t nBegin = m_strText.size();
-        const std::size_t nLen = RenderRecordCell(pTempBuf, nColumn, record);
-        AppendUtf16(m_strText, std::wstring_view(pTempBuf, nLen));
-        const QStringView cell(m_strText.data() + nBegin, m_strText.size() - nBegin);
-        op.lengths[nColumn] = static_cast<int>(cell.size());
-        op.widths[nColumn] = m_meter.GetTextWidth(cell);
-    }
-    Push(op, m_strText);
+    op.nPackageIndex = record.nPackageIndex;
+    op.sender = record.sender;
+    op.nArrivalMs = record.nArrivalMs;
+    op.place = place;
+    op.scroll = place.bFirstRow ? RowScroll::MeasureStepThenOneRow : RowScroll::OneRow;
+    for (int nColumn = 0; nColumn < kColumnCount; ++nColumn)
+        op.widths[nColumn] = MeasureCell(record, nColumn);
+    Push(op, {record.pBytes, kHeaderSize + record.KeptDataLength()});
 }
 
-void QtWindowOps::SetClientCount(int)
+int QtWindowOps::MeasureCell(const PackageRecord& record, int nColumn)
 {
+    const std::size_t nLen = RenderRecordCell(pTempBuf, nColumn, record);
+    m_strText.clear();
+    AppendUtf16(m_strText, std::wstring_view(pTempBuf, nLen));
+    return m_meter.GetTextWidth(QStringView(m_strText.data(), m_strText.size()));
+}
+
+void QtWindowOps::SetClientCount(int nClients)
+{
+    QueuedWindowOp op;
+    op.kind = QueuedWindowOp::Kind::ClientCount;
+    op.nClients = nClients;
+    Push(op, {});
 }
 
 int QtWindowOps::GetCheck(int nId)
@@ -109,9 +125,9 @@ void QtWindowOps::PostServerStopped()
     Push({}, {});
 }
 
-void QtWindowOps::Push(const QueuedWindowOp& op, std::u16string_view text)
+void QtWindowOps::Push(const QueuedWindowOp& op, std::span<const unsigned char> bytes)
 {
-    if (m_queue.Push(op, text))
+    if (m_queue.Push(op, bytes))
         m_wakeup.Signal();
 }
 
@@ -153,14 +169,14 @@ void QtWindowOps::Flush()
         }
         if (!bTakeMore)
             break;
-        // The rows still waiting in the batch read their texts from the store taken last.
+        // The rows still waiting in the batch read their bytes from the store taken last.
         m_batch.TakeTexts();
         m_queue.TakeAll(m_taken);
         m_nTakenNext = 0;
         // A small take means the worker is not held back: the rest can wait for the next
         // frame, and gathers into one larger batch meanwhile.
         bTakeMore = m_taken.ops.size() >= kQueueCapacity / 2 ||
-                    m_taken.text.size() >= kQueueTextCapacity / 2;
+                    m_taken.bytes.size() >= kQueueByteCapacity / 2;
     }
     if (m_bDetached)
         return;
@@ -181,30 +197,43 @@ void QtWindowOps::ApplySlice()
 
 void QtWindowOps::Apply(const QueuedWindowOp& op)
 {
-    const char16_t* pText = m_taken.Text(op);
     switch (op.kind) {
-    case QueuedWindowOp::Kind::SetWindowText:
-        if (op.nA == IDC_STATIC_STATUS) {
-            AssignText(m_strStatus, pText, op.lengths[0]);
-            m_bStatusSet = true;
-        } else if (op.nA == IDC_STATIC_INTERVAL) {
-            AssignText(m_strInterval, pText, op.lengths[0]);
-            m_bIntervalSet = true;
-        }
-        break;
-    case QueuedWindowOp::Kind::PackageRow:
-        if (op.bDelete)
-            m_batch.DeleteItem(op.nDeleteRow);
-        if (op.bInsert)
-            m_batch.InsertRow(op.nA, pText, op.lengths.data(), op.widths.data(), op.nCells);
-        if (op.nScroll != 0)
-            m_batch.ScrollOneRow(op.nScroll == 2);
+    case QueuedWindowOp::Kind::SetWindowText: ApplyWindowText(op); break;
+    case QueuedWindowOp::Kind::PackageRow: ApplyPackageRow(op); break;
+    case QueuedWindowOp::Kind::ClientCount:
+        m_nClients = op.nClients;
+        m_bClientsSet = true;
         break;
     case QueuedWindowOp::Kind::ServerStopped:
         CommitBatch();
         emit ServerStopped();
         break;
     }
+}
+
+void QtWindowOps::ApplyWindowText(const QueuedWindowOp& op)
+{
+    if (op.nId == IDC_STATIC_STATUS) {
+        AssignText(m_strStatus, m_taken.Bytes(op), op.nBytes);
+        m_bStatusSet = true;
+    } else if (op.nId == IDC_STATIC_INTERVAL) {
+        AssignText(m_strInterval, m_taken.Bytes(op), op.nBytes);
+        m_bIntervalSet = true;
+    }
+}
+
+void QtWindowOps::ApplyPackageRow(const QueuedWindowOp& op)
+{
+    PackageRecord record;
+    record.nPackageIndex = op.nPackageIndex;
+    record.sender = op.sender;
+    record.nArrivalMs = op.nArrivalMs;
+    record.pBytes = m_taken.Bytes(op);
+    if (op.place.bDropOldest)
+        m_batch.DeleteItem(0);
+    m_batch.InsertRow(op.place.nRow, record, op.widths.data());
+    if (op.scroll != RowScroll::None)
+        m_batch.ScrollOneRow(op.scroll == RowScroll::MeasureStepThenOneRow);
 }
 
 void QtWindowOps::CommitBatch()
@@ -217,5 +246,9 @@ void QtWindowOps::CommitBatch()
     if (m_bIntervalSet) {
         m_staticInterval.setText(m_strInterval);
         m_bIntervalSet = false;
+    }
+    if (m_bClientsSet) {
+        m_bClientsSet = false;
+        emit ClientCountChanged(m_nClients);
     }
 }

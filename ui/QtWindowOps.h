@@ -26,11 +26,11 @@ class QLabel;
 class QtWindowOps : public QObject, public WindowOps {
     Q_OBJECT
 public:
-    // Entries, and characters of their texts, that may wait to be applied before the worker
-    // is held back. A package row (its deletion of row 0, insertion, cells and scroll) is one
-    // entry, and so is every other call.
+    // Entries, and bytes of their texts and packages, that may wait to be applied before the
+    // worker is held back. A package row (its deletion of row 0, insertion, cells and scroll)
+    // is one entry, and so is every other call.
     static constexpr std::size_t kQueueCapacity = 16384;
-    static constexpr std::size_t kQueueTextCapacity = 4 << 20;
+    static constexpr std::size_t kQueueByteCapacity = 8 << 20;
 
     QtWindowOps(CPackageTable& table, QLabel& status, QLabel& interval, QCheckBox& response,
                 QObject* parent = nullptr);
@@ -50,6 +50,8 @@ public:
 signals:
     // On the GUI thread, after every call made before PostServerStopped was applied.
     void ServerStopped();
+    // On the GUI thread, in order with the other calls.
+    void ClientCountChanged(int nClients);
 
 private:
     static constexpr int kFrameMs = 16;
@@ -60,13 +62,16 @@ private:
     // Entries applied between two looks at the budget.
     static constexpr std::size_t kSliceOps = 128;
 
-    void Push(const QueuedWindowOp& op, std::u16string_view text);
+    void Push(const QueuedWindowOp& op, std::span<const unsigned char> bytes);
+    int MeasureCell(const PackageRecord& record, int nColumn);
 
     void OnBatchBegun();
     void ScheduleFlush();
     void Flush();
     void ApplySlice();
     void Apply(const QueuedWindowOp& op);
+    void ApplyWindowText(const QueuedWindowOp& op);
+    void ApplyPackageRow(const QueuedWindowOp& op);
     void CommitBatch();
 
     CPackageTable& m_table;
@@ -74,7 +79,7 @@ private:
     QLabel& m_staticInterval;
     std::atomic<int> m_bResponseChecked{0};
 
-    WindowOpQueue m_queue{kQueueCapacity, kQueueTextCapacity};
+    WindowOpQueue m_queue{kQueueCapacity, kQueueByteCapacity};
     // The worker tells the GUI thread of a new batch through a descriptor, not through a
     // posted event, so no object is handed across.
     Wakeup m_wakeup;
@@ -92,7 +97,9 @@ private:
     CPackageTableBatch m_batch;
     QString m_strStatus;
     QString m_strInterval;
+    int m_nClients = 0;
     bool m_bStatusSet = false;
     bool m_bIntervalSet = false;
+    bool m_bClientsSet = false;
     bool m_bDetached = false;
 };

@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QShortcut>
 #include <QStyle>
 #include <QWindow>
@@ -17,6 +18,7 @@
 #include "DialogUnits.h"
 #include "ErrorLog.h"
 #include "ListenSocket.h"
+#include "PortNumber.h"
 #include "QtWindowOps.h"
 #include "ServerThread.h"
 #include "WindowOps.h"
@@ -45,7 +47,8 @@ QPoint IconOrigin(QSize sizeClient, QSize sizeIcon)
 
 CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
     : QDialog(pParent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+                           Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
+                           Qt::WindowCloseButtonHint),
       m_hIcon(AppIcon()),
       m_groupSetting(QStringLiteral("Setting"), this),
       m_editPort(this),
@@ -61,6 +64,15 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
     setFont(DialogFont());
     CreateControls();
     BuildSystemMenu();
+    m_listPackages.SetUp(font());
+    // The worker's operations measure cell widths in the font the table was set up with.
+    m_pOps = std::make_unique<QtWindowOps>(m_listPackages, m_staticStatus, m_staticInterval,
+                                           m_checkResponse);
+    connect(m_pOps.get(), &QtWindowOps::ServerStopped, this, &CTolvaneDlg::OnServerStopped);
+    connect(m_pOps.get(), &QtWindowOps::ClientCountChanged, this, [this](int nClients) {
+        m_nClients = nClients;
+        UpdateListenToolTip();
+    });
     connect(&m_buttonServer, &QPushButton::clicked, this, &CTolvaneDlg::OnBnClickedServer);
 }
 
@@ -73,7 +85,9 @@ CTolvaneDlg::~CTolvaneDlg()
 void CTolvaneDlg::CreateControls()
 {
     const QSize sizeBase = DialogBaseUnits(font());
-    setFixedSize(MapDialogRect(QRect(0, 0, 320, 200), sizeBase).size());
+    m_sizeInitial = MapDialogRect(QRect(0, 0, 320, 200), sizeBase).size();
+    setMinimumSize(m_sizeInitial);
+    resize(m_sizeInitial);
     PlaceInDialogUnits(&m_groupSetting, sizeBase, 7, 6, 304, 40);
     PlaceInDialogUnits(&m_editPort, sizeBase, 40, 20, 40, 14);
     PlaceInDialogUnits(&m_staticPort, sizeBase, 17, 22, 17, 8);
@@ -82,6 +96,8 @@ void CTolvaneDlg::CreateControls()
     PlaceInDialogUnits(&m_staticInterval, sizeBase, 11, 50, 61, 8);
     PlaceInDialogUnits(&m_listPackages, sizeBase, 8, 62, 301, 127);
     PlaceInDialogUnits(&m_staticStatus, sizeBase, 75, 50, 198, 8);
+    m_rectTableInitial = m_listPackages.geometry();
+    m_rectStatusInitial = m_staticStatus.geometry();
 
     for (QLabel* pLabel : {&m_staticPort, &m_staticInterval, &m_staticStatus})
         SetUpLabel(*pLabel);
@@ -91,16 +107,6 @@ void CTolvaneDlg::CreateControls()
     setTabOrder(&m_editPort, &m_checkResponse);
     setTabOrder(&m_checkResponse, &m_buttonServer);
     setTabOrder(&m_buttonServer, &m_listPackages);
-}
-
-int CTolvaneDlg::GetTextWidth(QStringView text) const
-{
-    return m_listPackages.GetTextWidth(text);
-}
-
-void CTolvaneDlg::SetPackageCell(QStringView text, int nRow, int nColumn)
-{
-    m_listPackages.SetPackageCell(text, nRow, nColumn);
 }
 
 QWidget* CTolvaneDlg::GetDlgItem(int nID)
@@ -133,19 +139,10 @@ void CTolvaneDlg::showEvent(QShowEvent* pEvent)
 bool CTolvaneDlg::OnInitDialog()
 {
     QMenu* pSysMenu = GetSystemMenu();
-    if (pSysMenu != nullptr) {
-        const QString strAboutMenu = QStringLiteral("&About Tolvane...");
-        if (!strAboutMenu.isEmpty()) {
-            pSysMenu->addSeparator();
-            pSysMenu->addAction(strAboutMenu, this, [this] { OnSysCommand(IDM_ABOUTBOX); });
-        }
-    }
+    pSysMenu->addSeparator();
+    pSysMenu->addAction(QStringLiteral("&About Tolvane..."), this,
+                        [this] { OnSysCommand(IDM_ABOUTBOX); });
     setWindowIcon(m_hIcon);
-    m_listPackages.SetUp(font());
-    // The worker's operations measure cell widths in the font the table was set up with.
-    m_pOps = std::make_unique<QtWindowOps>(m_listPackages, m_staticStatus, m_staticInterval,
-                                           m_checkResponse);
-    connect(m_pOps.get(), &QtWindowOps::ServerStopped, this, &CTolvaneDlg::OnServerStopped);
 
     if (SocketStartup() != 0) {
         QMessageBox box(QMessageBox::NoIcon, QApplication::applicationName(),
@@ -220,6 +217,15 @@ void CTolvaneDlg::contextMenuEvent(QContextMenuEvent* pEvent)
         m_menuSystem.popup(pEvent->globalPos());
 }
 
+void CTolvaneDlg::resizeEvent(QResizeEvent* pEvent)
+{
+    QDialog::resizeEvent(pEvent);
+    const QSize sizeExtra = size() - m_sizeInitial;
+    m_listPackages.setGeometry(
+        m_rectTableInitial.adjusted(0, 0, sizeExtra.width(), sizeExtra.height()));
+    m_staticStatus.setGeometry(m_rectStatusInitial.adjusted(0, 0, sizeExtra.width(), 0));
+}
+
 void CTolvaneDlg::keyPressEvent(QKeyEvent* pEvent)
 {
     const bool bPlain = pEvent->modifiers() == Qt::NoModifier ||
@@ -275,10 +281,26 @@ void CTolvaneDlg::OnBnClickedServer()
     }
     m_sockListen = result.sock;
     m_bExit = 0;
+    m_nListenPort = LocalPort(m_sockListen);
+    m_nClients = 0;
     if (!StartWorker()) {
         CloseSocket(m_sockListen);
         m_sockListen = INVALID_SOCKET;
+        return;
     }
+    UpdateListenToolTip();
+}
+
+void CTolvaneDlg::UpdateListenToolTip()
+{
+    if (m_bRunning == 0) {
+        m_staticStatus.setToolTip({});
+        return;
+    }
+    const QString strClients = m_nClients == 1 ? QStringLiteral("1 client connected")
+                                               : QStringLiteral("%1 clients connected").arg(m_nClients);
+    m_staticStatus.setToolTip(
+        QStringLiteral("Listening on 0.0.0.0:%1 \u00B7 %2").arg(m_nListenPort).arg(strClients));
 }
 
 bool CTolvaneDlg::StartWorker()
@@ -314,6 +336,7 @@ void CTolvaneDlg::ReturnToIdle(const QString& strStatus)
     m_editPort.setEnabled(true);
     m_staticStatus.setText(strStatus);
     m_bRunning = 0;
+    UpdateListenToolTip();
 }
 
 // ---- Closing ----

@@ -8,9 +8,9 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
-#include <QStringView>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <thread>
 
@@ -41,9 +41,6 @@ public:
     explicit CTolvaneDlg(QWidget* pParent = nullptr);
     ~CTolvaneDlg() override;
 
-    int GetTextWidth(QStringView text) const;
-    void SetPackageCell(QStringView text, int nRow, int nColumn);
-
     // The control with identifier `nID` (IDC_...), or null.
     QWidget* GetDlgItem(int nID);
     QMenu* GetSystemMenu() { return &m_menuSystem; }
@@ -61,6 +58,7 @@ protected:
     void paintEvent(QPaintEvent* pEvent) override;
     void keyPressEvent(QKeyEvent* pEvent) override;
     void contextMenuEvent(QContextMenuEvent* pEvent) override;
+    void resizeEvent(QResizeEvent* pEvent) override;
 
 private:
     void CreateControls();
@@ -69,6 +67,7 @@ private:
     void OnPaint();
     bool StartWorker();
     void ReturnToIdle(const QString& strStatus);
+    void UpdateListenToolTip();
     void AbandonWorker();
     void JoinWorker();
 
@@ -82,6 +81,11 @@ private:
     CPackageTable m_listPackages;
     QLabel m_staticStatus;
     QMenu m_menuSystem;
+    // Where the window's first size put them; extra room goes to the table, and the status
+    // label widens with it.
+    QSize m_sizeInitial;
+    QRect m_rectTableInitial;
+    QRect m_rectStatusInitial;
 
     SOCKET m_sockListen = INVALID_SOCKET;
     // The worker started last; it stands for both the thread object and the handle. Joined
@@ -93,4 +97,7 @@ private:
     Wakeup m_wakeup;
     std::unique_ptr<QtWindowOps> m_pOps;
     bool m_bInitialized = false;
+    // While running: the port really listened on, and how many clients the worker has.
+    std::uint16_t m_nListenPort = 0;
+    int m_nClients = 0;
 };

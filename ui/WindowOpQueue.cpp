@@ -3,28 +3,29 @@
 #include <algorithm>
 #include <utility>
 
-WindowOpQueue::WindowOpQueue(std::size_t nCapacity, std::size_t nTextCapacity)
-    : m_nCapacity(std::max<std::size_t>(nCapacity, 1)), m_nTextCapacity(nTextCapacity)
+WindowOpQueue::WindowOpQueue(std::size_t nCapacity, std::size_t nByteCapacity)
+    : m_nCapacity(std::max<std::size_t>(nCapacity, 1)), m_nByteCapacity(nByteCapacity)
 {
-    m_queued.Reserve(m_nCapacity, m_nTextCapacity);
+    m_queued.Reserve(m_nCapacity, m_nByteCapacity);
 }
 
-// A text longer than the whole budget still goes through, alone.
-bool WindowOpQueue::HasRoom(std::size_t nText) const
+// An entry larger than the whole budget still goes through, alone.
+bool WindowOpQueue::HasRoom(std::size_t nBytes) const
 {
     return m_queued.ops.size() < m_nCapacity &&
-           (m_queued.ops.empty() || m_queued.text.size() + nText <= m_nTextCapacity);
+           (m_queued.ops.empty() || m_queued.bytes.size() + nBytes <= m_nByteCapacity);
 }
 
-bool WindowOpQueue::Push(const QueuedWindowOp& op, std::u16string_view text)
+bool WindowOpQueue::Push(const QueuedWindowOp& op, std::span<const unsigned char> bytes)
 {
     std::unique_lock lock(m_mutex);
-    m_cvRoom.wait(lock, [this, &text] { return m_bDetached || HasRoom(text.size()); });
+    m_cvRoom.wait(lock, [this, &bytes] { return m_bDetached || HasRoom(bytes.size()); });
     if (m_bDetached)
         return false;
     m_queued.ops.push_back(op);
-    m_queued.ops.back().nTextBegin = m_queued.text.size();
-    m_queued.text.insert(m_queued.text.end(), text.begin(), text.end());
+    m_queued.ops.back().nByteBegin = m_queued.bytes.size();
+    m_queued.ops.back().nBytes = bytes.size();
+    m_queued.bytes.insert(m_queued.bytes.end(), bytes.begin(), bytes.end());
     const bool bNewBatch = !m_bBatchOpen;
     m_bBatchOpen = true;
     return bNewBatch;
@@ -33,14 +34,14 @@ bool WindowOpQueue::Push(const QueuedWindowOp& op, std::u16string_view text)
 bool WindowOpQueue::TakeAll(WindowOpBatch& batch)
 {
     batch.ops.clear();
-    batch.text.clear();
+    batch.bytes.clear();
     {
         std::lock_guard lock(m_mutex);
         m_bBatchOpen = false;
         if (m_queued.ops.empty())
             return false;
         std::swap(m_queued.ops, batch.ops);
-        std::swap(m_queued.text, batch.text);
+        std::swap(m_queued.bytes, batch.bytes);
     }
     m_cvRoom.notify_one();
     return true;
@@ -52,14 +53,8 @@ void WindowOpQueue::Detach()
         std::lock_guard lock(m_mutex);
         m_bDetached = true;
         m_queued.ops.clear();
-        m_queued.text.clear();
+        m_queued.bytes.clear();
         m_bBatchOpen = false;
     }
     m_cvRoom.notify_all();
-}
-
-bool WindowOpQueue::IsDetached() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_bDetached;
 }

@@ -1,0 +1,192 @@
+#include "CaptureRecorder.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "CaptureFlows.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// While calls keep coming, the writer takes them this often rather than at each call, and a
+// recording that has gone quiet this long is flushed; a busy one is flushed once a second.
+constexpr int kGatherMs = 5;
+constexpr auto kBusyFlushInterval = std::chrono::seconds(1);
+
+}  // namespace
+
+CCaptureRecorder::CCaptureRecorder(std::size_t nQueuedCalls, std::size_t nQueuedBytes)
+    : m_queue(nQueuedCalls, nQueuedBytes)
+{
+}
+
+CCaptureRecorder::~CCaptureRecorder()
+{
+    Stop();
+}
+
+bool CCaptureRecorder::Start(const std::string& path)
+{
+    std::lock_guard control(m_controlMutex);
+    StopWriter();
+    if (const int nError = m_file.Open(path); nError != 0) {
+        SetLastError(nError);
+        return false;
+    }
+    m_failed.Drain();
+    m_bWriteFailed.store(false);
+    {
+        std::lock_guard lock(m_textMutex);
+        m_path = path;
+        m_lastError.clear();
+    }
+    m_queue.Open();
+    // Before the writer starts, so that a write failing at once is not undone here.
+    m_bRecording.store(true);
+    m_writer = std::thread([this] { Run(); });
+    return true;
+}
+
+bool CCaptureRecorder::Stop()
+{
+    std::lock_guard control(m_controlMutex);
+    StopWriter();
+    return !m_bWriteFailed.load();
+}
+
+void CCaptureRecorder::StopWriter()
+{
+    if (!m_writer.joinable())
+        return;
+    m_bRecording.store(false);
+    m_queue.Close();
+    m_writer.join();
+}
+
+std::string CCaptureRecorder::Path() const
+{
+    std::lock_guard lock(m_textMutex);
+    return m_path;
+}
+
+std::string CCaptureRecorder::LastError() const
+{
+    std::lock_guard lock(m_textMutex);
+    return m_lastError;
+}
+
+void CCaptureRecorder::SetLastError(int nError)
+{
+    std::lock_guard lock(m_textMutex);
+    m_lastError = std::strerror(nError);
+}
+
+// The queue's lock orders everything else between the worker and the writer, so the flag
+// needs no ordering of its own: a call that sees it late is dropped by the closed queue.
+void CCaptureRecorder::Opened(const CaptureConnection& conn, std::int64_t nTimeUs)
+{
+    if (!m_bRecording.load(std::memory_order_relaxed))
+        return;
+    CaptureEvent ev;
+    ev.kind = CaptureEvent::Kind::Opened;
+    ev.conn = conn;
+    ev.nTimeUs = nTimeUs;
+    m_queue.Push(ev, nullptr);
+}
+
+void CCaptureRecorder::Received(const CaptureConnection& conn, const unsigned char* pData,
+                                std::size_t nSize, std::int64_t nTimeUs)
+{
+    if (!m_bRecording.load(std::memory_order_relaxed))
+        return;
+    CaptureEvent ev;
+    ev.kind = CaptureEvent::Kind::Received;
+    ev.conn = conn;
+    ev.nTimeUs = nTimeUs;
+    PushBytes(ev, pData, nSize);
+}
+
+void CCaptureRecorder::Sent(const CaptureConnection& conn, const unsigned char* pData,
+                            std::size_t nSize, std::int64_t nTimeUs)
+{
+    if (!m_bRecording.load(std::memory_order_relaxed))
+        return;
+    CaptureEvent ev;
+    ev.kind = CaptureEvent::Kind::Sent;
+    ev.conn = conn;
+    ev.nTimeUs = nTimeUs;
+    PushBytes(ev, pData, nSize);
+}
+
+void CCaptureRecorder::Closed(const CaptureConnection& conn, CaptureClose how,
+                              std::int64_t nTimeUs)
+{
+    if (!m_bRecording.load(std::memory_order_relaxed))
+        return;
+    CaptureEvent ev;
+    ev.kind = CaptureEvent::Kind::Closed;
+    ev.how = how;
+    ev.conn = conn;
+    ev.nTimeUs = nTimeUs;
+    m_queue.Push(ev, nullptr);
+}
+
+// A chunk larger than the queue's byte store goes in pieces, each one event of its own, so
+// that the store never grows.
+void CCaptureRecorder::PushBytes(CaptureEvent ev, const unsigned char* pData, std::size_t nSize)
+{
+    std::size_t nDone = 0;
+    do {
+        ev.nDataSize = std::min(nSize - nDone, m_queue.DataCapacity());
+        if (!m_queue.Push(ev, pData + nDone))
+            return;
+        nDone += ev.nDataSize;
+    } while (nDone < nSize);
+}
+
+void CCaptureRecorder::Run()
+{
+    CaptureFlows flows(m_file);
+    CaptureBatch batch;
+    m_queue.ReserveBatch(batch);
+    Clock::time_point lastFlush = Clock::now();
+    bool bUnflushed = false;
+    for (;;) {
+        // Only after a quiet gather, with the file flushed, does the writer sleep until called.
+        const CaptureQueue::Take take =
+            m_queue.TakeAll(batch, bUnflushed ? kGatherMs : -1, !bUnflushed);
+        if (take == CaptureQueue::Take::Closed)
+            break;
+        if (take == CaptureQueue::Take::Taken) {
+            for (const CaptureEvent& ev : batch.events)
+                flows.Write(ev, batch.Data(ev));
+            bUnflushed = true;
+        }
+        int nError = m_file.WriteError();
+        const Clock::time_point now = Clock::now();
+        const bool bFlush =
+            take == CaptureQueue::Take::Idle || now - lastFlush >= kBusyFlushInterval;
+        if (nError != 0 || (bUnflushed && bFlush)) {
+            nError = m_file.Flush();
+            lastFlush = now;
+            bUnflushed = false;
+        }
+        if (nError != 0)
+            return Fail(nError);
+    }
+    if (const int nError = m_file.Close(); nError != 0)
+        Fail(nError);
+}
+
+// The reason is in place before anyone can see the recording stopped.
+void CCaptureRecorder::Fail(int nError)
+{
+    SetLastError(nError);
+    m_bWriteFailed.store(true);
+    m_bRecording.store(false);
+    m_queue.Discard();
+    m_file.Close();
+    m_failed.Signal();
+}

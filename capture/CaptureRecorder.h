@@ -1,0 +1,71 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "CaptureQueue.h"
+#include "CaptureSink.h"
+#include "PcapFile.h"
+#include "Wakeup.h"
+
+// Records what the worker tells its capture sink into a pcap file of IPv4/TCP segments. The
+// sink calls only copy into a bounded queue; a writer thread of the recording makes the
+// segments and writes them, and flushes the file at least once a second. While no recording
+// runs a sink call costs one atomic load. Start, Stop and the queries may be called from any
+// thread, also while the worker is in a sink call.
+class CCaptureRecorder : public CaptureSink {
+public:
+    static constexpr std::size_t kQueuedCalls = 16384;
+    static constexpr std::size_t kQueuedBytes = 4 * 1024 * 1024;
+
+    explicit CCaptureRecorder(std::size_t nQueuedCalls = kQueuedCalls,
+                              std::size_t nQueuedBytes = kQueuedBytes);
+    // Stops a running recording, so that its file is complete.
+    ~CCaptureRecorder() override;
+    CCaptureRecorder(const CCaptureRecorder&) = delete;
+    CCaptureRecorder& operator=(const CCaptureRecorder&) = delete;
+
+    // Ends a running recording, then creates or truncates `path` and records into it from
+    // now on. Returns false, with the reason in LastError(), when the file cannot be opened.
+    bool Start(const std::string& path);
+    // Writes everything queued, closes the file and ends the writer thread. Returns false,
+    // with the reason in LastError(), when the recording ended because a write failed.
+    bool Stop();
+
+    bool IsRecording() const { return m_bRecording.load(); }
+    // The file of the running or the last recording.
+    std::string Path() const;
+    // Why the last Start or recording failed, as the system words it; "" when neither did.
+    std::string LastError() const;
+    // Readable once a recording has ended by itself because a write failed (the worker goes
+    // on, its sink calls do nothing); stays readable until the next Start.
+    int FailedFd() const { return m_failed.Fd(); }
+
+    void Opened(const CaptureConnection& conn, std::int64_t nTimeUs) override;
+    void Received(const CaptureConnection& conn, const unsigned char* pData, std::size_t nSize,
+                  std::int64_t nTimeUs) override;
+    void Sent(const CaptureConnection& conn, const unsigned char* pData, std::size_t nSize,
+              std::int64_t nTimeUs) override;
+    void Closed(const CaptureConnection& conn, CaptureClose how, std::int64_t nTimeUs) override;
+
+private:
+    void PushBytes(CaptureEvent ev, const unsigned char* pData, std::size_t nSize);
+    void StopWriter();
+    void Run();
+    void Fail(int nError);
+    void SetLastError(int nError);
+
+    std::atomic<bool> m_bRecording{false};
+    CaptureQueue m_queue;
+    PcapFile m_file;  // the writer thread's while it runs
+    Wakeup m_failed;
+    std::atomic<bool> m_bWriteFailed{false};
+    std::mutex m_controlMutex;  // one Start or Stop at a time
+    mutable std::mutex m_textMutex;
+    std::string m_path;
+    std::string m_lastError;
+    std::thread m_writer;
+};

@@ -1,0 +1,270 @@
+#include "CaptureReader.h"
+
+#include <arpa/inet.h>
+#include <pcap/pcap.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <span>
+
+namespace {
+
+using Frame = std::span<const unsigned char>;
+
+constexpr std::uint16_t kEtherIPv4 = 0x0800;
+constexpr std::uint16_t kEtherIPv6 = 0x86DD;
+constexpr std::uint8_t kProtoTcp = 6;
+
+// Each read checks its bounds first: every byte of a frame is outside input.
+bool Be16(Frame frame, std::size_t nOffset, std::uint16_t& value)
+{
+    if (nOffset > frame.size() || frame.size() - nOffset < 2)
+        return false;
+    value = static_cast<std::uint16_t>(frame[nOffset] << 8 | frame[nOffset + 1]);
+    return true;
+}
+
+bool Be32(Frame frame, std::size_t nOffset, std::uint32_t& value)
+{
+    std::uint16_t hi = 0, lo = 0;
+    if (!Be16(frame, nOffset, hi) || !Be16(frame, nOffset + 2, lo))
+        return false;
+    value = std::uint32_t{hi} << 16 | lo;
+    return true;
+}
+
+// What one frame comes to on its way down to TCP.
+struct Decoded {
+    enum Outcome { Segment, NotTcp, Skipped } outcome = NotTcp;
+    std::string strNote;  // why a frame was Skipped
+};
+
+class FrameDecoder {
+public:
+    FrameDecoder(int nLinkType, std::vector<TcpSegment>& segments)
+        : m_nLinkType(nLinkType), m_segments(segments)
+    {
+    }
+
+    static bool Supports(int nLinkType);
+    Decoded Decode(Frame frame, std::int64_t nTimeUs);
+
+private:
+    Decoded Link(Frame frame);
+    Decoded Ethernet(Frame frame);
+    Decoded ByVersion(Frame frame);
+    Decoded ByEtherType(std::uint16_t etherType, Frame frame);
+    Decoded IPv4(Frame frame);
+    Decoded IPv6(Frame frame);
+    Decoded Tcp(Frame frame);
+
+    int m_nLinkType;
+    std::vector<TcpSegment>& m_segments;
+    TcpSegment m_segment;
+    std::string m_strSrcAddr, m_strDstAddr;
+};
+
+bool FrameDecoder::Supports(int nLinkType)
+{
+    switch (nLinkType) {
+    case DLT_EN10MB: case DLT_LINUX_SLL: case DLT_LINUX_SLL2: case DLT_RAW: case DLT_IPV4:
+    case DLT_IPV6: case DLT_NULL: case DLT_LOOP: case 101 /* LINKTYPE_RAW */: return true;
+    default: return false;
+    }
+}
+
+Decoded FrameDecoder::Decode(Frame frame, std::int64_t nTimeUs)
+{
+    m_segment = TcpSegment{};
+    m_segment.nTimeUs = nTimeUs;
+    Decoded decoded = Link(frame);
+    if (decoded.outcome == Decoded::Segment)
+        m_segments.push_back(std::move(m_segment));
+    return decoded;
+}
+
+Decoded FrameDecoder::Link(Frame frame)
+{
+    std::uint16_t protocol = 0;
+    switch (m_nLinkType) {
+    case DLT_EN10MB: return Ethernet(frame);
+    case DLT_LINUX_SLL:
+        return Be16(frame, 14, protocol) ? ByEtherType(protocol, frame.subspan(16)) : Decoded{};
+    case DLT_LINUX_SLL2:
+        return Be16(frame, 0, protocol) && frame.size() >= 20
+                   ? ByEtherType(protocol, frame.subspan(20))
+                   : Decoded{};
+    // The family's byte order is the writer's; the IP version after it says the same.
+    case DLT_NULL:
+    case DLT_LOOP: return frame.size() >= 4 ? ByVersion(frame.subspan(4)) : Decoded{};
+    default: return ByVersion(frame);
+    }
+}
+
+Decoded FrameDecoder::Ethernet(Frame frame)
+{
+    std::size_t nOffset = 12;
+    std::uint16_t etherType = 0;
+    while (Be16(frame, nOffset, etherType) &&
+           (etherType == 0x8100 || etherType == 0x88A8 || etherType == 0x9100))
+        nOffset += 4;  // a VLAN tag
+    if (frame.size() < nOffset + 2)
+        return {};
+    return ByEtherType(etherType, frame.subspan(nOffset + 2));
+}
+
+Decoded FrameDecoder::ByEtherType(std::uint16_t etherType, Frame frame)
+{
+    if (etherType == kEtherIPv4)
+        return IPv4(frame);
+    if (etherType == kEtherIPv6)
+        return IPv6(frame);
+    return {};
+}
+
+Decoded FrameDecoder::ByVersion(Frame frame)
+{
+    if (frame.empty())
+        return {};
+    switch (frame[0] >> 4) {
+    case 4: return IPv4(frame);
+    case 6: return IPv6(frame);
+    default: return {};
+    }
+}
+
+Decoded FrameDecoder::IPv4(Frame frame)
+{
+    std::uint16_t nTotal = 0, fragment = 0;
+    if (frame.size() < 20 || frame[0] >> 4 != 4 || !Be16(frame, 2, nTotal) ||
+        !Be16(frame, 6, fragment))
+        return {};
+    const std::size_t nHeader = std::size_t{frame[0] & 0x0Fu} * 4;
+    if (frame[9] != kProtoTcp || nHeader < 20 || nTotal < nHeader)
+        return {};
+    char szSrc[INET_ADDRSTRLEN], szDst[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, frame.data() + 12, szSrc, sizeof szSrc);
+    ::inet_ntop(AF_INET, frame.data() + 16, szDst, sizeof szDst);
+    m_strSrcAddr = szSrc;
+    m_strDstAddr = szDst;
+    if ((fragment & 0x3FFF) != 0)  // more fragments, or an offset
+        return {Decoded::Skipped, "IPv4 fragment from " + m_strSrcAddr + " skipped"};
+    if (frame.size() < nTotal)
+        return {Decoded::Skipped, "frame from " + m_strSrcAddr + " cut short by the capture"};
+    // The total length leaves out the padding of short Ethernet frames.
+    return Tcp(frame.subspan(nHeader, nTotal - nHeader));
+}
+
+Decoded FrameDecoder::IPv6(Frame frame)
+{
+    std::uint16_t nPayload = 0;
+    if (frame.size() < 40 || frame[0] >> 4 != 6 || !Be16(frame, 4, nPayload))
+        return {};
+    char szSrc[INET6_ADDRSTRLEN], szDst[INET6_ADDRSTRLEN];
+    ::inet_ntop(AF_INET6, frame.data() + 8, szSrc, sizeof szSrc);
+    ::inet_ntop(AF_INET6, frame.data() + 24, szDst, sizeof szDst);
+    m_strSrcAddr = std::string("[") + szSrc + "]";
+    m_strDstAddr = std::string("[") + szDst + "]";
+    if (frame.size() < 40u + nPayload)
+        return {Decoded::Skipped, "frame from " + m_strSrcAddr + " cut short by the capture"};
+    Frame rest = frame.subspan(40, nPayload);
+    std::uint8_t nextHeader = frame[6];
+    // Hop-by-hop, routing and destination options share one shape: next header, length.
+    while (nextHeader == 0 || nextHeader == 43 || nextHeader == 60) {
+        if (rest.size() < 8)
+            return {};
+        const std::size_t nLength = (std::size_t{rest[1]} + 1) * 8;
+        if (rest.size() < nLength)
+            return {};
+        nextHeader = rest[0];
+        rest = rest.subspan(nLength);
+    }
+    if (nextHeader == 44)
+        return {Decoded::Skipped, "IPv6 fragment from " + m_strSrcAddr + " skipped"};
+    return nextHeader == kProtoTcp ? Tcp(rest) : Decoded{};
+}
+
+Decoded FrameDecoder::Tcp(Frame frame)
+{
+    TcpSegment& s = m_segment;
+    if (frame.size() < 20 || !Be16(frame, 0, s.srcPort) || !Be16(frame, 2, s.dstPort) ||
+        !Be32(frame, 4, s.seq))
+        return {};
+    const std::size_t nHeader = (std::size_t{frame[12]} >> 4) * 4;
+    if (nHeader < 20 || frame.size() < nHeader)
+        return {};
+    const unsigned char flags = frame[13];
+    s.bSyn = (flags & 0x02) != 0;
+    s.bAck = (flags & 0x10) != 0;
+    s.bEnd = (flags & 0x05) != 0;  // FIN or RST
+    s.strSource = m_strSrcAddr + ":" + std::to_string(s.srcPort);
+    s.strDest = m_strDstAddr + ":" + std::to_string(s.dstPort);
+    s.payload.assign(frame.begin() + static_cast<std::ptrdiff_t>(nHeader), frame.end());
+    return {Decoded::Segment, {}};
+}
+
+// One note per kind of skipped frame, however many frames it covers.
+class SkipCounter {
+public:
+    void Add(const std::string& note)
+    {
+        auto it = std::find_if(m_counts.begin(), m_counts.end(),
+                               [&note](const auto& entry) { return entry.first == note; });
+        if (it == m_counts.end())
+            m_counts.emplace_back(note, 1);
+        else
+            ++it->second;
+    }
+
+    void AppendTo(std::vector<std::string>& notes) const
+    {
+        for (const auto& [note, nFrames] : m_counts)
+            notes.push_back(nFrames == 1 ? note
+                                         : note + " (" + std::to_string(nFrames) + " frames)");
+    }
+
+private:
+    std::vector<std::pair<std::string, std::uint64_t>> m_counts;  // in order of first sight
+};
+
+struct PcapCloser {
+    void operator()(pcap_t* p) const { pcap_close(p); }
+};
+
+}  // namespace
+
+bool ReadCaptureSegments(const std::string& strPath, std::vector<TcpSegment>& segments,
+                         std::vector<std::string>& notes, std::string& error)
+{
+    char szError[PCAP_ERRBUF_SIZE] = {};
+    std::unique_ptr<pcap_t, PcapCloser> pCapture(pcap_open_offline(strPath.c_str(), szError));
+    if (!pCapture) {
+        error = strPath + ": cannot be read as a capture (" + std::string(szError) + ")";
+        return false;
+    }
+    const int nLinkType = pcap_datalink(pCapture.get());
+    if (!FrameDecoder::Supports(nLinkType)) {
+        const char* pszName = pcap_datalink_val_to_name(nLinkType);
+        error = strPath + ": link type " + std::to_string(nLinkType) + " (" +
+                (pszName != nullptr ? pszName : "unknown") + ") is not supported";
+        return false;
+    }
+    FrameDecoder decoder(nLinkType, segments);
+    SkipCounter skipped;
+    pcap_pkthdr* pHeader = nullptr;
+    const unsigned char* pData = nullptr;
+    int nResult = 0;
+    while ((nResult = pcap_next_ex(pCapture.get(), &pHeader, &pData)) == 1) {
+        const std::int64_t nTimeUs =
+            std::int64_t{pHeader->ts.tv_sec} * 1000000 + pHeader->ts.tv_usec;
+        const Decoded decoded = decoder.Decode(Frame(pData, pHeader->caplen), nTimeUs);
+        if (decoded.outcome == Decoded::Skipped)
+            skipped.Add(decoded.strNote);
+    }
+    skipped.AppendTo(notes);
+    if (nResult == PCAP_ERROR)
+        notes.push_back(strPath + ": the capture ends early (" +
+                        pcap_geterr(pCapture.get()) + ")");
+    return true;
+}

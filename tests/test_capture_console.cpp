@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CaptureFileCheck.h"
+#include "ConsoleProcess.h"
+#include "LoopbackClient.h"
+
+using namespace std::chrono_literals;
+using namespace capture_check;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+std::uint16_t FreePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t nLen = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLen);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+int ExitCode(int nStatus)
+{
+    return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1000 - WTERMSIG(nStatus);
+}
+
+// `tolvane --console --record FILE` on a free port with one client connected. The capture
+// file is given relative to the process's folder, where it runs.
+struct RecordingSession {
+    std::unique_ptr<ConsoleProcess> process;
+    std::unique_ptr<LoopbackClient> client;
+    std::uint16_t port = 0;
+
+    // Another program may take the port between the choice and the bind; then a new one is
+    // tried.
+    bool Start(const std::string& recordPath, std::vector<std::string> extra = {})
+    {
+        for (int nAttempt = 0; nAttempt < 5; ++nAttempt) {
+            port = FreePort();
+            std::vector<std::string> args{"--console", "--port", std::to_string(port),
+                                          "--record", recordPath};
+            args.insert(args.end(), extra.begin(), extra.end());
+            process = std::make_unique<ConsoleProcess>(args);
+            const bool bConnected = ConsoleProcess::WaitFor(
+                [this] {
+                    client = std::make_unique<LoopbackClient>();
+                    return client->Connect(port) || process->Exited();
+                },
+                10s);
+            if (bConnected && !process->Exited())
+                return true;
+        }
+        return false;
+    }
+
+    std::filesystem::path File(const char* pszName) const { return process->Dir() / pszName; }
+};
+
+auto Lines(std::size_t nLines)
+{
+    return [nLines](const std::string& out) {
+        return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) >= nLines;
+    };
+}
+
+}  // namespace
+
+// What the clients sent and were answered, on the wire as tshark reads it; SIGTERM leaves
+// the file complete.
+TEST(CaptureConsole, RecordsWhatArrivesAndIsAnswered)
+{
+    if (!HasTshark())
+        GTEST_SKIP() << kTshark << " is missing: the capture file cannot be read back";
+    RecordingSession session;
+    ASSERT_TRUE(session.Start("traffic.pcap", {"--response"})) << session.process->Err();
+    const Bytes first = MakePackage(1, "one", 2, 1, {0x01, 0x02});
+    const Bytes second = MakePackage(2, "two", 2, 2, std::vector<unsigned char>(300, 0xAB));
+    ASSERT_TRUE(session.client->SendByteByByte(first));
+    ASSERT_EQ(session.client->Read(10).size(), 10u);
+    ASSERT_TRUE(session.client->Send(second));
+    ASSERT_EQ(session.client->Read(10).size(), 10u);
+    ASSERT_TRUE(session.process->ReadOutUntil(Lines(2), 10s)) << session.process->Out();
+    session.client->Close();
+    ASSERT_TRUE(session.process->WaitErrContains("Status: Disconnected.", 10s));
+    session.process->Signal(SIGTERM);
+    EXPECT_EQ(ExitCode(session.process->WaitExit(10s)), 0) << session.process->Err();
+
+    const std::filesystem::path file = session.File("traffic.pcap");
+    const std::vector<std::string> faults = AnalysisFaults(file);
+    EXPECT_TRUE(faults.empty()) << testing::PrintToString(faults);
+    Bytes received;
+    Bytes sent;
+    for (const auto& [ports, bytes] : PayloadsByPorts(file))
+        (ports.second == session.port ? received : sent) = bytes;
+    Bytes expected = first;
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(sent, Bytes(20, 0));
+}
+
+TEST(CaptureConsole, AFileThatCannotBeOpenedEndsTheStart)
+{
+    ConsoleProcess process({"--console", "--port", "0", "--record", "missing/x.pcap"});
+    EXPECT_EQ(ExitCode(process.WaitExit(10s)), 1);
+    EXPECT_EQ(process.Err(),
+              "tolvane: cannot record to missing/x.pcap: No such file or directory\n");
+}
+
+// The disk runs full: the recording stops with the reason and the server goes on.
+TEST(CaptureConsole, AFailedWriteIsToldAndTheServerGoesOn)
+{
+    RecordingSession session;
+    ASSERT_TRUE(session.Start("/dev/full")) << session.process->Err();
+    ASSERT_TRUE(session.client->Send(MakePackage(1, "first", 1, 1, {0x01})));
+    EXPECT_TRUE(session.process->WaitErrContains(
+        "tolvane: recording stopped: No space left on device\n", 10s))
+        << session.process->Err();
+    ASSERT_TRUE(session.client->Send(MakePackage(2, "second", 1, 1, {0x02})));
+    EXPECT_TRUE(session.process->ReadOutUntil(Lines(2), 10s)) << session.process->Out();
+    session.client->Close();
+    ASSERT_TRUE(session.process->WaitErrContains("Status: Disconnected.", 10s));
+    session.process->Signal(SIGTERM);
+    EXPECT_EQ(ExitCode(session.process->WaitExit(10s)), 0);
+    const std::string err = session.process->Err();
+    EXPECT_EQ(err.find("recording stopped"), err.rfind("recording stopped")) << err;
+}
+
+TEST(CaptureConsole, RecordOptionErrors)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* pszErr;
+    } cases[] = {
+        {{"--record", "x.pcap"}, "only with --console"},
+        {{"--console", "--record"}, "option --record needs a value"},
+        {{"--console", "--record="}, "option --record needs a value"},
+        {{"--console", "--record", "--response"}, "option --record needs a value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        ConsoleProcess process(c.args);
+        EXPECT_EQ(ExitCode(process.WaitExit(10s)), 2);
+        EXPECT_NE(process.Err().find(c.pszErr), std::string::npos) << process.Err();
+    }
+}

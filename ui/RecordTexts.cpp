@@ -1,0 +1,110 @@
+#include "RecordTexts.h"
+
+#include <QStringList>
+
+#include "PackageRecord.h"
+#include "RowExport.h"
+
+namespace {
+
+constexpr std::size_t kToolTipDataBytes = 64;
+constexpr std::size_t kDumpLineBytes = 16;
+
+QChar ShownChar(unsigned char byte)
+{
+    return byte >= 0x20 && byte < 0x7F ? QChar(byte) : QChar(u'.');
+}
+
+QString BytesAsText(const unsigned char* pBytes, std::size_t nBytes)
+{
+    QString text(static_cast<qsizetype>(nBytes), Qt::Uninitialized);
+    for (std::size_t i = 0; i < nBytes; ++i)
+        text[static_cast<qsizetype>(i)] = ShownChar(pBytes[i]);
+    return text;
+}
+
+QString BytesAsHex(const unsigned char* pBytes, std::size_t nBytes)
+{
+    QString text;
+    text.reserve(static_cast<qsizetype>(nBytes * 3));
+    for (std::size_t i = 0; i < nBytes; ++i) {
+        if (i > 0)
+            text += u' ';
+        text += QStringLiteral("%1").arg(pBytes[i], 2, 16, QChar(u'0')).toUpper();
+    }
+    return text;
+}
+
+QString FieldLine(const char* pszName, unsigned nValue, int nHexDigits)
+{
+    return QStringLiteral("%1: %2 (0x%3)")
+        .arg(QLatin1String(pszName))
+        .arg(nValue)
+        .arg(QStringLiteral("%1").arg(nValue, nHexDigits, 16, QChar(u'0')).toUpper());
+}
+
+// "00000010  41 42 ... 4F  50 ...  |AB...|": offset, sixteen bytes in two halves, the text.
+QString DumpLine(const unsigned char* pData, std::size_t nOffset, std::size_t nBytes)
+{
+    QString line = QStringLiteral("%1 ").arg(nOffset, 8, 16, QChar(u'0')).toUpper();
+    for (std::size_t i = 0; i < kDumpLineBytes; ++i) {
+        if (i % 8 == 0)
+            line += u' ';
+        line += i < nBytes ? BytesAsHex(pData + nOffset + i, 1) + u' ' : QStringLiteral("   ");
+    }
+    return line + QStringLiteral(" |") + BytesAsText(pData + nOffset, nBytes) + u'|';
+}
+
+QString DataHeading(const PackageRecord& record)
+{
+    const std::size_t nKept = record.KeptDataLength();
+    if (record.DataLength() > nKept)
+        return QStringLiteral("Data: first %1 of %2 data bytes").arg(nKept).arg(record.DataLength());
+    return nKept == 1 ? QStringLiteral("Data: 1 byte") : QStringLiteral("Data: %1 bytes").arg(nKept);
+}
+
+}  // namespace
+
+QString SenderAndTimeText(const PackageRecord& record)
+{
+    return QString::fromStdString(SenderText(record.sender)) + QStringLiteral(" \u00B7 ") +
+           QString::fromStdString(ArrivalTimeText(record.nArrivalMs));
+}
+
+QString DataAsText(const PackageRecord& record, std::size_t nMax)
+{
+    const std::size_t nKept = record.KeptDataLength();
+    if (nKept <= nMax)
+        return BytesAsText(record.Data(), nKept);
+    return BytesAsText(record.Data(), nMax) + QChar(0x2026);
+}
+
+QString DataAsHex(const PackageRecord& record)
+{
+    return BytesAsHex(record.Data(), record.KeptDataLength());
+}
+
+QString RecordToolTip(const PackageRecord& record)
+{
+    return SenderAndTimeText(record) + u'\n' + DataAsText(record, kToolTipDataBytes);
+}
+
+QString RecordDetailsText(const PackageRecord& record)
+{
+    const PackageHeader header = record.Header();
+    QStringList lines;
+    lines << QStringLiteral("Sender: %1").arg(QString::fromStdString(SenderText(record.sender)))
+          << QStringLiteral("Arrival time: %1")
+                 .arg(QString::fromStdString(ArrivalTimeText(record.nArrivalMs)))
+          << QStringLiteral("Index: %1").arg(record.nPackageIndex)
+          << FieldLine("type", header.type, 4) << FieldLine("totalPackages", header.totalPackages, 4)
+          << FieldLine("currentPackage", header.currentPackage, 4)
+          << FieldLine("dataLength", header.dataLength, 4)
+          << QStringLiteral("tagName: %1").arg(BytesAsHex(header.tagName, kTagNameSize))
+          << QStringLiteral("tagName as text: %1").arg(BytesAsText(header.tagName, kTagNameSize))
+          << QString() << DataHeading(record);
+    const std::size_t nKept = record.KeptDataLength();
+    for (std::size_t nOffset = 0; nOffset < nKept; nOffset += kDumpLineBytes)
+        lines << DumpLine(record.Data(), nOffset, std::min(kDumpLineBytes, nKept - nOffset));
+    return lines.join(u'\n');
+}
