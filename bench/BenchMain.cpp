@@ -109,6 +109,29 @@ BenchTiming RunRecording(const BenchScenario& scenario)
     return timing;
 }
 
+// The run of median duration; a failed run when any failed.
+BenchTiming MedianTiming(std::vector<BenchTiming> timings)
+{
+    const auto itFailed = std::find_if(timings.begin(), timings.end(),
+                                       [](const BenchTiming& timing) { return !timing.bOk; });
+    if (itFailed != timings.end())
+        return *itFailed;
+    std::sort(timings.begin(), timings.end(),
+              [](const BenchTiming& a, const BenchTiming& b) { return a.dSeconds < b.dSeconds; });
+    return timings[timings.size() / 2];
+}
+
+void RunRecordingRounds(ScenarioResult& r)
+{
+    std::vector<BenchTiming> unrecorded, recorded;
+    for (int i = 0; i < kRecordingRounds; ++i) {
+        unrecorded.push_back(RunConsoleUnderLoad(r.scenario, {}, kRunTimeoutMs));
+        recorded.push_back(RunRecording(r.scenario));
+    }
+    r.unrecorded = MedianTiming(unrecorded);
+    r.ours.timing = MedianTiming(recorded);
+}
+
 ScenarioResult RunScenario(const BenchScenario& scenario, CTolvaneUnderLoad& tolvane, bool bFirst)
 {
     ScenarioResult r{scenario, {}, {}, {}, {}, {}};
@@ -117,8 +140,7 @@ ScenarioResult RunScenario(const BenchScenario& scenario, CTolvaneUnderLoad& tol
             r.strSkipped = "tolvane --console has no --record option in this build";
             return r;
         }
-        r.unrecorded = RunConsoleUnderLoad(scenario, {}, kRunTimeoutMs);
-        r.ours.timing = RunRecording(scenario);
+        RunRecordingRounds(r);
         return r;
     }
     r.reader = RunBaseline(scenario, ReaderKind::Minimal, kRunTimeoutMs);
@@ -181,6 +203,10 @@ int main(int argc, char* argv[])
     CTolvaneUnderLoad tolvane;
     std::vector<ScenarioResult> results;
     const std::vector<BenchScenario> scenarios = Scenarios(options.bQuick);
+    if (options.nOnly < 0 || static_cast<std::size_t>(options.nOnly) > scenarios.size()) {
+        std::fprintf(stderr, "tolvane-bench: --only takes a load from 1 to %zu\n", scenarios.size());
+        return 2;
+    }
     for (std::size_t i = 0; i < scenarios.size(); ++i) {
         if (options.nOnly != 0 && static_cast<std::size_t>(options.nOnly) != i + 1)
             continue;

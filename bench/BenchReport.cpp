@@ -136,9 +136,15 @@ void PrintReport(const std::vector<ScenarioResult>& results)
     std::printf("\n%-27s %9s %10s %10s %10s %7s %6s  %-17s %8s %7s %7s\n", "load", "packages",
                 "tolvane/s", "reader/s", "limit/s", "/reader", "/limit", "target", "GUI late", "GUI cpu",
                 "worker");
-    for (const ScenarioResult& r : results)
+    bool bRecording = false;
+    for (const ScenarioResult& r : results) {
         PrintRateRow(r);
-    std::printf("(reader/s of a recording load: the same console flood without recording)\n\n");
+        bRecording = bRecording || r.scenario.server == BenchServer::Recording;
+    }
+    if (bRecording)
+        std::printf("(reader/s of the recording load: the same console flood without recording, "
+                    "median of %d runs each)\n", kRecordingRounds);
+    std::printf("\n");
     PrintLatencies(results);
     PrintLateness(results);
     PrintMemory(results);

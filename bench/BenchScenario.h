@@ -24,6 +24,10 @@ struct BenchScenario {
     double dMaxP99Factor = 0;
 };
 
+// The console's rate swings by a third from one run to the next here, so a recording is
+// compared with its unrecorded flood over several rounds, taken in turn, by the medians.
+inline constexpr int kRecordingRounds = 3;
+
 // The program that loads a server with `scenario`, and its command line against
 // 127.0.0.1:`nPort`: tolvane-send, or tolvane-blast when the data must differ per package.
 const char* SenderProgram(const BenchScenario& scenario);
