@@ -29,6 +29,7 @@ struct BenchOptions {
     int nOnly = 0;
     const char* pszCpus = nullptr;
     const char* pszSenderCpus = nullptr;
+    int nRounds = 1;
 };
 
 // The first load is the long flood: the memory figures are read during it, before any other
@@ -55,7 +56,7 @@ void PrintUsage()
 {
     std::printf(
         "usage: tolvane-bench [--quick] [--only N] [--verbose] [--markdown] [--cpus LIST]\n"
-        "                     [--sender-cpus LIST]\n"
+        "                     [--sender-cpus LIST] [--rounds N]\n"
         "Loads the server (main dialog, worker and package table offscreen; and tolvane --console\n"
         "behind a pipe) with tolvane-send and tolvane-blast (data different in every package),\n"
         "and loads two readers of this process the same way: the minimal reader (two blocking\n"
@@ -66,7 +67,9 @@ void PrintUsage()
         "  --verbose    also print the summary line of every sender run\n"
         "  --markdown   also print the rows of the README's performance table\n"
         "  --cpus LIST  keep the benchmark, its servers and senders on these CPUs (e.g. 0-3,8)\n"
-        "  --sender-cpus LIST  the senders on these CPUs instead\n");
+        "  --sender-cpus LIST  the senders on these CPUs instead\n"
+        "  --rounds N   run every load N times and report the medians (the recording load at\n"
+        "               least 3 times, with and without recording in turn)\n");
 }
 
 // Returns -1 to run, else the exit code.
@@ -86,6 +89,8 @@ int ParseBenchOptions(int argc, char* argv[], BenchOptions& options)
             options.pszCpus = argv[++i];
         else if (arg == "--sender-cpus" && i + 1 < argc)
             options.pszSenderCpus = argv[++i];
+        else if (arg == "--rounds" && i + 1 < argc)
+            options.nRounds = std::max(1, std::atoi(argv[++i]));
         else {
             PrintUsage();
             return arg == "--help" ? 0 : 2;
@@ -109,38 +114,27 @@ BenchTiming RunRecording(const BenchScenario& scenario)
     return timing;
 }
 
-// The run of median duration; a failed run when any failed.
-BenchTiming MedianTiming(std::vector<BenchTiming> timings)
+// The item whose run took the median time; a failed one when any failed.
+template <typename T, typename TimingOf>
+T Median(std::vector<T> items, TimingOf timingOf)
 {
-    const auto itFailed = std::find_if(timings.begin(), timings.end(),
-                                       [](const BenchTiming& timing) { return !timing.bOk; });
-    if (itFailed != timings.end())
+    const auto itFailed = std::find_if(items.begin(), items.end(),
+                                       [&](const T& item) { return !timingOf(item).bOk; });
+    if (itFailed != items.end())
         return *itFailed;
-    std::sort(timings.begin(), timings.end(),
-              [](const BenchTiming& a, const BenchTiming& b) { return a.dSeconds < b.dSeconds; });
-    return timings[timings.size() / 2];
+    std::sort(items.begin(), items.end(), [&](const T& a, const T& b) {
+        return timingOf(a).dSeconds < timingOf(b).dSeconds;
+    });
+    return items[items.size() / 2];
 }
 
-void RunRecordingRounds(ScenarioResult& r)
-{
-    std::vector<BenchTiming> unrecorded, recorded;
-    for (int i = 0; i < kRecordingRounds; ++i) {
-        unrecorded.push_back(RunConsoleUnderLoad(r.scenario, {}, kRunTimeoutMs));
-        recorded.push_back(RunRecording(r.scenario));
-    }
-    r.unrecorded = MedianTiming(unrecorded);
-    r.ours.timing = MedianTiming(recorded);
-}
-
-ScenarioResult RunScenario(const BenchScenario& scenario, CTolvaneUnderLoad& tolvane, bool bFirst)
+// One round of a load: the readers first, then ours.
+ScenarioResult RunRound(const BenchScenario& scenario, CTolvaneUnderLoad& tolvane, bool bMemory)
 {
     ScenarioResult r{scenario, {}, {}, {}, {}, {}};
     if (scenario.server == BenchServer::Recording) {
-        if (!ConsoleCanRecord()) {
-            r.strSkipped = "tolvane --console has no --record option in this build";
-            return r;
-        }
-        RunRecordingRounds(r);
+        r.unrecorded = RunConsoleUnderLoad(scenario, {}, kRunTimeoutMs);
+        r.ours.timing = RunRecording(scenario);
         return r;
     }
     r.reader = RunBaseline(scenario, ReaderKind::Minimal, kRunTimeoutMs);
@@ -150,10 +144,53 @@ ScenarioResult RunScenario(const BenchScenario& scenario, CTolvaneUnderLoad& tol
         return r;
     }
     std::vector<long long> memoryPoints;
-    if (bFirst)
+    if (bMemory)
         memoryPoints = {std::min(kMemoryFirstPoint, scenario.nPackages / 2), scenario.nPackages};
     r.ours = tolvane.Run(scenario, memoryPoints, kRunTimeoutMs);
     return r;
+}
+
+// Each rate is the median of the rounds; the GUI's lateness is the worst of any round, and
+// the memory figures are the first round's.
+ScenarioResult CombineRounds(const std::vector<ScenarioResult>& rounds)
+{
+    auto timingsOf = [&rounds](BenchTiming ScenarioResult::*pTiming) {
+        std::vector<BenchTiming> timings;
+        for (const ScenarioResult& r : rounds)
+            timings.push_back(r.*pTiming);
+        return Median(timings, [](const BenchTiming& timing) { return timing; });
+    };
+    ScenarioResult combined = rounds.front();
+    combined.reader = timingsOf(&ScenarioResult::reader);
+    combined.limit = timingsOf(&ScenarioResult::limit);
+    combined.unrecorded = timingsOf(&ScenarioResult::unrecorded);
+    std::vector<LoadResult> loads;
+    for (const ScenarioResult& r : rounds) {
+        loads.push_back(r.ours);
+        combined.ours.dWorstLatenessMs =
+            std::max(combined.ours.dWorstLatenessMs, r.ours.dWorstLatenessMs);
+    }
+    const double dWorstLatenessMs = combined.ours.dWorstLatenessMs;
+    combined.ours = Median(loads, [](const LoadResult& load) { return load.timing; });
+    combined.ours.dWorstLatenessMs = dWorstLatenessMs;
+    combined.ours.memory = rounds.front().ours.memory;
+    return combined;
+}
+
+ScenarioResult RunScenario(const BenchScenario& scenario, CTolvaneUnderLoad& tolvane, int nRounds,
+                           bool bFirst)
+{
+    if (scenario.server == BenchServer::Recording && !ConsoleCanRecord()) {
+        ScenarioResult r{scenario, {}, {}, {}, {}, {}};
+        r.strSkipped = "tolvane --console has no --record option in this build";
+        return r;
+    }
+    if (scenario.server == BenchServer::Recording)
+        nRounds = std::max(nRounds, kRecordingRounds);
+    std::vector<ScenarioResult> rounds;
+    for (int i = 0; i < nRounds; ++i)
+        rounds.push_back(RunRound(scenario, tolvane, bFirst && i == 0));
+    return CombineRounds(rounds);
 }
 
 void PrintSenderSummaries(const ScenarioResult& r)
@@ -212,7 +249,7 @@ int main(int argc, char* argv[])
             continue;
         std::printf("%s ...\n", scenarios[i].pszName);
         std::fflush(stdout);
-        results.push_back(RunScenario(scenarios[i], tolvane, i == 0));
+        results.push_back(RunScenario(scenarios[i], tolvane, options.nRounds, i == 0));
         if (options.bVerbose)
             PrintSenderSummaries(results.back());
     }

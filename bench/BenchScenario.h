@@ -25,7 +25,8 @@ struct BenchScenario {
 };
 
 // The console's rate swings by a third from one run to the next here, so a recording is
-// compared with its unrecorded flood over several rounds, taken in turn, by the medians.
+// compared with its unrecorded flood over at least this many rounds, taken in turn, by the
+// medians.
 inline constexpr int kRecordingRounds = 3;
 
 // The program that loads a server with `scenario`, and its command line against
