@@ -49,13 +49,14 @@ LoadResult CTolvaneUnderLoad::Run(const BenchScenario& scenario,
                                   const std::vector<long long>& memoryPoints, int nTimeoutMs)
 {
     LoadResult result;
-    const std::map<int, double> cpuBefore = ThreadCpuSeconds();
+    const std::map<int, double> threadsBefore = ThreadCpuSeconds();
     const std::uint16_t nPort = FindFreePort();
     if (!StartServer(nPort, scenario.bResponse))
         return result;
 
     QEventLoop loop;
-    ActiveLoad active{m_nRowsApplied, m_nRowsApplied + scenario.nPackages, memoryPoints, {}, {}, &loop};
+    ActiveLoad active{m_nRowsApplied, m_nRowsApplied + scenario.nPackages, memoryPoints, {}, {}, &loop,
+                      {}, {}, {}};
     CChildProcess sender;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
@@ -73,7 +74,6 @@ LoadResult CTolvaneUnderLoad::Run(const BenchScenario& scenario,
     probe.Stop();
     watch.stop();
     m_pActive = nullptr;
-    const std::map<int, double> cpuAfter = ThreadCpuSeconds();
 
     result.timing.bOk = m_nRowsApplied >= active.nLastRow;
     result.dWorstLatenessMs = probe.WorstLatenessMs();
@@ -81,7 +81,7 @@ LoadResult CTolvaneUnderLoad::Run(const BenchScenario& scenario,
     ProcessEventsUntil([&] { return sender.HasEnded(); }, nTimeoutMs);
     result.timing.dSeconds =
         std::chrono::duration<double>(active.tDone - sender.FirstByteTime()).count();
-    MeasureBusy(cpuBefore, cpuAfter, result);
+    MeasureBusy(threadsBefore, active, result);
     result.timing.strSenderSummary = sender.Output();
     result.timing.ReadLatencies();
     if (!result.timing.bOk || !sender.Succeeded())
@@ -94,18 +94,20 @@ LoadResult CTolvaneUnderLoad::Run(const BenchScenario& scenario,
 }
 
 // The worker is the thread that the start of the server added.
-void CTolvaneUnderLoad::MeasureBusy(const std::map<int, double>& cpuBefore,
-                                    const std::map<int, double>& cpuAfter, LoadResult& result) const
+void CTolvaneUnderLoad::MeasureBusy(const std::map<int, double>& threadsBefore,
+                                    const ActiveLoad& active, LoadResult& result) const
 {
-    const double dSeconds = result.timing.dSeconds;
-    if (dSeconds <= 0)
+    const double dSeconds = std::chrono::duration<double>(active.tDone - active.tFirstRow).count();
+    if (active.cpuAtFirstRow.empty() || dSeconds <= 0)
         return;
-    for (const auto& [nTid, dCpu] : cpuAfter) {
-        const auto it = cpuBefore.find(nTid);
+    for (const auto& [nTid, dCpu] : active.cpuAtLastRow) {
+        const auto itFirst = active.cpuAtFirstRow.find(nTid);
+        const double dFirst = itFirst != active.cpuAtFirstRow.end() ? itFirst->second : 0;
+        const double dBusy = (dCpu - dFirst) / dSeconds;
         if (nTid == m_nGuiThread)
-            result.dGuiBusy = (dCpu - it->second) / dSeconds;
-        else if (it == cpuBefore.end())
-            result.dWorkerBusy += dCpu / dSeconds;
+            result.dGuiBusy = dBusy;
+        else if (threadsBefore.count(nTid) == 0)
+            result.dWorkerBusy += dBusy;
     }
 }
 
@@ -114,6 +116,10 @@ void CTolvaneUnderLoad::OnRowsTakenIn(int nRows)
     m_nRowsApplied += nRows;
     if (m_pActive == nullptr)
         return;
+    if (m_pActive->cpuAtFirstRow.empty()) {
+        m_pActive->cpuAtFirstRow = ThreadCpuSeconds();
+        m_pActive->tFirstRow = Clock::now();
+    }
     const long long nTaken = m_nRowsApplied - m_pActive->nFirstRow;
     std::vector<long long>& points = m_pActive->memoryPoints;
     while (!points.empty() && nTaken >= points.front()) {
@@ -122,6 +128,7 @@ void CTolvaneUnderLoad::OnRowsTakenIn(int nRows)
     }
     if (m_nRowsApplied >= m_pActive->nLastRow && m_pActive->tDone == Clock::time_point()) {
         m_pActive->tDone = Clock::now();
+        m_pActive->cpuAtLastRow = ThreadCpuSeconds();
         m_pActive->pLoop->quit();
     }
 }
