@@ -198,8 +198,13 @@ int RunConsole(const CommandLine& cmd)
     args.sockListen = listen.sock;
     args.pbExit = &run.bExit;
     args.pbAbandon = &run.bAbandon;
-    args.nWakeFd = run.wake.Fd();
+    args.pWakeup = &run.wake;
     args.pOps = &ops;
+    if (!run.wake.IsValid()) {
+        std::fprintf(stderr, "eventfd failed: %s\n", std::strerror(run.wake.Error()));
+        CloseSocket(listen.sock);
+        return 1;
+    }
     args.pCapture = recorder.IsRecording() ? &recorder : nullptr;
 
     std::thread worker([&args] { ServerThread(args); });

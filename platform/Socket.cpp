@@ -164,6 +164,11 @@ int LastSocketError()
     return errno;
 }
 
+bool IsWouldBlock(int nError)
+{
+    return nError == EAGAIN || nError == EWOULDBLOCK;
+}
+
 std::uint32_t GetTickCount()
 {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -279,11 +284,16 @@ int ShutdownSend(SOCKET s)
     return ::shutdown(s, SHUT_WR);
 }
 
+int LocalAddress(SOCKET s, sockaddr_in* pAddr)
+{
+    socklen_t nLen = sizeof *pAddr;
+    return ::getsockname(s, reinterpret_cast<sockaddr*>(pAddr), &nLen) == 0 ? 0 : SOCKET_ERROR;
+}
+
 std::uint16_t LocalPort(SOCKET s)
 {
     sockaddr_in addr{};
-    socklen_t nLen = sizeof addr;
-    if (::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0)
+    if (LocalAddress(s, &addr) == SOCKET_ERROR)
         return 0;
     return ntohs(addr.sin_port);
 }

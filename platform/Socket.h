@@ -40,6 +40,8 @@ void SocketCleanup();
 
 // The calling thread's last socket error: errno, so read it before any other call.
 int LastSocketError();
+// The error of a non-blocking call that found nothing to do yet.
+bool IsWouldBlock(int nError);
 
 // Milliseconds of a monotonic clock, wrapping at 2^32.
 std::uint32_t GetTickCount();
@@ -69,6 +71,8 @@ int ConnectSocket(SOCKET s, const sockaddr_in& addr);
 int SetNoDelay(SOCKET s);
 // Ends the sending direction: the peer reads end of stream after the data already sent.
 int ShutdownSend(SOCKET s);
+// The address a bound socket has; SOCKET_ERROR on failure.
+int LocalAddress(SOCKET s, sockaddr_in* pAddr);
 // The port a bound socket has, in host byte order; 0 on failure.
 std::uint16_t LocalPort(SOCKET s);
 

@@ -3,10 +3,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 Wakeup::Wakeup() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
+    if (m_fd < 0)
+        m_nError = errno;
 }
 
 Wakeup::~Wakeup()
@@ -17,12 +20,16 @@ Wakeup::~Wakeup()
 
 void Wakeup::Signal()
 {
+    if (m_fd < 0)
+        return;
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(m_fd, &one, sizeof one);
 }
 
 void Wakeup::Drain()
 {
+    if (m_fd < 0)
+        return;
     std::uint64_t count;
     [[maybe_unused]] ssize_t n = ::read(m_fd, &count, sizeof count);
 }

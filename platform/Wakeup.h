@@ -8,6 +8,11 @@ public:
     Wakeup(const Wakeup&) = delete;
     Wakeup& operator=(const Wakeup&) = delete;
 
+    // False when the eventfd could not be made; Error() then tells why. A waiter without
+    // it only wakes at its time-out.
+    bool IsValid() const { return m_fd >= 0; }
+    int Error() const { return m_nError; }
+
     int Fd() const { return m_fd; }
     void Signal();
     // Takes back every signal so far; the descriptor stays unreadable until the next one.
@@ -15,4 +20,5 @@ public:
 
 private:
     int m_fd;
+    int m_nError = 0;
 };

@@ -4,27 +4,6 @@
 
 namespace {
 
-// Every number is shown as plain signed decimal; the 16-bit fields are widened without sign.
-// Written out by hand: wide formatting costs more than the rest of a row's texts together.
-std::size_t FormatNumber(wchar_t* pTempBuf, long value)
-{
-    wchar_t szDigits[24];
-    unsigned long nRest = value < 0 ? 0UL - static_cast<unsigned long>(value)
-                                    : static_cast<unsigned long>(value);
-    std::size_t nDigits = 0;
-    do {
-        szDigits[nDigits++] = static_cast<wchar_t>(L'0' + nRest % 10);
-        nRest /= 10;
-    } while (nRest != 0);
-    std::size_t n = 0;
-    if (value < 0)
-        pTempBuf[n++] = L'-';
-    while (nDigits > 0)
-        pTempBuf[n++] = szDigits[--nDigits];
-    pTempBuf[n] = L'\0';
-    return n;
-}
-
 // The tag is 8-bit text; each byte becomes the character of the same value (Latin-1).
 std::size_t RenderTagName(wchar_t* pTempBuf, const PackageHeader& header)
 {
@@ -70,13 +49,33 @@ std::size_t RenderDataHex(wchar_t* pTempBuf, const PackageHeader& header,
 
 }  // namespace
 
+// Written out by hand: wide formatting costs more than the rest of a row's texts together.
+std::size_t FormatNumber(wchar_t* pTempBuf, long value)
+{
+    wchar_t szDigits[24];
+    unsigned long nRest = value < 0 ? 0UL - static_cast<unsigned long>(value)
+                                    : static_cast<unsigned long>(value);
+    std::size_t nDigits = 0;
+    do {
+        szDigits[nDigits++] = static_cast<wchar_t>(L'0' + nRest % 10);
+        nRest /= 10;
+    } while (nRest != 0);
+    std::size_t n = 0;
+    if (value < 0)
+        pTempBuf[n++] = L'-';
+    while (nDigits > 0)
+        pTempBuf[n++] = szDigits[--nDigits];
+    pTempBuf[n] = L'\0';
+    return n;
+}
+
 std::size_t RenderPackageCell(wchar_t* pTempBuf, int nColumn, int nPackageIndex,
                               const PackageHeader& header, const unsigned char* data)
 {
     switch (nColumn) {
     case 0: return FormatNumber(pTempBuf, nPackageIndex);
     case 1: return FormatNumber(pTempBuf, header.type);
-    case 2: return FormatNumber(pTempBuf, header.dataLength + 24L);
+    case 2: return FormatNumber(pTempBuf, header.dataLength + static_cast<long>(kHeaderSize));
     case 3: return RenderTagName(pTempBuf, header);
     case 4: return FormatNumber(pTempBuf, header.totalPackages);
     case 5: return FormatNumber(pTempBuf, header.currentPackage);

@@ -19,3 +19,7 @@ inline constexpr std::size_t kTagTextMax = 15;     // the sixteenth tag byte is 
 // `buf` holds shows its first kMaxDataInBuf bytes followed by "...".
 std::size_t RenderPackageCell(wchar_t* pTempBuf, int nColumn, int nPackageIndex,
                               const PackageHeader& header, const unsigned char* data);
+
+// Writes `value` as plain signed decimal and a terminator into `pTempBuf`; returns the text's
+// length. Every number of a row is shown this way, the 16-bit fields widened without sign.
+std::size_t FormatNumber(wchar_t* pTempBuf, long value);

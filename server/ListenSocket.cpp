@@ -1,10 +1,16 @@
 #include "ListenSocket.h"
 
-#include <cerrno>
+#include <sys/socket.h>
 
 #include "ErrorLog.h"
 
 namespace {
+
+// A loopback client completes its handshakes inside its own connect() calls, while a woken
+// worker may wait a scheduler slice or more for a processor: hundreds of quick connections
+// on a busy machine. Every connection that finds the queue full loses its SYN and waits a
+// second for the retry, so the queue is as long as the system allows.
+constexpr int kListenBacklog = SOMAXCONN;
 
 ListenResult Failed(const char* pszStep, int nError, std::FILE* report)
 {
@@ -26,12 +32,11 @@ ListenResult OpenListenSocket(std::uint16_t port, std::FILE* report)
     if (BindAnyAddress(sock, port) == SOCKET_ERROR) {
         const int nError = LastSocketError();
         ListenResult result = Failed("bind", nError, report);
-        errno = nError;
-        LogSocketError();
+        LogSocketError(nError);
         CloseSocket(sock);
         return result;
     }
-    if (ListenSocket(sock, 1) == SOCKET_ERROR) {
+    if (ListenSocket(sock, kListenBacklog) == SOCKET_ERROR) {
         const int nError = LastSocketError();
         CloseSocket(sock);
         return Failed("listen", nError, report);

@@ -11,7 +11,8 @@ struct ListenResult {
     int nError = 0;                       // errno of the failed step
 };
 
-// Opens a TCP socket listening on every local IPv4 address with backlog 1. A failed step
-// writes "<step> failed!\n" to `report` at once; a failed bind is also logged before its
-// socket is closed. Nothing stays open after a failure.
+// Opens a TCP socket listening on every local IPv4 address with a backlog of SOMAXCONN (the
+// system caps it at net.core.somaxconn). A failed step writes "<step> failed!\n" to `report`
+// at once; a failed bind is also logged before its socket is closed. Nothing stays open
+// after a failure.
 ListenResult OpenListenSocket(std::uint16_t port, std::FILE* report);

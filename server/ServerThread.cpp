@@ -9,13 +9,12 @@
 #include <cwchar>
 #include <memory>
 
+#include "CaptureSink.h"
 #include "ErrorLog.h"
-#include "PackageReader.h"
+#include "PackageFramer.h"
 #include "PackageRowAppender.h"
-#include "ReadAhead.h"
 #include "RowTexts.h"
-#include "SocketByteSource.h"
-#include "WakeSignal.h"
+#include "Wakeup.h"
 #include "WindowOps.h"
 
 namespace {
@@ -25,6 +24,12 @@ constexpr int kResponseSize = 10;
 constexpr int kResponseBufSize = 3072;
 // After an accept that failed for lack of descriptors, the listening socket rests this long.
 constexpr std::uint32_t kAcceptRestMs = 1000;
+// What one receive may bring from one client in one pass.
+constexpr int kReadAheadSize = 16384;
+// After a stop request, a client not found writable within this time is closed anyway.
+constexpr std::uint32_t kStopGraceMs = 2000;
+
+std::atomic<std::uint64_t> s_nNextConnectionId{1};
 
 bool IsOutOfDescriptors(int nError)
 {
@@ -34,17 +39,41 @@ bool IsOutOfDescriptors(int nError)
 // The listening socket is non-blocking; these only mean the connection went away first.
 bool IsNothingToAccept(int nError)
 {
-    return nError == EAGAIN || nError == EWOULDBLOCK || nError == ECONNABORTED ||
-           nError == EINTR || nError == EPROTO;
+    return IsWouldBlock(nError) || nError == ECONNABORTED || nError == EINTR || nError == EPROTO;
+}
+
+CaptureClose CloseAfterError(int nError)
+{
+    return nError == ECONNRESET || nError == EPIPE ? CaptureClose::PeerReset
+                                                   : CaptureClose::ServerClosed;
+}
+
+std::int64_t WallClockUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Milliseconds left of `nSpanMs` begun at `dwStart`, over the wrapping tick.
+int MsLeft(std::uint32_t dwStart, std::uint32_t nSpanMs, std::uint32_t dwNow)
+{
+    const std::uint32_t dwElapsed = dwNow - dwStart;
+    return dwElapsed >= nSpanMs ? 0 : static_cast<int>(nSpanMs - dwElapsed);
 }
 
 // What the worker keeps for one entry of fdSocket.
 struct ClientState {
-    int nPending = 0;          // packages read since the last write test
-    long long nOwedBytes = 0;  // response bytes that a full send buffer has held back
-    ReadAhead* pAhead = nullptr;  // one of the run's read-aheads, kept when entries move
+    PackageFramer framer;               // the unfinished package
+    std::uint32_t dwFirstByteTick = 0;  // when the unfinished package's first byte came
+    int nPending = 0;                   // packages read since the last write test
+    long long nOwedBytes = 0;           // response bytes that a full send buffer held back
     PackageSender sender;
+    CaptureConnection conn;
 };
+
+// What one receive did for a client.
+enum class Took { Bytes, Nothing, Closed };
 
 // One run of the server: the listening socket is entry 0 of fdSocket, clients follow in
 // order of acceptance, and m_clients[i] belongs to entry i.
@@ -52,10 +81,8 @@ class ServerWorker {
 public:
     explicit ServerWorker(const ServerThreadArgs& args)
         : m_args(args), m_ops(*args.pOps), m_appender(*args.pOps), m_sockListen(args.sockListen),
-          m_pAheads(std::make_unique<ReadAhead[]>(kSocketSetSize))
+          m_pReadAhead(std::make_unique_for_overwrite<unsigned char[]>(kReadAheadSize))
     {
-        for (int i = 0; i < kSocketSetSize; ++i)
-            m_clients[i].pAhead = &m_pAheads[i];
     }
 
     void Run();
@@ -63,22 +90,31 @@ public:
 private:
     bool Exit() const { return m_args.pbExit->load() != 0; }
     bool Abandon() const { return m_args.pbAbandon != nullptr && m_args.pbAbandon->load(); }
+    int WakeFd() const { return m_args.pWakeup != nullptr ? m_args.pWakeup->Fd() : -1; }
+    std::uint32_t DeadlineMs() const;
 
     void BuildSets();
     int WaitTimeoutMs() const;
     bool ListenerResting() const;
     void Pass();
-    void ServeEntry(SOCKET s);
+    void ServeEntry(int nEntry);
+    void ServeClient(int nEntry);
     void AcceptQueued();
     bool Accept();
-    bool ReceivePackage(SOCKET s);
+    bool ReceiveUpToUrgentMark(int nEntry);
+    Took Receive(int nEntry);
+    bool TakeChunk(int nEntry, int nSize);
+    void ShowRows(ClientState& client, const unsigned char* pChunk, int nSize,
+                  std::int64_t nArrivalMs);
     void ShowInterval();
-    bool WriteTest(SOCKET s, bool bReportedWritable);
-    bool SendResponses(SOCKET s);
-    bool SendOwed(SOCKET s, ClientState& client);
-    void Close(SOCKET s);
-    void AddClient(SOCKET s, const PackageSender& sender);
-    int IndexOf(SOCKET s) const;
+    bool WriteTest(int nEntry);
+    int SendResponses(int nEntry, std::int64_t nNowUs);
+    int SendOwed(SOCKET s, ClientState& client, std::int64_t nNowUs);
+    void CloseExpired();
+    void CloseAfterStopGrace();
+    void Close(int nEntry, CaptureClose how);
+    void AddClient(SOCKET s, const sockaddr_in& addrClient);
+    void OpenCapture(SOCKET s, ClientState& client);
     void CloseAll();
 
     const ServerThreadArgs& m_args;
@@ -90,12 +126,11 @@ private:
     SocketSet fdRead;
     SocketSet fdSend;
     SocketSet fdException;
-    std::unique_ptr<ReadAhead[]> m_pAheads;
     ClientState m_clients[kSocketSetSize];
-    bool m_bBuffered = false;  // some client holds received bytes that no wait will report
+    // Every receive lands here; what a client's turn leaves unfinished moves to its framer.
+    std::unique_ptr<unsigned char[]> m_pReadAhead;
     bool m_bAbandoned = false;
 
-    unsigned char buf[kBufSize] = {};
     wchar_t pTempBuf[kTextBufSize] = {};
     wchar_t szStatus[kTextBufSize] = {};
     const unsigned char buf1[kResponseBufSize] = {};
@@ -104,31 +139,42 @@ private:
     std::uint32_t dwLastTick = GetTickCount();
     bool m_bAcceptResting = false;
     std::uint32_t m_dwAcceptRestStart = 0;
+    bool m_bStopSeen = false;
+    std::uint32_t m_dwStopTick = 0;
 };
 
 void ServerWorker::Run()
 {
+    // Held back for the log, so that running out of descriptors can still be logged.
+    ReserveErrorLogDescriptor();
     // A connection that vanishes between the wait and the accept must not block the run.
-    SetNonBlocking(m_sockListen);
+    if (SetNonBlocking(m_sockListen) == SOCKET_ERROR)
+        LogSocketError();
     SocketSetAdd(fdSocket, m_sockListen);
     for (;;) {
         BuildSets();
-        const int nReady = WaitForSockets(&fdRead, &fdSend, &fdException, WaitTimeoutMs(),
-                                          m_args.nWakeFd);
+        const int nReady = WaitForSockets(&fdRead, &fdSend, &fdException, WaitTimeoutMs(), WakeFd());
         // The wake descriptor is only ever signalled after one of the flags was set.
-        if (Exit() || Abandon())
-            ConsumeWakeSignal(m_args.nWakeFd);
+        if ((Exit() || Abandon()) && m_args.pWakeup != nullptr)
+            m_args.pWakeup->Drain();
         if (Abandon())
             break;
         if (fdSocket.fd_count == 1 && Exit())
             break;
-        if (nReady > 0 || (nReady == 0 && m_bBuffered))
+        if (nReady > 0)
             Pass();
         if (m_bAbandoned)
             break;
+        CloseExpired();
+        CloseAfterStopGrace();
     }
     CloseAll();
     m_ops.PostServerStopped();
+}
+
+std::uint32_t ServerWorker::DeadlineMs() const
+{
+    return static_cast<std::uint32_t>(std::max(m_args.timings.nPackageDeadlineMs, 0));
 }
 
 // The wait overwrites the sets, so they are rebuilt from fdSocket before every wait.
@@ -137,12 +183,14 @@ void ServerWorker::BuildSets()
     if (m_bAcceptResting && GetTickCount() - m_dwAcceptRestStart >= kAcceptRestMs)
         m_bAcceptResting = false;
     const bool bExit = Exit();
+    if (bExit && !m_bStopSeen) {
+        m_bStopSeen = true;
+        m_dwStopTick = GetTickCount();
+    }
     SocketSetClear(fdRead);
     SocketSetClear(fdSend);
     fdException = fdSocket;
-    m_bBuffered = false;
     for (int i = 0; i < fdSocket.fd_count; ++i) {
-        m_bBuffered = m_bBuffered || m_clients[i].pAhead->HasBytes();
         const SOCKET s = fdSocket.fd_array[i];
         const bool bListen = s == m_sockListen;
         if (!bListen || !(bExit || ListenerResting()))
@@ -152,16 +200,21 @@ void ServerWorker::BuildSets()
     }
 }
 
+// Shortened to whatever falls due first: the end of an accept rest or of the stop's grace,
+// or a package deadline.
 int ServerWorker::WaitTimeoutMs() const
 {
-    if ((fdSocket.fd_count == 1 && Exit()) || m_bBuffered)
+    if (fdSocket.fd_count == 1 && Exit())
         return 0;
+    const std::uint32_t dwNow = GetTickCount();
     int nMs = m_args.timings.nWaitTimeoutMs;
-    if (m_bAcceptResting) {
-        // Wake when the rest is over, so that the queued connection is taken then.
-        const std::uint32_t dwRested = GetTickCount() - m_dwAcceptRestStart;
-        const int nLeft = dwRested >= kAcceptRestMs ? 1 : static_cast<int>(kAcceptRestMs - dwRested);
-        nMs = nLeft < nMs ? nLeft : nMs;
+    if (m_bAcceptResting)
+        nMs = std::min(nMs, MsLeft(m_dwAcceptRestStart, kAcceptRestMs, dwNow));
+    if (m_bStopSeen)
+        nMs = std::min(nMs, MsLeft(m_dwStopTick, kStopGraceMs, dwNow));
+    for (int i = 1; i < fdSocket.fd_count; ++i) {
+        if (m_clients[i].framer.InPackage())
+            nMs = std::min(nMs, MsLeft(m_clients[i].dwFirstByteTick, DeadlineMs(), dwNow));
     }
     return nMs;
 }
@@ -177,7 +230,7 @@ bool ServerWorker::ListenerResting() const
 void ServerWorker::Pass()
 {
     for (int nEntry = 0; nEntry < fdSocket.fd_count; ++nEntry) {
-        ServeEntry(fdSocket.fd_array[nEntry]);
+        ServeEntry(nEntry);
         if (m_bAbandoned || Abandon()) {
             m_bAbandoned = true;
             return;
@@ -185,32 +238,38 @@ void ServerWorker::Pass()
     }
 }
 
-void ServerWorker::ServeEntry(SOCKET s)
+void ServerWorker::ServeEntry(int nEntry)
 {
-    bool bReceived = false;
-    // Bytes already received count as readable: they begin a package, as unread bytes in the
-    // socket would.
-    if (SocketSetHas(fdRead, s) || m_clients[IndexOf(s)].pAhead->HasBytes()) {
-        if (s == m_sockListen) {
-            if (Exit())
-                return;
-            AcceptQueued();
-        } else if (!ReceivePackage(s)) {
-            return;
-        } else {
-            bReceived = true;
-        }
-    }
-    if ((bReceived || SocketSetHas(fdSend, s)) && !WriteTest(s, SocketSetHas(fdSend, s)))
+    const SOCKET s = fdSocket.fd_array[nEntry];
+    if (s != m_sockListen) {
+        ServeClient(nEntry);
         return;
-    if (SocketSetHas(fdException, s)) {
-        LogSocketError();
-        Close(s);
+    }
+    if (SocketSetHas(fdRead, s) && !Exit())
+        AcceptQueued();
+}
+
+// Urgent data closes the connection, after the packages sent before it.
+void ServerWorker::ServeClient(int nEntry)
+{
+    const SOCKET s = fdSocket.fd_array[nEntry];
+    const bool bUrgent = SocketSetHas(fdException, s);
+    if (bUrgent) {
+        if (!ReceiveUpToUrgentMark(nEntry))
+            return;
+    } else if (SocketSetHas(fdRead, s) && Receive(nEntry) == Took::Closed) {
+        return;
+    }
+    if (SocketSetHas(fdSend, s) && !WriteTest(nEntry))
+        return;
+    if (bUrgent) {
+        LogErrorMessage("Out-of-band data received");
+        Close(nEntry, CaptureClose::ServerClosed);
     }
 }
 
-// Takes every queued connection while the set has room: with a backlog of 1, connections
-// left in the queue make the next ones sit out the client's SYN retry.
+// Takes every queued connection while the set has room: connections left in the queue make
+// the next ones find it full and sit out the client's SYN retry.
 void ServerWorker::AcceptQueued()
 {
     while (fdSocket.fd_count < kSocketSetSize && !Exit() && Accept()) {
@@ -228,7 +287,7 @@ bool ServerWorker::Accept()
         const int nError = LastSocketError();
         if (IsNothingToAccept(nError))
             return false;
-        LogSocketError();
+        LogSocketError(nError);
         if (IsOutOfDescriptors(nError)) {
             m_bAcceptResting = true;
             m_dwAcceptRestStart = GetTickCount();
@@ -246,118 +305,185 @@ bool ServerWorker::Accept()
     if (SetReceiveTimeout(sClient, m_args.timings.nPackageDeadlineMs) == SOCKET_ERROR)
         LogSocketError();
     nPackageIndex = 0;
-    AddClient(sClient, PackageSender{ntohl(addrClient.sin_addr.s_addr), AddressPort(addrClient)});
+    AddClient(sClient, addrClient);
     return true;
 }
 
-// False when the socket has been closed or the run is being abandoned.
-bool ServerWorker::ReceivePackage(SOCKET s)
+// A receive that starts at the urgent mark steps over the urgent byte and forgets it, so the
+// mark is asked for before each; one that starts before the mark stops there. False when the
+// socket has been closed.
+bool ServerWorker::ReceiveUpToUrgentMark(int nEntry)
 {
-    std::wmemset(pTempBuf, L'\0', kTextBufSize);
-    SocketByteSource source(s, m_args.nWakeFd, m_args.pbAbandon);
-    int nError = 0;
-    ReadAhead& ahead = *m_clients[IndexOf(s)].pAhead;
-    switch (ReadPackage(source, ahead, buf, m_args.timings.nPackageDeadlineMs, &nError)) {
-    case ReadResult::Package:
-        break;
-    case ReadResult::PeerClosed:
-        Close(s);
-        return false;
-    case ReadResult::Failed:
-    case ReadResult::DeadlineExpired:
-        errno = nError;
-        LogSocketError();
-        Close(s);
-        return false;
-    case ReadResult::Abandoned:
-        m_bAbandoned = true;
-        return false;
-    case ReadResult::Urgent:
-        LogSocketError();
-        Close(s);
+    const SOCKET s = fdSocket.fd_array[nEntry];
+    while (AtUrgentMark(s) == 0) {
+        const Took took = Receive(nEntry);
+        if (took == Took::Closed)
+            return false;
+        if (took == Took::Nothing)
+            break;
+    }
+    return true;
+}
+
+// One receive, which never waits: a client whose package is still coming holds up nobody.
+Took ServerWorker::Receive(int nEntry)
+{
+    const int n = ReceiveSome(fdSocket.fd_array[nEntry], m_pReadAhead.get(), kReadAheadSize, true);
+    if (n < 0) {
+        const int nError = LastSocketError();
+        if (IsWouldBlock(nError))
+            return Took::Nothing;
+        LogSocketError(nError);
+        Close(nEntry, CloseAfterError(nError));
+        return Took::Closed;
+    }
+    if (n == 0) {
+        Close(nEntry, CaptureClose::PeerClosed);
+        return Took::Closed;
+    }
+    return TakeChunk(nEntry, n) ? Took::Bytes : Took::Closed;
+}
+
+// The responses to the packages that the chunk completes go out before their rows are shown;
+// a failed send still lets those rows be shown before the socket is closed. False when it has
+// been closed.
+bool ServerWorker::TakeChunk(int nEntry, int nSize)
+{
+    ClientState& client = m_clients[nEntry];
+    const unsigned char* pChunk = m_pReadAhead.get();
+    const std::int64_t nNowUs = WallClockUs();
+    const std::uint32_t dwTick = GetTickCount();
+    if (m_args.pCapture != nullptr)
+        m_args.pCapture->Received(client.conn, pChunk, static_cast<std::size_t>(nSize), nNowUs);
+    const bool bWasInPackage = client.framer.InPackage();
+    const int nDone = client.framer.CountCompleted(pChunk, static_cast<std::size_t>(nSize));
+    int nSendError = 0;
+    if (nDone > 0) {
+        client.nPending += nDone;
+        if (!Exit())
+            nSendError = SendResponses(nEntry, nNowUs);
+    }
+    ShowRows(client, pChunk, nSize, nNowUs / 1000);
+    if (client.framer.InPackage() && (nDone > 0 || !bWasInPackage))
+        client.dwFirstByteTick = dwTick;
+    if (nSendError != 0) {
+        LogSocketError(nSendError);
+        Close(nEntry, CloseAfterError(nSendError));
         return false;
     }
-    ShowInterval();
-    ++nPackageIndex;
-    ClientState& client = m_clients[IndexOf(s)];
-    PackageRecord record;
-    record.nPackageIndex = nPackageIndex;
-    record.sender = client.sender;
-    record.nArrivalMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    record.pBytes = buf;
-    m_appender.Append(record);
-    ++client.nPending;
     return true;
+}
+
+void ServerWorker::ShowRows(ClientState& client, const unsigned char* pChunk, int nSize,
+                            std::int64_t nArrivalMs)
+{
+    client.framer.Feed(pChunk, static_cast<std::size_t>(nSize), [&](const unsigned char* pBytes) {
+        ShowInterval();
+        ++nPackageIndex;
+        PackageRecord record;
+        record.nPackageIndex = nPackageIndex;
+        record.sender = client.sender;
+        record.nArrivalMs = nArrivalMs;
+        record.pBytes = pBytes;
+        m_appender.Append(record);
+    });
 }
 
 void ServerWorker::ShowInterval()
 {
+    static constexpr std::wstring_view kPrefix = L"Interval: ";
     const int nInterval = static_cast<int>(GetTickCount() - dwLastTick);
-    const int nLen = std::swprintf(pTempBuf, kTextBufSize, L"Interval: %dms", nInterval);
-    m_ops.SetWindowText(IDC_STATIC_INTERVAL, std::wstring_view(pTempBuf, nLen > 0 ? nLen : 0));
+    std::wmemcpy(pTempBuf, kPrefix.data(), kPrefix.size());
+    std::size_t nLen = kPrefix.size() + FormatNumber(pTempBuf + kPrefix.size(), nInterval);
+    pTempBuf[nLen++] = L'm';
+    pTempBuf[nLen++] = L's';
+    m_ops.SetWindowText(IDC_STATIC_INTERVAL, std::wstring_view(pTempBuf, nLen));
     dwLastTick = GetTickCount();
 }
 
-// A socket that has just sent a package is tested at once rather than after the next wait:
-// its send buffer nearly always has room, and a client waiting for its answer gets it a wait
-// sooner. While stopping, only a socket reported writable is closed. False when `s` has been
-// closed.
-bool ServerWorker::WriteTest(SOCKET s, bool bReportedWritable)
+// Only for a socket reported writable. While stopping, it is closed; otherwise what it is
+// owed goes out. False when `s` has been closed.
+bool ServerWorker::WriteTest(int nEntry)
 {
     if (Exit()) {
-        if (!bReportedWritable)
-            return true;
-        Close(s);
+        Close(nEntry, CaptureClose::ServerClosed);
         return false;
     }
-    return SendResponses(s);
+    const int nError = SendResponses(nEntry, m_args.pCapture != nullptr ? WallClockUs() : 0);
+    if (nError == 0)
+        return true;
+    LogSocketError(nError);
+    Close(nEntry, CloseAfterError(nError));
+    return false;
 }
 
 // One whole response per counted package while the box is checked; the count is used up
-// either way. False when a send failed and the socket has been closed.
-bool ServerWorker::SendResponses(SOCKET s)
+// either way. Returns the error code of a failed send, else 0.
+int ServerWorker::SendResponses(int nEntry, std::int64_t nNowUs)
 {
-    ClientState& client = m_clients[IndexOf(s)];
+    ClientState& client = m_clients[nEntry];
     if (client.nPending > 0 && m_ops.GetCheck(IDC_CHECK_RESPONSE) == 1)
         client.nOwedBytes += static_cast<long long>(client.nPending) * kResponseSize;
     client.nPending = 0;
-    return SendOwed(s, client);
+    return SendOwed(fdSocket.fd_array[nEntry], client, nNowUs);
 }
 
 // Never waits for a peer that does not read: what its send buffer cannot take now stays
 // owed, and the socket stays in the write set until it is sent.
-bool ServerWorker::SendOwed(SOCKET s, ClientState& client)
+int ServerWorker::SendOwed(SOCKET s, ClientState& client, std::int64_t nNowUs)
 {
     while (client.nOwedBytes > 0) {
-        const int nChunk = static_cast<int>(
-            client.nOwedBytes < kResponseBufSize ? client.nOwedBytes : kResponseBufSize);
+        const int nChunk = static_cast<int>(std::min<long long>(client.nOwedBytes, kResponseBufSize));
         const int n = SendSome(s, buf1, nChunk, true);
         if (n == SOCKET_ERROR) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return true;
-            LogSocketError();
-            Close(s);
-            return false;
+            const int nError = LastSocketError();
+            return IsWouldBlock(nError) ? 0 : nError;
         }
+        if (m_args.pCapture != nullptr)
+            m_args.pCapture->Sent(client.conn, buf1, static_cast<std::size_t>(n), nNowUs);
         client.nOwedBytes -= n;
     }
-    return true;
+    return 0;
 }
 
-void ServerWorker::Close(SOCKET s)
+void ServerWorker::CloseExpired()
 {
+    const std::uint32_t dwNow = GetTickCount();
+    for (int nEntry = 1; nEntry < fdSocket.fd_count;) {
+        const ClientState& client = m_clients[nEntry];
+        if (client.framer.InPackage() && MsLeft(client.dwFirstByteTick, DeadlineMs(), dwNow) == 0) {
+            LogSocketError(ETIMEDOUT);
+            Close(nEntry, CaptureClose::ServerClosed);
+        } else {
+            ++nEntry;
+        }
+    }
+}
+
+// A client that never reads its responses is never reported writable; the stop must end
+// all the same.
+void ServerWorker::CloseAfterStopGrace()
+{
+    if (!m_bStopSeen || GetTickCount() - m_dwStopTick < kStopGraceMs)
+        return;
+    while (fdSocket.fd_count > 1)
+        Close(1, CaptureClose::ServerClosed);
+}
+
+void ServerWorker::Close(int nEntry, CaptureClose how)
+{
+    const SOCKET s = fdSocket.fd_array[nEntry];
     CloseSocket(s);
-    const int nIndex = IndexOf(s);
-    // The closed entry's read-ahead moves to the end, ready for the next accept.
-    std::rotate(m_clients + nIndex, m_clients + nIndex + 1, m_clients + fdSocket.fd_count);
+    if (m_args.pCapture != nullptr)
+        m_args.pCapture->Closed(m_clients[nEntry].conn, how, WallClockUs());
+    // The closed entry's state moves to the end, ready for the next accept.
+    std::rotate(m_clients + nEntry, m_clients + nEntry + 1, m_clients + fdSocket.fd_count);
     SocketSetRemove(fdSocket, s);
     m_ops.SetWindowText(IDC_STATIC_STATUS, L"Status: Disconnected.");
     m_ops.SetClientCount(fdSocket.fd_count - 1);
 }
 
-void ServerWorker::AddClient(SOCKET s, const PackageSender& sender)
+void ServerWorker::AddClient(SOCKET s, const sockaddr_in& addrClient)
 {
     const int nBefore = fdSocket.fd_count;
     SocketSetAdd(fdSocket, s);
@@ -366,28 +492,34 @@ void ServerWorker::AddClient(SOCKET s, const PackageSender& sender)
         return;
     }
     ClientState& client = m_clients[nBefore];
+    client.framer.Reset();
     client.nPending = 0;
     client.nOwedBytes = 0;
-    client.pAhead->Reset();
-    client.sender = sender;
+    client.sender = PackageSender{ntohl(addrClient.sin_addr.s_addr), AddressPort(addrClient)};
+    if (m_args.pCapture != nullptr)
+        OpenCapture(s, client);
     m_ops.SetClientCount(fdSocket.fd_count - 1);
 }
 
-// `s` is a member of fdSocket.
-int ServerWorker::IndexOf(SOCKET s) const
+// The server's end as the accepted socket has it; a failed look-up leaves it zero.
+void ServerWorker::OpenCapture(SOCKET s, ClientState& client)
 {
-    for (int i = 0; i < fdSocket.fd_count; ++i) {
-        if (fdSocket.fd_array[i] == s)
-            return i;
-    }
-    return 0;
+    sockaddr_in addrServer{};
+    LocalAddress(s, &addrServer);
+    client.conn = CaptureConnection{s_nNextConnectionId++, client.sender.nAddress,
+                                    client.sender.nPort, ntohl(addrServer.sin_addr.s_addr),
+                                    AddressPort(addrServer)};
+    m_args.pCapture->Opened(client.conn, WallClockUs());
 }
 
 // The set is not emptied: after a stop only the listening socket is left in it.
 void ServerWorker::CloseAll()
 {
-    for (int i = 0; i < fdSocket.fd_count; ++i)
+    for (int i = 0; i < fdSocket.fd_count; ++i) {
         CloseSocket(fdSocket.fd_array[i]);
+        if (i > 0 && m_args.pCapture != nullptr)
+            m_args.pCapture->Closed(m_clients[i].conn, CaptureClose::ServerClosed, WallClockUs());
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "Socket.h"
 
 class CaptureSink;
+class Wakeup;
 class WindowOps;
 
 struct ServerTimings {
@@ -18,7 +19,7 @@ struct ServerThreadArgs {
     SOCKET sockListen = INVALID_SOCKET;
     const std::atomic<int>* pbExit = nullptr;     // stop request, as the stop button sets it
     const std::atomic<bool>* pbAbandon = nullptr; // the window is closing: drop every client now
-    int nWakeFd = -1;                             // readable after either flag was set
+    Wakeup* pWakeup = nullptr;                    // signalled after either flag was set
     WindowOps* pOps = nullptr;
     ServerTimings timings;
     CaptureSink* pCapture = nullptr;  // told what goes over each connection, or none

@@ -60,6 +60,16 @@ public:
         return true;
     }
 
+    // The client's own port, which the server sees as the sender's.
+    std::uint16_t LocalPort() const
+    {
+        sockaddr_in addr{};
+        socklen_t nLen = sizeof addr;
+        if (::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0)
+            return 0;
+        return ntohs(addr.sin_port);
+    }
+
     bool SendUrgent(unsigned char byte) { return ::send(m_fd, &byte, 1, MSG_OOB) == 1; }
 
     // Reads until `nBytes` have arrived, the peer closes, or `timeout` passes.

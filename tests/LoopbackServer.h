@@ -18,7 +18,7 @@ public:
     {
         const ListenResult listen = OpenListenSocket(0, stderr);
         m_port = listen.sock == INVALID_SOCKET ? 0 : LocalPort(listen.sock);
-        m_args = ServerThreadArgs{listen.sock, &m_bExit, &m_bAbandon, m_wake.Fd(), &ops, timings};
+        m_args = ServerThreadArgs{listen.sock, &m_bExit, &m_bAbandon, &m_wake, &ops, timings};
         if (listen.sock != INVALID_SOCKET)
             m_thread = std::thread([this] { ServerThread(m_args); });
     }

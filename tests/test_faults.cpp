@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -88,6 +90,17 @@ protected:
     long Connected() { WaitForStatus(0, 0); return m_tally.Connected(); }
     long Disconnected() { WaitForStatus(0, 0); return m_tally.Disconnected(); }
 
+    // Rows completed so far: each ends with its scroll.
+    static long RowCount(const Ops& ops)
+    {
+        return std::count_if(ops.begin(), ops.end(),
+                             [](const WindowOp& op) { return op.kind == WindowOp::Scroll; });
+    }
+    bool WaitForRows(long nRows)
+    {
+        return m_ops.WaitFor([&](const Ops& ops) { return RowCount(ops) >= nRows; });
+    }
+
     // The tag column of every row of the table, top to bottom.
     std::vector<std::wstring> Tags() const
     {
@@ -101,6 +114,7 @@ protected:
     {
         SCOPED_TRACE("a well-behaved client afterwards");
         const long nDisconnected = Disconnected();
+        const long nRows = RowCount(m_ops.Snapshot());
         {
             ClientSocket client(Port());
             ASSERT_TRUE(client.Connected());
@@ -108,6 +122,7 @@ protected:
             EXPECT_EQ(client.Read(10), kResponse);
         }
         EXPECT_TRUE(WaitForStatus(0, nDisconnected + 1));
+        EXPECT_TRUE(WaitForRows(nRows + 1));
         const auto table = RecordingWindowOps::Table(m_ops.Snapshot());
         ASSERT_FALSE(table.empty());
         EXPECT_EQ(table.back()[3], L"well");
@@ -127,8 +142,8 @@ TEST_F(Faults, ManyShortConnectionsLeaveNoTrace)
         fault::CountFromEnv("TOLVANE_FAULT_CONNECTIONS", fault::kSanitized ? 3000 : 10000);
     const Bytes half = Head(MakePackage("half", 100), 24 + 50);
     for (long i = 0; i < nConnections; ++i) {
-        // The backlog is 1: each connection is accepted before the next is opened, or a
-        // connection attempt could find the queue full and sit out a SYN retry.
+        // Each connection is accepted before the next is opened, so the run never depends on
+        // the listen queue's room.
         ASSERT_TRUE(WaitForStatus(i, 0)) << "connection " << i;
         ClientSocket client(Port());
         ASSERT_TRUE(client.Connected()) << "connection " << i;
@@ -140,6 +155,27 @@ TEST_F(Faults, ManyShortConnectionsLeaveNoTrace)
     EXPECT_EQ(Connected(), nConnections);
     EXPECT_EQ(Disconnected(), nConnections);
     EXPECT_TRUE(Tags().empty());
+    EXPECT_TRUE(fault::ErrorLogMessages().empty());
+    ExpectServesWellBehavedClient();
+}
+
+// Quick connect/close cycles that do not wait for the worker: a loopback client completes
+// each handshake inside its own connect(), so it can fill the listen queue before the woken
+// worker gets a processor. A connection that finds the queue full loses its SYN and waits
+// a second for the retry.
+TEST_F(Faults, RapidReconnectsNeverWaitForASynRetry)
+{
+    StartServer();
+    const long nCycles = fault::CountFromEnv("TOLVANE_FAULT_RECONNECTS", 500);
+    long nRetried = 0;
+    for (long i = 0; i < nCycles; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        ClientSocket client(Port());
+        ASSERT_TRUE(client.Connected()) << "connection " << i;
+        nRetried += std::chrono::steady_clock::now() - start >= 900ms ? 1 : 0;
+    }
+    EXPECT_EQ(nRetried, 0) << "of " << nCycles << " connections";
+    ASSERT_TRUE(WaitForStatus(nCycles, nCycles, 30s));
     EXPECT_TRUE(fault::ErrorLogMessages().empty());
     ExpectServesWellBehavedClient();
 }
@@ -207,7 +243,7 @@ TEST_F(Faults, UrgentDataBetweenPackagesClosesTheConnection)
     ASSERT_TRUE(WaitForStatus(1, 1));
     EXPECT_TRUE(client.ReadsEnd());
     EXPECT_EQ(Tags(), std::vector<std::wstring>{L"one"});
-    EXPECT_EQ(fault::ErrorLogMessages().size(), 1u);
+    EXPECT_EQ(fault::ErrorLogMessages(), std::vector<std::string>{"Out-of-band data received"});
     ExpectServesWellBehavedClient();
 }
 
@@ -229,7 +265,7 @@ TEST_F(Faults, UrgentDataInsideAPackageClosesTheConnection)
     ASSERT_TRUE(WaitForStatus(1, 1, 5s));
     EXPECT_TRUE(client.ReadsEnd());
     EXPECT_EQ(Tags().front(), L"one");
-    EXPECT_EQ(fault::ErrorLogMessages().size(), 1u);
+    EXPECT_EQ(fault::ErrorLogMessages(), std::vector<std::string>{"Out-of-band data received"});
     ExpectServesWellBehavedClient();
 }
 
@@ -238,12 +274,12 @@ TEST_F(Faults, FullSetQueuesWithoutSpinningAndServesTheQueuedOnesLater)
     StartServer();
     std::vector<std::unique_ptr<ClientSocket>> clients;
     for (int i = 0; i < 63; ++i) {
-        ASSERT_TRUE(WaitForStatus(i, 0));  // backlog 1, as above
+        ASSERT_TRUE(WaitForStatus(i, 0));  // as above
         clients.push_back(std::make_unique<ClientSocket>(Port()));
         ASSERT_TRUE(clients.back()->Connected());
     }
     ASSERT_TRUE(WaitForStatus(63, 0));
-    // Two more fit into the queue of a backlog-1 socket; each sends its package at once.
+    // Two more wait in the listen queue; each sends its package at once.
     std::vector<std::unique_ptr<ClientSocket>> queued;
     for (const char* pszTag : {"queued1", "queued2"}) {
         queued.push_back(std::make_unique<ClientSocket>(Port()));
@@ -260,6 +296,8 @@ TEST_F(Faults, FullSetQueuesWithoutSpinningAndServesTheQueuedOnesLater)
     ASSERT_TRUE(WaitForStatus(65, 3));
     for (auto& client : queued)
         EXPECT_EQ(client->Read(10), kResponse);
+    // A response goes out before its row is shown.
+    EXPECT_TRUE(WaitForRows(2));
     EXPECT_EQ(Tags(), (std::vector<std::wstring>{L"queued1", L"queued2"}));
     EXPECT_TRUE(fault::ErrorLogMessages().empty());
     queued.clear();
@@ -289,7 +327,7 @@ void LeaveSpareDescriptors(int nSpare)
     std::atomic<int> bExit{0};
     std::atomic<bool> bAbandon{false};
     Wakeup wake;
-    const ServerThreadArgs args{sockListen, &bExit, &bAbandon, wake.Fd(), &ops, {1000, 3000}};
+    const ServerThreadArgs args{sockListen, &bExit, &bAbandon, &wake, &ops, {1000, 3000}};
     std::thread worker([&] { ServerThread(args); });
     {
         // One client served before the limit drops, so that nothing the worker does for the
@@ -359,6 +397,39 @@ TEST(StalledReader, DoesNotKeepTheWorkerFromOtherClients)
     ASSERT_TRUE(other.Send(MakePackage("other", 3)));
     EXPECT_EQ(other.Read(10), kResponse);
     EXPECT_EQ(stalled.Read(kPackages * 10 - kFirstRead, 20000), Bytes(kPackages * 10 - kFirstRead, 0));
+    EXPECT_TRUE(fault::ErrorLogMessages().empty());
+}
+
+// A client that floods with responses on and never reads is never found writable, so the
+// stop that closes clients as they are found writable would wait for it for ever; it is
+// closed all the same about 2 s after the stop request.
+TEST(StalledReader, StopEndsWhileAClientNeverReads)
+{
+    // More responses than the server's send buffer (4 MB at most) and the client's take.
+    constexpr std::size_t kPackages = 600000;
+    fault::TempCwd cwd;
+    CountingWindowOps ops;
+    LoopbackServer server(ops, {1000, 20000});
+    ASSERT_NE(server.Port(), 0);
+    ClientSocket flooder(server.Port());
+    const int nRcvBuf = 4096;
+    ASSERT_EQ(::setsockopt(flooder.Fd(), SOL_SOCKET, SO_RCVBUF, &nRcvBuf, sizeof nRcvBuf), 0);
+    const Bytes package = MakePackage("flood", 0);
+    Bytes flood;
+    for (std::size_t i = 0; i < kPackages; ++i)
+        flood.insert(flood.end(), package.begin(), package.end());
+    ASSERT_TRUE(flooder.Send(flood));
+    ASSERT_TRUE(fault::WaitUntil([&] { return ops.nRows >= static_cast<long>(kPackages); }, 60s));
+
+    const auto start = std::chrono::steady_clock::now();
+    auto stopped = std::async(std::launch::async, [&] { server.Stop(); });
+    const bool bStopped = stopped.wait_for(2500ms) == std::future_status::ready;
+    EXPECT_TRUE(bStopped) << "the stop still waits for the client";
+    if (!bStopped)
+        flooder.Close();  // the end of the connection lets the worker go, so the test ends
+    stopped.wait();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
+    EXPECT_EQ(ops.nDisconnected, 1);
     EXPECT_TRUE(fault::ErrorLogMessages().empty());
 }
 

@@ -11,9 +11,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <condition_variable>
 
+#include "CaptureSink.h"
 #include "ListenSocket.h"
 #include "LoopbackClient.h"
 #include "RecordingWindowOps.h"
@@ -28,6 +32,87 @@ using Rec = RecordingWindowOps;
 
 constexpr wchar_t kConnected[] = L"Status: Client connected from ";
 constexpr wchar_t kDisconnected[] = L"Status: Disconnected.";
+
+// Records what the worker tells a capture, and lets a test wait for it.
+class RecordingCapture : public CaptureSink {
+public:
+    enum Kind { kOpened, kReceived, kSent, kClosed };
+    struct Call {
+        Kind kind;
+        CaptureConnection conn;
+        std::vector<unsigned char> bytes;
+        CaptureClose how = CaptureClose::ServerClosed;
+        std::int64_t nTimeUs = 0;
+    };
+
+    void Opened(const CaptureConnection& conn, std::int64_t nTimeUs) override
+    {
+        Record({kOpened, conn, {}, {}, nTimeUs});
+    }
+    void Received(const CaptureConnection& conn, const unsigned char* pData, std::size_t nSize,
+                  std::int64_t nTimeUs) override
+    {
+        Record({kReceived, conn, {pData, pData + nSize}, {}, nTimeUs});
+    }
+    void Sent(const CaptureConnection& conn, const unsigned char* pData, std::size_t nSize,
+              std::int64_t nTimeUs) override
+    {
+        Record({kSent, conn, {pData, pData + nSize}, {}, nTimeUs});
+    }
+    void Closed(const CaptureConnection& conn, CaptureClose how, std::int64_t nTimeUs) override
+    {
+        Record({kClosed, conn, {}, how, nTimeUs});
+    }
+
+    std::vector<Call> Calls() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_calls;
+    }
+    // The bytes of every call of `kind`, joined.
+    std::vector<unsigned char> Joined(Kind kind) const
+    {
+        std::vector<unsigned char> all;
+        for (const Call& call : Calls()) {
+            if (call.kind == kind)
+                all.insert(all.end(), call.bytes.begin(), call.bytes.end());
+        }
+        return all;
+    }
+    bool WaitForReceived(std::size_t nBytes) const
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] {
+            std::size_t n = 0;
+            for (const Call& call : m_calls)
+                n += call.kind == kReceived ? call.bytes.size() : 0;
+            return n >= nBytes;
+        });
+    }
+    bool WaitForClosed(int nClosed) const
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] {
+            return std::count_if(m_calls.begin(), m_calls.end(), [](const Call& call) {
+                       return call.kind == kClosed;
+                   }) >= nClosed;
+        });
+    }
+
+private:
+    void Record(Call call)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_calls.push_back(std::move(call));
+        }
+        m_changed.notify_all();
+    }
+
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<Call> m_calls;
+};
 
 // Runs the worker on a loopback listening socket, in a temporary current directory so that
 // its Error.log is the test's own.
@@ -53,12 +138,13 @@ protected:
         std::filesystem::remove_all(m_dir);
     }
 
-    void Start(ServerTimings timings = ServerTimings{5000, 5000})
+    void Start(ServerTimings timings = ServerTimings{5000, 5000}, CaptureSink* pCapture = nullptr)
     {
         const ListenResult listen = OpenListenSocket(0, stderr);
         ASSERT_NE(listen.sock, INVALID_SOCKET);
         m_port = LocalPort(listen.sock);
-        m_args = ServerThreadArgs{listen.sock, &m_bExit, &m_bAbandon, m_wake.Fd(), &m_ops, timings};
+        m_args = ServerThreadArgs{listen.sock, &m_bExit, &m_bAbandon, &m_wake, &m_ops, timings,
+                                  pCapture};
         m_thread = std::thread([this] { ServerThread(m_args); });
     }
 
@@ -98,17 +184,22 @@ protected:
         });
     }
 
-    // A response check (GetCheck) has been made after the last row was filled in.
+    // The last row is complete and a response check (GetCheck) came before it: the worker
+    // answers a receive's packages before it shows their rows.
     bool WaitResponseCheck()
     {
         return m_ops.WaitFor([](const Ops& ops) {
-            for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
-                if (it->kind == WindowOp::GetCheck)
-                    return true;
-                if (it->kind == WindowOp::SetCell)
-                    return false;
-            }
-            return false;
+            const auto isInsert = [](const WindowOp& op) { return op.kind == WindowOp::InsertItem; };
+            const auto lastInsert = std::find_if(ops.rbegin(), ops.rend(), isInsert);
+            if (lastInsert == ops.rend())
+                return false;
+            const bool bComplete = std::any_of(ops.rbegin(), lastInsert, [](const WindowOp& op) {
+                return op.kind == WindowOp::Scroll;
+            });
+            const bool bChecked = std::any_of(lastInsert, ops.rend(), [](const WindowOp& op) {
+                return op.kind == WindowOp::GetCheck;
+            });
+            return bComplete && bChecked;
         });
     }
 
@@ -130,6 +221,7 @@ protected:
     std::atomic<bool> m_bAbandon{false};
     Wakeup m_wake;
     RecordingWindowOps m_ops;
+    RecordingCapture m_capture;  // outlives the worker, which TearDown joins
     ServerThreadArgs m_args;
     std::thread m_thread;
     std::uint16_t m_port = 0;
@@ -266,13 +358,13 @@ const EndCase kEndCases[] = {
     {"header then silence",
      [](LoopbackClient& c) { c.Send(MakePackage(1, "silent", 1, 1, {}, 10)); }, 1,
      "Connection timed out", true},
-    {"urgent data", [](LoopbackClient& c) { c.SendUrgent('!'); }, 1, ""},
+    {"urgent data", [](LoopbackClient& c) { c.SendUrgent('!'); }, 1, "Out-of-band data received"},
     {"urgent data inside a package",
      [](LoopbackClient& c) {
          c.Send(MakePackage(1, "urgent", 1, 1, kData3, 10));
          c.SendUrgent('!');
      },
-     1, ""},
+     1, "Out-of-band data received"},
 };
 
 TEST_F(ServerThreadTest, ConnectionEnds)
@@ -460,6 +552,184 @@ TEST_F(ServerThreadTest, AbandonInterruptsAReceive)
     m_thread.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_TRUE(client->WaitClosed(2s));
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_TRUE(LogLines().empty());
+}
+
+// A trickling client, one byte every 100 ms, holds up nobody: another client's packages are
+// answered and shown while its package is still coming, and then its own is too.
+TEST_F(ServerThreadTest, TricklingClientHoldsUpNobody)
+{
+    Start(ServerTimings{5000, 10000});
+    m_ops.SetCheck(1);
+    auto slow = Connect(), quick = Connect();
+    const auto slowPackage = MakePackage(1, "slow", 1, 1, kData3);
+    std::thread trickle([&] {
+        for (unsigned char byte : slowPackage) {
+            slow->Send({byte});
+            std::this_thread::sleep_for(100ms);  // the pace of the sender under test
+        }
+    });
+    for (std::uint16_t i = 1; i <= 5; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(quick->Send(MakePackage(2, "quick", 5, i, kData3)));
+        EXPECT_EQ(quick->Read(10).size(), 10u);
+    }
+    ASSERT_TRUE(WaitRows(5));
+    const std::size_t nRowsWhileTrickling = Rows().size();
+    trickle.join();
+    EXPECT_EQ(nRowsWhileTrickling, 5u);
+    EXPECT_EQ(slow->Read(10).size(), 10u);
+    ASSERT_TRUE(WaitRows(6));
+    const auto rows = Rows();
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(rows[i], (std::vector<std::wstring>{std::to_wstring(i + 1), L"2", L"27", L"quick",
+                                                       L"5", std::to_wstring(i + 1), L"3",
+                                                       L"<00><0A><FF>"}));
+    }
+    EXPECT_EQ(rows[5], (std::vector<std::wstring>{L"6", L"1", L"27", L"slow", L"1", L"1", L"3",
+                                                   L"<00><0A><FF>"}));
+    EXPECT_EQ(quick->Pending(), 0u);
+    EXPECT_EQ(slow->Pending(), 0u);
+    EXPECT_TRUE(LogLines().empty());
+}
+
+// Rows of two clients whose packages interleave: each names its own client as the sender,
+// and the arrival times are wall-clock times that never go backwards.
+TEST_F(ServerThreadTest, InterleavedClientsEachNameTheirOwnSender)
+{
+    Start();
+    auto a = Connect(), b = Connect();
+    const auto msNow = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const std::int64_t nBeforeMs = msNow();
+    constexpr std::uint16_t kEach = 20;
+    for (std::uint16_t i = 1; i <= kEach; ++i) {
+        ASSERT_TRUE(a->Send(MakePackage(1, "a", kEach, i, {})));
+        ASSERT_TRUE(b->Send(MakePackage(2, "b", kEach, i, kData3)));
+    }
+    ASSERT_TRUE(WaitRows(2 * kEach));
+    const std::int64_t nAfterMs = msNow();
+
+    std::int64_t nLastMs = nBeforeMs;
+    PackageSender sender;
+    std::map<std::wstring, int> lastCurrent;
+    for (const WindowOp& op : m_ops.Snapshot()) {
+        if (op.kind == WindowOp::InsertItem) {
+            sender = op.sender;
+            EXPECT_GE(op.nArrivalMs, nLastMs);
+            nLastMs = op.nArrivalMs;
+        } else if (op.kind == WindowOp::SetCell && op.nColumn == 3) {
+            EXPECT_EQ(sender.nAddress, 0x7F000001u);
+            EXPECT_EQ(sender.nPort, (op.text == L"a" ? a : b)->LocalPort()) << "row " << op.nRow;
+        } else if (op.kind == WindowOp::SetCell && op.nColumn == 5) {
+            // Each client's rows come in the order it sent them.
+            const std::wstring tag = Rows()[static_cast<std::size_t>(op.nRow)][3];
+            EXPECT_EQ(std::stoi(op.text), ++lastCurrent[tag]) << "row " << op.nRow;
+        }
+    }
+    EXPECT_LE(nLastMs, nAfterMs);
+    EXPECT_EQ(lastCurrent[L"a"], kEach);
+    EXPECT_EQ(lastCurrent[L"b"], kEach);
+}
+
+// The capture sees the connection from its opening to its close: every byte as it came,
+// however it was split or framed, and every response byte that went out.
+TEST_F(ServerThreadTest, CaptureSeesEveryByteInWireOrder)
+{
+    Start(ServerTimings{5000, 5000}, &m_capture);
+    m_ops.SetCheck(1);
+    const std::int64_t nStartUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count();
+    auto client = Connect();
+    std::vector<unsigned char> sent;
+    const auto send = [&](const std::vector<unsigned char>& bytes) {
+        sent.insert(sent.end(), bytes.begin(), bytes.end());
+        return client->Send(bytes);
+    };
+    const auto split = MakePackage(1, "split", 1, 1, kData3);
+    ASSERT_TRUE(send({split.begin(), split.begin() + 10}));
+    ASSERT_TRUE(m_capture.WaitForReceived(10));
+    ASSERT_TRUE(send({split.begin() + 10, split.end()}));
+    auto merged = MakePackage(2, "merged", 2, 1, {});
+    const auto second = MakePackage(2, "merged", 2, 2, kData3);
+    merged.insert(merged.end(), second.begin(), second.end());
+    ASSERT_TRUE(send(merged));
+    ASSERT_TRUE(send(MakePackage(3, "big", 1, 1, std::vector<unsigned char>(1500, 0x5A))));
+    ASSERT_TRUE(send({'g', 'a', 'r', 'b', 'a', 'g', 'e'}));
+    EXPECT_EQ(client->Read(40).size(), 40u);
+    ASSERT_TRUE(m_capture.WaitForReceived(sent.size()));
+    client->Close();
+    ASSERT_TRUE(m_capture.WaitForClosed(1));
+
+    const auto calls = m_capture.Calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls.front().kind, RecordingCapture::kOpened);
+    EXPECT_EQ(calls.back().kind, RecordingCapture::kClosed);
+    EXPECT_EQ(calls.back().how, CaptureClose::PeerClosed);
+    std::int64_t nLastUs = nStartUs;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const RecordingCapture::Call& call = calls[i];
+        EXPECT_EQ(call.conn.nId, calls.front().conn.nId);
+        EXPECT_GE(call.nTimeUs, nLastUs);
+        nLastUs = call.nTimeUs;
+        if (i > 0 && i + 1 < calls.size()) {
+            EXPECT_TRUE(call.kind == RecordingCapture::kReceived || call.kind == RecordingCapture::kSent);
+        }
+    }
+    const CaptureConnection& conn = calls.front().conn;
+    EXPECT_EQ(conn.nClientAddress, 0x7F000001u);
+    EXPECT_EQ(conn.nServerAddress, 0x7F000001u);
+    EXPECT_EQ(conn.nServerPort, m_port);
+    EXPECT_NE(conn.nClientPort, 0);
+    EXPECT_EQ(m_capture.Joined(RecordingCapture::kReceived), sent);
+    EXPECT_EQ(m_capture.Joined(RecordingCapture::kSent), std::vector<unsigned char>(40, 0));
+}
+
+// How each connection ended, as the capture is told; each connection has a number of its own.
+TEST_F(ServerThreadTest, CaptureTellsHowEachConnectionEnded)
+{
+    Start(ServerTimings{5000, 5000}, &m_capture);
+    auto orderly = Connect();
+    orderly->Close();
+    ASSERT_TRUE(m_capture.WaitForClosed(1));
+    auto reset = Connect();
+    ASSERT_TRUE(reset->Send(MakePackage(1, "r", 1, 1, {}, 10)));
+    ASSERT_TRUE(m_capture.WaitForReceived(24));
+    reset->Reset();
+    ASSERT_TRUE(m_capture.WaitForClosed(2));
+    auto stopped = Connect();
+    Stop();
+    ASSERT_TRUE(m_capture.WaitForClosed(3));
+
+    std::vector<CaptureClose> ends;
+    std::vector<std::uint64_t> ids;
+    for (const auto& call : m_capture.Calls()) {
+        if (call.kind == RecordingCapture::kClosed)
+            ends.push_back(call.how);
+        if (call.kind == RecordingCapture::kOpened)
+            ids.push_back(call.conn.nId);
+    }
+    EXPECT_EQ(ends, (std::vector<CaptureClose>{CaptureClose::PeerClosed, CaptureClose::PeerReset,
+                                               CaptureClose::ServerClosed}));
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_TRUE(ids[0] != ids[1] && ids[1] != ids[2] && ids[0] != ids[2]);
+}
+
+// A stop never waits for a package that is still coming.
+TEST_F(ServerThreadTest, StopWhileAPackageIsHalfReceivedIsPrompt)
+{
+    Start(ServerTimings{5000, 20000}, &m_capture);
+    auto client = Connect();
+    ASSERT_TRUE(client->Send(MakePackage(1, "half", 1, 1, {}, 10)));
+    ASSERT_TRUE(m_capture.WaitForReceived(24));
+    EXPECT_LT(Stop(), 1000ms);
+    EXPECT_TRUE(client->WaitClosed(2s));
+    EXPECT_EQ(Rec::Count(m_ops.Snapshot(), IDC_STATIC_STATUS, kDisconnected), 1);
     EXPECT_TRUE(Rows().empty());
     EXPECT_TRUE(LogLines().empty());
 }

@@ -311,8 +311,12 @@ bool CTolvaneDlg::StartWorker()
     args.sockListen = m_sockListen;
     args.pbExit = &m_bExit;
     args.pbAbandon = &m_bAbandon;
-    args.nWakeFd = m_wakeup.Fd();
+    args.pWakeup = &m_wakeup;
     args.pOps = m_pOps.get();
+    if (!m_wakeup.IsValid()) {
+        ReturnToIdle(QStringLiteral("Status: eventfd failed: %1").arg(ReasonText(m_wakeup.Error())));
+        return false;
+    }
     try {
         m_hThread = std::thread([args] { ServerThread(args); });
     } catch (const std::system_error& error) {

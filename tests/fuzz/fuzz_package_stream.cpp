@@ -1,24 +1,21 @@
-// Feeds one client's byte stream through the package reader, with the client's read-ahead, and
-// the row appender the way the worker does, and checks every row against an independent
-// reading of the same bytes.
+// Feeds one client's byte stream through the package framer in chunks, as receives would
+// bring it, and the row appender the way the worker does, and checks every row against an
+// independent reading of the same bytes.
 //
-// Input: byte 0 picks the largest chunk one receive hands out (0 = no limit), byte 1 modulo 8
-// how often a receive finds nothing yet (every n-th receive; 0 and 1 = never); the rest is the
-// stream.
+// Input: byte 0 picks the largest chunk (0 = no limit), byte 1 seeds the chunk sizes below
+// it (0 = always the largest); the rest is the stream.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cwchar>
 #include <string>
 #include <string_view>
 
+#include "PackageFramer.h"
 #include "PackageHeader.h"
-#include "PackageReader.h"
 #include "PackageRowAppender.h"
-#include "ReadAhead.h"
 #include "RowTexts.h"
 #include "WindowOps.h"
 
@@ -31,28 +28,6 @@ void Require(bool bOk, const char* pszWhat)
         std::abort();
     }
 }
-
-// A memory stream that now and then has nothing yet, as a socket between segments.
-class StallingSource : public ByteSource {
-public:
-    StallingSource(const unsigned char* pData, std::size_t nSize, int nMaxChunk, int nStallEvery)
-        : m_memory(pData, nSize, nMaxChunk), m_nStallEvery(nStallEvery)
-    {
-    }
-    int Receive(unsigned char* pDst, int nLen, int nWaitMs) override
-    {
-        Require(nLen > 0 && nWaitMs > 0, "receive asked for nothing or without time left");
-        if (m_nStallEvery > 0 && ++m_nCalls % m_nStallEvery == 0)
-            return kNothingYet;
-        return m_memory.Receive(pDst, nLen, nWaitMs);
-    }
-    std::size_t Remaining() const { return m_memory.Remaining(); }
-
-private:
-    MemoryByteSource m_memory;
-    int m_nStallEvery;
-    unsigned m_nCalls = 0;
-};
 
 // Keeps the texts of the row being appended and checks the table calls stay in range.
 class RowCheckOps : public WindowOps {
@@ -106,48 +81,62 @@ std::array<std::wstring, kColumnCount> ExpectedRow(const unsigned char* p, int n
     return row;
 }
 
+// Chunk sizes from 1 up to the largest, from a small generator seeded by the input.
+class ChunkSizes {
+public:
+    ChunkSizes(std::size_t nMax, unsigned nSeed) : m_nMax(nMax), m_nState(nSeed) {}
+    std::size_t Next()
+    {
+        if (m_nState == 0)
+            return m_nMax;
+        m_nState = m_nState * 1103515245u + 12345u;
+        return 1 + (m_nState >> 8) % m_nMax;
+    }
+
+private:
+    std::size_t m_nMax;
+    unsigned m_nState;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSize)
 {
     if (nSize < 2)
         return 0;
-    const int nMaxChunk = pData[0] == 0 ? 1 << 16 : pData[0];
+    ChunkSizes chunks(pData[0] == 0 ? 16384 : pData[0], pData[1]);
     const unsigned char* pStream = pData + 2;
     const std::size_t nStream = nSize - 2;
-    const int nStallEvery = pData[1] % 8 < 2 ? 0 : pData[1] % 8;
-    StallingSource source(pStream, nStream, nMaxChunk, nStallEvery);
 
-    // As in one worker run: the buffers live for the run and are never cleared between packages.
-    static ReadAhead ahead;
-    ahead.Reset();
-    unsigned char buf[kBufSize];
+    // As in one worker run: the client's framer is never cleared between packages.
+    static PackageFramer framer;
+    framer.Reset();
     RowCheckOps ops;
     PackageRowAppender appender(ops);
     int nPackageIndex = 0;
-    std::size_t nPos = 0;
+    std::size_t nPos = 0;  // where the next package the framer owes begins
 
-    for (;;) {
-        int nError = 0;
-        const ReadResult result = ReadPackage(source, ahead, buf, 20000, &nError);
-        const bool bWhole = nStream - nPos >= kHeaderSize &&
-                            nStream - nPos >= kHeaderSize + Le16(pStream + nPos + 22);
-        if (result != ReadResult::Package) {
-            Require(result == ReadResult::PeerClosed, "a memory stream ended other than closed");
-            Require(!bWhole, "a whole package was not read");
-            Require(source.Remaining() == 0, "closed before the end of the stream");
-            Require(!ahead.HasBytes(), "bytes held after the close");
-            return 0;
-        }
-        Require(bWhole, "a package was read from a stream that had no whole one");
-        ++nPackageIndex;
-        PackageRecord record;
-        record.nPackageIndex = nPackageIndex;
-        record.pBytes = buf;
-        appender.Append(record);
-        Require(ops.cells == ExpectedRow(pStream + nPos, nPackageIndex), "row texts differ");
-        nPos += kHeaderSize + Le16(pStream + nPos + 22);
-        const std::size_t nTaken = nStream - source.Remaining() - static_cast<std::size_t>(ahead.Buffered());
-        Require(nTaken == nPos, "the next package is not framed right");
+    for (std::size_t nFed = 0; nFed < nStream;) {
+        const std::size_t nChunk = std::min(chunks.Next(), nStream - nFed);
+        const int nPredicted = framer.CountCompleted(pStream + nFed, nChunk);
+        int nDone = 0;
+        framer.Feed(pStream + nFed, nChunk, [&](const unsigned char* pBytes) {
+            const std::size_t nWhole = 24 + static_cast<std::size_t>(Le16(pStream + nPos + 22));
+            Require(nPos + nWhole <= nFed + nChunk, "a package handed over before its last byte");
+            ++nDone;
+            ++nPackageIndex;
+            PackageRecord record;
+            record.nPackageIndex = nPackageIndex;
+            record.pBytes = pBytes;
+            appender.Append(record);
+            Require(ops.cells == ExpectedRow(pStream + nPos, nPackageIndex), "row texts differ");
+            nPos += nWhole;
+        });
+        nFed += nChunk;
+        Require(nDone == nPredicted, "the count of completed packages was wrong");
+        const bool bWholeLeft = nFed - nPos >= 24 && nFed - nPos >= 24 + Le16(pStream + nPos + 22);
+        Require(!bWholeLeft, "a whole package was kept back");
+        Require(framer.InPackage() == (nPos < nFed), "unfinished package state is wrong");
     }
+    return 0;
 }

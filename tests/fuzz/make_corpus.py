@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed inputs of fuzz_package_stream into tests/fuzz/corpus.
 
-Each input is two control bytes (largest chunk per receive, 0 = no limit; stall pattern)
-followed by the bytes one client sends."""
+Each input is two control bytes (largest chunk per receive, 0 = no limit; seed of the chunk
+sizes below it, 0 = always the largest) followed by the bytes one client sends."""
 import os
 import struct
 
