@@ -16,29 +16,24 @@
 #include "PackageTable.h"
 #include "QtWindowOps.h"
 #include "RowTexts.h"
+#include "TestPackages.h"
 
 namespace {
 
 // A package as the worker holds it in `buf`: the header, then `nDataBytes` data bytes.
-std::vector<unsigned char> MakePackage(int nDataBytes)
+std::vector<unsigned char> PackageInBuf(int nDataBytes)
 {
-    std::vector<unsigned char> buf(kBufSize);
-    const char szTag[] = "bench-tag";
-    for (std::size_t i = 0; i < sizeof szTag; ++i)
-        buf[2 + i] = static_cast<unsigned char>(szTag[i]);
-    buf[0] = 7;
-    buf[18] = 100;
-    buf[20] = 42;
-    buf[22] = static_cast<unsigned char>(nDataBytes & 0xFF);
-    buf[23] = static_cast<unsigned char>(nDataBytes >> 8);
+    std::vector<unsigned char> data(static_cast<std::size_t>(nDataBytes));
     for (int i = 0; i < nDataBytes; ++i)
-        buf[kHeaderSize + i] = static_cast<unsigned char>(i * 37);
+        data[static_cast<std::size_t>(i)] = static_cast<unsigned char>(i * 37);
+    std::vector<unsigned char> buf = MakePackage(7, "bench-tag", 100, 42, data);
+    buf.resize(kBufSize);
     return buf;
 }
 
 void BM_RenderRow(benchmark::State& state)
 {
-    const auto buf = MakePackage(static_cast<int>(state.range(0)));
+    const auto buf = PackageInBuf(static_cast<int>(state.range(0)));
     const PackageHeader header = DecodePackageHeader(buf.data());
     wchar_t pTempBuf[kTextBufSize];
     int nPackageIndex = 0;
@@ -55,7 +50,7 @@ BENCHMARK(BM_RenderRow)->Arg(16)->Arg(1000);
 // The eight texts of one row, as the table receives them.
 std::vector<QString> RowTexts(int nDataBytes)
 {
-    const auto buf = MakePackage(nDataBytes);
+    const auto buf = PackageInBuf(nDataBytes);
     const PackageHeader header = DecodePackageHeader(buf.data());
     wchar_t pTempBuf[kTextBufSize];
     std::vector<QString> texts;
@@ -69,7 +64,7 @@ std::vector<QString> RowTexts(int nDataBytes)
 // The worker hands each rendered text over as a QString: the cost of that conversion.
 void BM_ConvertRowTexts(benchmark::State& state)
 {
-    const auto buf = MakePackage(static_cast<int>(state.range(0)));
+    const auto buf = PackageInBuf(static_cast<int>(state.range(0)));
     const PackageHeader header = DecodePackageHeader(buf.data());
     wchar_t pTempBuf[kTextBufSize];
     for (auto _ : state) {
@@ -144,7 +139,7 @@ void BM_WindowOpsNewDataFlood(benchmark::State& state)
     QtWindowOps ops(table, status, interval, response);
     bool bStopped = false;
     QObject::connect(&ops, &QtWindowOps::ServerStopped, [&bStopped] { bStopped = true; });
-    auto buf = MakePackage(1000);
+    auto buf = PackageInBuf(1000);
     std::uint32_t nSeed = 1;
     for (auto _ : state) {
         bStopped = false;

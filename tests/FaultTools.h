@@ -18,22 +18,6 @@ namespace fault {
 
 using Bytes = std::vector<unsigned char>;
 
-// A package with `tag`, `dataLength` and data bytes 0, 1, 2, ...
-inline Bytes MakePackage(std::string_view tag, std::uint16_t dataLength, std::uint16_t type = 7)
-{
-    Bytes bytes(24 + dataLength, 0);
-    bytes[0] = static_cast<unsigned char>(type);
-    bytes[1] = static_cast<unsigned char>(type >> 8);
-    for (std::size_t i = 0; i < tag.size() && i < 16; ++i)
-        bytes[2 + i] = static_cast<unsigned char>(tag[i]);
-    bytes[18] = bytes[20] = 1;
-    bytes[22] = static_cast<unsigned char>(dataLength);
-    bytes[23] = static_cast<unsigned char>(dataLength >> 8);
-    for (std::size_t i = 0; i < dataLength; ++i)
-        bytes[24 + i] = static_cast<unsigned char>(i);
-    return bytes;
-}
-
 // Runs the test in a fresh empty directory, so "Error.log" is the test's own.
 class TempCwd {
 public:

@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "LoopbackClient.h"
-
 #include "PackageRecord.h"
 #include "RowTexts.h"
+#include "TestPackages.h"
 #include "WindowOps.h"
 
 // The eight cell texts of test package `nIndex`: its index first, so a row tells which

@@ -7,7 +7,7 @@ target_include_directories(test_console_text PRIVATE ${PROJECT_SOURCE_DIR}/app
 # Runs the real executable, so it exists only where the executable is built.
 if(TARGET tolvane)
   find_package(nlohmann_json REQUIRED)
-  tolvane_add_test(test_console SOURCES test_console.cpp LIBS nlohmann_json::nlohmann_json
+  tolvane_add_test(test_console SOURCES test_console.cpp LIBS protocol nlohmann_json::nlohmann_json
                    LABELS threads)
   target_compile_definitions(test_console PRIVATE TOLVANE_EXE="$<TARGET_FILE:tolvane>")
   add_dependencies(test_console tolvane)

@@ -1,7 +1,7 @@
 # Captures written by text2pcap, read by the dissector in tshark and replayed into the real
 # console server.
 if(TARGET tolvane)
-  tolvane_add_test(test_replay SOURCES test_replay.cpp LIBS PkgConfig::PCAP LABELS sender)
+  tolvane_add_test(test_replay SOURCES test_replay.cpp LIBS protocol PkgConfig::PCAP LABELS sender)
   add_dependencies(test_replay tolvane-send tolvane)
   target_compile_definitions(test_replay PRIVATE
     TOLVANE_SEND_PATH="$<TARGET_FILE:tolvane-send>" TOLVANE_EXE="$<TARGET_FILE:tolvane>"

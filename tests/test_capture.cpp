@@ -18,7 +18,7 @@
 
 #include "CaptureFileCheck.h"
 #include "CaptureRecorder.h"
-#include "LoopbackClient.h"
+#include "TestPackages.h"
 
 using namespace std::chrono_literals;
 using namespace capture_check;

@@ -14,6 +14,7 @@
 #include "CaptureFileCheck.h"
 #include "ConsoleProcess.h"
 #include "LoopbackClient.h"
+#include "TestPackages.h"
 
 using namespace std::chrono_literals;
 using namespace capture_check;

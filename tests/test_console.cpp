@@ -19,6 +19,7 @@
 
 #include "ConsoleProcess.h"
 #include "LoopbackClient.h"
+#include "TestPackages.h"
 
 using namespace std::chrono_literals;
 

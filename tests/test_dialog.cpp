@@ -36,6 +36,7 @@
 #include "LoopbackClient.h"
 #include "PackageTable.h"
 #include "Socket.h"
+#include "TestPackages.h"
 #include "TolvaneDlg.h"
 #include "WindowOps.h"
 
@@ -110,25 +111,6 @@ std::set<std::uint16_t> OwnListeningPorts()
             ports.insert(static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
     }
     return ports;
-}
-
-// Bytes waiting to be read on this process's TCP socket from 127.0.0.1:`nRemotePort` to
-// local port `nLocalPort`; -1 when there is no such socket.
-long ReceiveQueue(std::uint16_t nLocalPort, std::uint16_t nRemotePort)
-{
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    char szWanted[64];
-    std::snprintf(szWanted, sizeof szWanted, "0100007F:%04X 0100007F:%04X", nLocalPort, nRemotePort);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues;
-        fields >> slot >> local >> remote >> state >> queues;
-        if (local + " " + remote == szWanted)
-            return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
-    }
-    return -1;
 }
 
 // Collects what the process writes to standard output while it lives.

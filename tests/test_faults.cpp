@@ -22,17 +22,17 @@
 #include <thread>
 #include <vector>
 
-#include "ClientSocket.h"
 #include "CountingWindowOps.h"
 #include "FaultTools.h"
+#include "LoopbackClient.h"
 #include "LoopbackServer.h"
 #include "RecordingWindowOps.h"
+#include "TestPackages.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using fault::Bytes;
-using fault::MakePackage;
 using Ops = RecordingWindowOps::Ops;
 
 constexpr std::wstring_view kConnected = L"Status: Client connected from 127.0.0.1:";
@@ -42,6 +42,16 @@ const Bytes kResponse(10, 0);
 Bytes Head(const Bytes& bytes, std::size_t n)
 {
     return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// The server sends nothing more and closes the connection in time.
+::testing::AssertionResult EndsWithNothingMore(LoopbackClient& client)
+{
+    if (const Bytes more = client.Read(1); !more.empty())
+        return ::testing::AssertionFailure() << "more bytes came before the end";
+    if (!client.WaitClosed())
+        return ::testing::AssertionFailure() << "the connection is still open";
+    return ::testing::AssertionSuccess();
 }
 
 // Counts status texts as they are recorded, looking at each recorded call once.
@@ -116,9 +126,9 @@ protected:
         const long nDisconnected = Disconnected();
         const long nRows = RowCount(m_ops.Snapshot());
         {
-            ClientSocket client(Port());
+            LoopbackClient client(Port());
             ASSERT_TRUE(client.Connected());
-            ASSERT_TRUE(client.Send(MakePackage("well", 3)));
+            ASSERT_TRUE(client.Send(MakeCountingPackage("well", 3)));
             EXPECT_EQ(client.Read(10), kResponse);
         }
         EXPECT_TRUE(WaitForStatus(0, nDisconnected + 1));
@@ -140,12 +150,12 @@ TEST_F(Faults, ManyShortConnectionsLeaveNoTrace)
     StartServer();
     const long nConnections =
         fault::CountFromEnv("TOLVANE_FAULT_CONNECTIONS", fault::kSanitized ? 3000 : 10000);
-    const Bytes half = Head(MakePackage("half", 100), 24 + 50);
+    const Bytes half = Head(MakeCountingPackage("half", 100), 24 + 50);
     for (long i = 0; i < nConnections; ++i) {
         // Each connection is accepted before the next is opened, so the run never depends on
         // the listen queue's room.
         ASSERT_TRUE(WaitForStatus(i, 0)) << "connection " << i;
-        ClientSocket client(Port());
+        LoopbackClient client(Port());
         ASSERT_TRUE(client.Connected()) << "connection " << i;
         if (i % 10 == 0) {
             ASSERT_TRUE(client.Send(half));
@@ -170,7 +180,7 @@ TEST_F(Faults, RapidReconnectsNeverWaitForASynRetry)
     long nRetried = 0;
     for (long i = 0; i < nCycles; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        ClientSocket client(Port());
+        LoopbackClient client(Port());
         ASSERT_TRUE(client.Connected()) << "connection " << i;
         nRetried += std::chrono::steady_clock::now() - start >= 900ms ? 1 : 0;
     }
@@ -184,10 +194,10 @@ TEST_F(Faults, ResetInsideAPackageIsLoggedOnce)
 {
     StartServer();
     {
-        ClientSocket client(Port());
-        ASSERT_TRUE(client.Send(MakePackage("one", 4)));
+        LoopbackClient client(Port());
+        ASSERT_TRUE(client.Send(MakeCountingPackage("one", 4)));
         ASSERT_EQ(client.Read(10), kResponse);
-        ASSERT_TRUE(client.Send(Head(MakePackage("two", 100), 24 + 30)));
+        ASSERT_TRUE(client.Send(Head(MakeCountingPackage("two", 100), 24 + 30)));
         client.Reset();
     }
     ASSERT_TRUE(WaitForStatus(1, 1));
@@ -199,14 +209,14 @@ TEST_F(Faults, ResetInsideAPackageIsLoggedOnce)
 TEST_F(Faults, HalfCloseAfterWholePackagesStillGetsItsResponses)
 {
     StartServer();
-    ClientSocket client(Port());
-    Bytes stream = MakePackage("one", 4);
-    const Bytes two = MakePackage("two", 1500);
+    LoopbackClient client(Port());
+    Bytes stream = MakeCountingPackage("one", 4);
+    const Bytes two = MakeCountingPackage("two", 1500);
     stream.insert(stream.end(), two.begin(), two.end());
     ASSERT_TRUE(client.Send(stream));
     client.ShutdownWrite();
     EXPECT_EQ(client.Read(20), Bytes(20, 0));
-    EXPECT_TRUE(client.ReadsEnd());
+    EXPECT_TRUE(EndsWithNothingMore(client));
     ASSERT_TRUE(WaitForStatus(1, 1));
     EXPECT_EQ(Tags(), (std::vector<std::wstring>{L"one", L"two"}));
     EXPECT_TRUE(fault::ErrorLogMessages().empty());
@@ -217,8 +227,8 @@ TEST_F(Faults, SlowSenderIsCutOffAtThePackageDeadline)
 {
     constexpr int kDeadlineMs = 1000;
     StartServer({1000, kDeadlineMs});
-    ClientSocket slow(Port());
-    const Bytes package = MakePackage("slow", 4);
+    LoopbackClient slow(Port());
+    const Bytes package = MakeCountingPackage("slow", 4);
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < package.size() && Disconnected() == 0; ++i) {
         if (!slow.Send(&package[i], 1))
@@ -227,7 +237,7 @@ TEST_F(Faults, SlowSenderIsCutOffAtThePackageDeadline)
     }
     ASSERT_TRUE(WaitForStatus(1, 1));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kDeadlineMs));
-    EXPECT_TRUE(slow.ReadsEnd());
+    EXPECT_TRUE(EndsWithNothingMore(slow));
     EXPECT_TRUE(Tags().empty());
     ExpectServesWellBehavedClient();
     EXPECT_EQ(fault::ErrorLogMessages(), std::vector<std::string>{"Connection timed out"});
@@ -236,12 +246,12 @@ TEST_F(Faults, SlowSenderIsCutOffAtThePackageDeadline)
 TEST_F(Faults, UrgentDataBetweenPackagesClosesTheConnection)
 {
     StartServer();
-    ClientSocket client(Port());
-    ASSERT_TRUE(client.Send(MakePackage("one", 4)));
+    LoopbackClient client(Port());
+    ASSERT_TRUE(client.Send(MakeCountingPackage("one", 4)));
     ASSERT_EQ(client.Read(10), kResponse);
     ASSERT_TRUE(client.Send(Bytes{'!'}, MSG_OOB));
     ASSERT_TRUE(WaitForStatus(1, 1));
-    EXPECT_TRUE(client.ReadsEnd());
+    EXPECT_TRUE(EndsWithNothingMore(client));
     EXPECT_EQ(Tags(), std::vector<std::wstring>{L"one"});
     EXPECT_EQ(fault::ErrorLogMessages(), std::vector<std::string>{"Out-of-band data received"});
     ExpectServesWellBehavedClient();
@@ -252,18 +262,19 @@ TEST_F(Faults, UrgentDataBetweenPackagesClosesTheConnection)
 TEST_F(Faults, UrgentDataInsideAPackageClosesTheConnection)
 {
     StartServer();
-    ClientSocket client(Port());
-    ASSERT_TRUE(client.Send(MakePackage("one", 4)));
+    LoopbackClient client(Port());
+    ASSERT_TRUE(client.Send(MakeCountingPackage("one", 4)));
     ASSERT_EQ(client.Read(10), kResponse);
-    const Bytes two = MakePackage("two", 8);
+    const Bytes two = MakeCountingPackage("two", 8);
     ASSERT_TRUE(client.Send(Head(two, 10)));
-    // Paced so that the worker is inside the package when the urgent byte and the rest come.
-    std::this_thread::sleep_for(100ms);
+    // The worker is inside the package once it has taken those bytes in; the pause after the
+    // urgent byte lets it meet the byte before the rest comes.
+    ASSERT_TRUE(fault::WaitUntil([&] { return ReceiveQueue(Port(), client.LocalPort()) == 0; }));
     ASSERT_TRUE(client.Send(Bytes{'!'}, MSG_OOB));
     std::this_thread::sleep_for(50ms);
     client.Send(two.data() + 10, two.size() - 10);  // may find the connection closed already
     ASSERT_TRUE(WaitForStatus(1, 1, 5s));
-    EXPECT_TRUE(client.ReadsEnd());
+    EXPECT_TRUE(EndsWithNothingMore(client));
     EXPECT_EQ(Tags().front(), L"one");
     EXPECT_EQ(fault::ErrorLogMessages(), std::vector<std::string>{"Out-of-band data received"});
     ExpectServesWellBehavedClient();
@@ -272,19 +283,19 @@ TEST_F(Faults, UrgentDataInsideAPackageClosesTheConnection)
 TEST_F(Faults, FullSetQueuesWithoutSpinningAndServesTheQueuedOnesLater)
 {
     StartServer();
-    std::vector<std::unique_ptr<ClientSocket>> clients;
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
     for (int i = 0; i < 63; ++i) {
         ASSERT_TRUE(WaitForStatus(i, 0));  // as above
-        clients.push_back(std::make_unique<ClientSocket>(Port()));
+        clients.push_back(std::make_unique<LoopbackClient>(Port()));
         ASSERT_TRUE(clients.back()->Connected());
     }
     ASSERT_TRUE(WaitForStatus(63, 0));
     // Two more wait in the listen queue; each sends its package at once.
-    std::vector<std::unique_ptr<ClientSocket>> queued;
+    std::vector<std::unique_ptr<LoopbackClient>> queued;
     for (const char* pszTag : {"queued1", "queued2"}) {
-        queued.push_back(std::make_unique<ClientSocket>(Port()));
+        queued.push_back(std::make_unique<LoopbackClient>(Port()));
         ASSERT_TRUE(queued.back()->Connected());
-        ASSERT_TRUE(queued.back()->Send(MakePackage(pszTag, 2)));
+        ASSERT_TRUE(queued.back()->Send(MakeCountingPackage(pszTag, 2)));
     }
     const auto cpuBefore = fault::ProcessCpuTime();
     std::this_thread::sleep_for(1s);  // the span over which a busy wait would show
@@ -333,11 +344,11 @@ void LeaveSpareDescriptors(int nSpare)
         // One client served before the limit drops, so that nothing the worker does for the
         // first time needs a descriptor later: UBSan's first type check of a class probes
         // memory through a pipe.
-        ClientSocket warm(LocalPort(sockListen));
-        warm.Send(MakePackage("warm", 1));
+        LoopbackClient warm(LocalPort(sockListen));
+        warm.Send(MakeCountingPackage("warm", 1));
         warm.Read(10);
         warm.ShutdownWrite();
-        warm.ReadsEnd();
+        warm.WaitClosed();
     }
     LeaveSpareDescriptors(nSpare);
     char c = 'r';
@@ -377,7 +388,7 @@ TEST(StalledReader, DoesNotKeepTheWorkerFromOtherClients)
     CountingWindowOps ops;
     LoopbackServer server(ops, {1000, 20000});
     ASSERT_NE(server.Port(), 0);
-    ClientSocket stalled(server.Port());
+    LoopbackClient stalled(server.Port());
     // A fixed receive buffer, so what is owed cannot all go into a growing one. A worker
     // stuck on this peer would stop reading from it; the time-out makes that a failed send
     // here instead of a hang.
@@ -385,7 +396,7 @@ TEST(StalledReader, DoesNotKeepTheWorkerFromOtherClients)
     ASSERT_EQ(::setsockopt(stalled.Fd(), SOL_SOCKET, SO_RCVBUF, &nRcvBuf, sizeof nRcvBuf), 0);
     const timeval tv{10, 0};
     ASSERT_EQ(::setsockopt(stalled.Fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv), 0);
-    const Bytes package = MakePackage("flood", 0);
+    const Bytes package = MakeCountingPackage("flood", 0);
     Bytes flood;
     for (std::size_t i = 0; i < kPackages; ++i)
         flood.insert(flood.end(), package.begin(), package.end());
@@ -393,10 +404,10 @@ TEST(StalledReader, DoesNotKeepTheWorkerFromOtherClients)
     ASSERT_TRUE(fault::WaitUntil([&] { return ops.nRows >= static_cast<long>(kPackages); }, 60s));
     ASSERT_EQ(stalled.Read(kFirstRead).size(), kFirstRead);
 
-    ClientSocket other(server.Port());
-    ASSERT_TRUE(other.Send(MakePackage("other", 3)));
+    LoopbackClient other(server.Port());
+    ASSERT_TRUE(other.Send(MakeCountingPackage("other", 3)));
     EXPECT_EQ(other.Read(10), kResponse);
-    EXPECT_EQ(stalled.Read(kPackages * 10 - kFirstRead, 20000), Bytes(kPackages * 10 - kFirstRead, 0));
+    EXPECT_EQ(stalled.Read(kPackages * 10 - kFirstRead, 20s), Bytes(kPackages * 10 - kFirstRead, 0));
     EXPECT_TRUE(fault::ErrorLogMessages().empty());
 }
 
@@ -411,10 +422,10 @@ TEST(StalledReader, StopEndsWhileAClientNeverReads)
     CountingWindowOps ops;
     LoopbackServer server(ops, {1000, 20000});
     ASSERT_NE(server.Port(), 0);
-    ClientSocket flooder(server.Port());
+    LoopbackClient flooder(server.Port());
     const int nRcvBuf = 4096;
     ASSERT_EQ(::setsockopt(flooder.Fd(), SOL_SOCKET, SO_RCVBUF, &nRcvBuf, sizeof nRcvBuf), 0);
-    const Bytes package = MakePackage("flood", 0);
+    const Bytes package = MakeCountingPackage("flood", 0);
     Bytes flood;
     for (std::size_t i = 0; i < kPackages; ++i)
         flood.insert(flood.end(), package.begin(), package.end());
@@ -453,26 +464,26 @@ TEST(DescriptorShortage, NoSpinWhileOutAndServiceResumesWhenOneFrees)
     ASSERT_EQ(::read(control[1], &cReady, 1), 1);
 
     // Two clients take the two descriptors left; the third waits in the queue.
-    ClientSocket first(port), second(port);
-    for (ClientSocket* client : {&first, &second}) {
-        ASSERT_TRUE(client->Send(MakePackage("fits", 1)));
+    LoopbackClient first(port), second(port);
+    for (LoopbackClient* client : {&first, &second}) {
+        ASSERT_TRUE(client->Send(MakeCountingPackage("fits", 1)));
         ASSERT_EQ(client->Read(10), kResponse);
     }
-    ClientSocket third(port);
-    ASSERT_TRUE(third.Send(MakePackage("third", 1)));
+    LoopbackClient third(port);
+    ASSERT_TRUE(third.Send(MakeCountingPackage("third", 1)));
     const auto cpuBefore = CpuTimeOf(pid);
     std::this_thread::sleep_for(1500ms);  // the span over which a busy wait would show
     EXPECT_LT(CpuTimeOf(pid) - cpuBefore, 250ms);
-    EXPECT_FALSE(third.WaitReadable(0));
+    EXPECT_FALSE(third.WaitReadable(0ms));
 
     first.Close();
-    EXPECT_EQ(third.Read(10, 5000), kResponse);
+    EXPECT_EQ(third.Read(10, 5s), kResponse);
     second.Close();
     {
         SCOPED_TRACE("a well-behaved client afterwards");
-        ClientSocket client(port);
-        ASSERT_TRUE(client.Send(MakePackage("well", 3)));
-        EXPECT_EQ(client.Read(10, 5000), kResponse);
+        LoopbackClient client(port);
+        ASSERT_TRUE(client.Send(MakeCountingPackage("well", 3)));
+        EXPECT_EQ(client.Read(10, 5s), kResponse);
     }
     ::close(control[1]);
     int nStatus = 0;
@@ -495,9 +506,9 @@ TEST_P(UnwritableLog, ServerKeepsRunning)
         std::filesystem::create_symlink("/dev/full", "Error.log");
     StartServer();
     for (int i = 0; i < 2; ++i) {
-        ClientSocket client(Port());
+        LoopbackClient client(Port());
         ASSERT_TRUE(WaitForStatus(i + 1, i));
-        ASSERT_TRUE(client.Send(Head(MakePackage("cut", 10), 30)));
+        ASSERT_TRUE(client.Send(Head(MakeCountingPackage("cut", 10), 30)));
         client.Reset();
         ASSERT_TRUE(WaitForStatus(i + 1, i + 1));
     }

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "LoopbackClient.h"
 #include "PackageFramer.h"
 #include "PackageRowAppender.h"
 #include "RecordingWindowOps.h"
+#include "TestPackages.h"
 
 namespace {
 

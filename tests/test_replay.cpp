@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ConsoleProcess.h"
+#include "TestPackages.h"
 
 using namespace std::chrono_literals;
 
@@ -37,18 +38,7 @@ struct Package {
 
 Bytes Encode(const Package& p)
 {
-    Bytes bytes(24);
-    const auto put16 = [&bytes](std::size_t nAt, std::uint16_t value) {
-        bytes[nAt] = static_cast<unsigned char>(value & 0xFF);
-        bytes[nAt + 1] = static_cast<unsigned char>(value >> 8);
-    };
-    put16(0, p.type);
-    std::copy(p.tag.begin(), p.tag.end(), bytes.begin() + 2);
-    put16(18, p.total);
-    put16(20, p.current);
-    put16(22, static_cast<std::uint16_t>(p.data.size()));
-    bytes.insert(bytes.end(), p.data.begin(), p.data.end());
-    return bytes;
+    return MakePackage(p.type, p.tag, p.total, p.current, p.data);
 }
 
 Bytes Concat(const std::vector<Package>& packages)

@@ -22,6 +22,7 @@
 #include "LoopbackClient.h"
 #include "RecordingWindowOps.h"
 #include "ServerThread.h"
+#include "TestPackages.h"
 #include "Wakeup.h"
 
 namespace {
@@ -541,10 +542,10 @@ TEST_F(ServerThreadTest, AcceptOutOfDescriptorsRestsThenAccepts)
 // Closing the window abandons the run at once, even in the middle of a package.
 TEST_F(ServerThreadTest, AbandonInterruptsAReceive)
 {
-    Start(ServerTimings{5000, 20000});
+    Start(ServerTimings{5000, 20000}, &m_capture);
     auto client = Connect();
     ASSERT_TRUE(client->Send(MakePackage(1, "half", 1, 1, {}, 10)));
-    std::this_thread::sleep_for(100ms);  // let the worker get into the data receive
+    ASSERT_TRUE(m_capture.WaitForReceived(24));  // the worker is in the data receive
     const auto start = std::chrono::steady_clock::now();
     m_bAbandon = true;
     m_wake.Signal();

@@ -13,10 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "ClientSocket.h"
 #include "CountingWindowOps.h"
 #include "FaultTools.h"
+#include "LoopbackClient.h"
 #include "LoopbackServer.h"
+#include "TestPackages.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ Bytes MakeBatch(int nPackages)
     Bytes batch;
     for (int i = 0; i < nPackages; ++i) {
         const auto nData = static_cast<std::uint16_t>(i % 100 == 99 ? 1200 : i % 40);
-        const Bytes package = fault::MakePackage("soak", nData);
+        const Bytes package = MakeCountingPackage("soak", nData);
         batch.insert(batch.end(), package.begin(), package.end());
     }
     return batch;
@@ -64,7 +65,7 @@ private:
     void ReadResponses()
     {
         unsigned char chunk[65536];
-        while (m_nResponseBytes < m_nPackages * 10 && m_socket.WaitReadable(30000)) {
+        while (m_nResponseBytes < m_nPackages * 10 && m_socket.WaitReadable(30s)) {
             const ssize_t n = ::recv(m_socket.Fd(), chunk, sizeof chunk, 0);
             if (n <= 0)
                 return;
@@ -72,7 +73,7 @@ private:
         }
     }
 
-    ClientSocket m_socket;
+    LoopbackClient m_socket;
     long m_nPackages;
     std::atomic<long> m_nResponseBytes{0};
 };
