@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+#include <cstring>
+
 #include "ConsoleText.h"
 #include "PackageRecord.h"
 #include "RowExport.h"
@@ -20,6 +23,40 @@ std::string DataHex(const PackageRecord& record)
         hex[2 * i + 1] = kDigits[data[i] & 0x0F];
     }
     return hex;
+}
+
+void AppendNumber(std::string& line, long value)
+{
+    char szNumber[24];
+    const auto result = std::to_chars(szNumber, szNumber + sizeof szNumber, value);
+    line.append(szNumber, result.ptr);
+}
+
+// The tag cell's text: up to the first zero byte, at most kTagTextMax bytes.
+std::string_view TagBytes(const PackageHeader& header)
+{
+    const char* pTag = reinterpret_cast<const char*>(header.tagName);
+    const void* pZero = std::memchr(pTag, 0, kTagTextMax);
+    return {pTag, pZero != nullptr ? static_cast<const char*>(pZero) - pTag : kTagTextMax};
+}
+
+// The data cell's "<XX>" groups, and "..." after them when the package held more.
+void AppendDataGroups(std::string& line, const PackageRecord& record)
+{
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    const std::size_t nData = record.KeptDataLength();
+    const unsigned char* data = record.Data();
+    const std::size_t nOld = line.size();
+    line.resize(nOld + nData * 4);
+    char* p = line.data() + nOld;
+    for (std::size_t i = 0; i < nData; ++i, p += 4) {
+        p[0] = '<';
+        p[1] = kDigits[data[i] >> 4];
+        p[2] = kDigits[data[i] & 0x0F];
+        p[3] = '>';
+    }
+    if (record.DataLength() > kMaxDataInBuf)
+        line += "...";
 }
 
 // A CSV line ends with CRLF; the writer adds the LF.
@@ -52,15 +89,26 @@ void CConsoleRows::RowLine(std::string& line, const PackageRecord& record)
     }
 }
 
+// Written straight as UTF-8: only the tag can hold more than ASCII.
 void CConsoleRows::TsvLine(std::string& line, const PackageRecord& record)
 {
+    const PackageHeader header = record.Header();
     line.clear();
-    for (int nColumn = 0; nColumn < kColumnCount; ++nColumn) {
-        if (nColumn > 0)
-            line += '\t';
-        const std::size_t nLen = RenderRecordCell(pTempBuf, nColumn, record);
-        AppendConsoleText(line, std::wstring_view(pTempBuf, nLen));
-    }
+    AppendNumber(line, record.nPackageIndex);
+    line += '\t';
+    AppendNumber(line, header.type);
+    line += '\t';
+    AppendNumber(line, header.dataLength + static_cast<long>(kHeaderSize));
+    line += '\t';
+    AppendConsoleLatin1(line, TagBytes(header));
+    line += '\t';
+    AppendNumber(line, header.totalPackages);
+    line += '\t';
+    AppendNumber(line, header.currentPackage);
+    line += '\t';
+    AppendNumber(line, header.dataLength);
+    line += '\t';
+    AppendDataGroups(line, record);
 }
 
 void CConsoleRows::JsonLine(std::string& line, const PackageRecord& record)

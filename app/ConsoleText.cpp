@@ -66,6 +66,15 @@ std::size_t AppendPlainRun(std::string& out, std::wstring_view text)
     return nRun;
 }
 
+// A character that needs more than a copy of itself.
+void AppendSpecial(std::string& out, char32_t c)
+{
+    if (c == U'\\' || IsControl(c))
+        AppendEscape(out, c);
+    else
+        AppendUtf8(out, c);
+}
+
 }  // namespace
 
 void AppendConsoleText(std::string& out, std::wstring_view text)
@@ -76,11 +85,18 @@ void AppendConsoleText(std::string& out, std::wstring_view text)
         i += AppendPlainRun(out, text.substr(i));
         if (i == text.size())
             break;
-        const auto c = static_cast<char32_t>(text[i++]);
-        if (c == U'\\' || IsControl(c))
-            AppendEscape(out, c);
+        AppendSpecial(out, static_cast<char32_t>(text[i++]));
+    }
+}
+
+void AppendConsoleLatin1(std::string& out, std::string_view text)
+{
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (IsPlainAscii(c))
+            out += ch;
         else
-            AppendUtf8(out, c);
+            AppendSpecial(out, c);
     }
 }
 

@@ -10,3 +10,5 @@
 std::string ConsoleText(std::wstring_view text);
 // The same text appended to `out`.
 void AppendConsoleText(std::string& out, std::wstring_view text);
+// The same for 8-bit text, each byte the character of its value (Latin-1).
+void AppendConsoleLatin1(std::string& out, std::string_view text);

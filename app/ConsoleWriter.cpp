@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,14 @@ void InstallInterruptHandler()
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
     ::sigaction(kInterruptSignal, &action, nullptr);
+}
+
+bool SameOpenFile(int fdA, int fdB)
+{
+    struct stat a{};
+    struct stat b{};
+    return ::fstat(fdA, &a) == 0 && ::fstat(fdB, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -46,7 +55,7 @@ void CConsoleWriter::Batch::Clear()
     nLines = 0;
 }
 
-CConsoleWriter::CConsoleWriter()
+CConsoleWriter::CConsoleWriter() : m_bOneFile(SameOpenFile(STDOUT_FILENO, STDERR_FILENO))
 {
     InstallInterruptHandler();
     m_thread = std::thread([this] { Run(); });
@@ -166,28 +175,59 @@ void CConsoleWriter::Run()
     m_bThreadEnded.store(true);
 }
 
-// Each part is one write; the order of the parts keeps the order across the two streams, so
-// a terminal showing both shows them as they came.
+// One file: the batch goes out as it is, in one write, so a terminal showing both streams
+// shows the lines as they came. Apart, each stream's lines go in one write; the stream of the
+// batch's last line goes last, so whoever waits for that line finds the other's lines out.
 void CConsoleWriter::WriteBatch()
 {
     m_nRowCursor = 0;
+    if (m_bOneFile && m_nOutputError.load() == 0) {
+        WriteText(Stream::Out, m_writing.text, m_writing.rowEnds);
+        return;
+    }
+    GatherStreams();
+    const bool bErrLast = !m_writing.parts.empty() && m_writing.parts.back().stream == Stream::Err;
+    if (!bErrLast)
+        WriteText(Stream::Err, m_strErr, m_noRows);
+    WriteText(Stream::Out, m_strOut, m_outRowEnds);
+    if (bErrLast)
+        WriteText(Stream::Err, m_strErr, m_noRows);
+}
+
+// The rows' ends move with their parts into the gathered output text.
+void CConsoleWriter::GatherStreams()
+{
+    m_strOut.clear();
+    m_strErr.clear();
+    m_outRowEnds.clear();
+    const std::vector<std::size_t>& rowEnds = m_writing.rowEnds;
+    std::size_t nRow = 0;
     std::size_t nBegin = 0;
     for (const Batch::Part& part : m_writing.parts) {
-        WritePart(part.stream, nBegin, part.nEnd);
+        const std::string_view text(m_writing.text.data() + nBegin, part.nEnd - nBegin);
+        if (part.stream == Stream::Out) {
+            const std::size_t nShift = m_strOut.size();
+            for (; nRow < rowEnds.size() && rowEnds[nRow] <= part.nEnd; ++nRow)
+                m_outRowEnds.push_back(rowEnds[nRow] - nBegin + nShift);
+            m_strOut.append(text);
+        } else {
+            m_strErr.append(text);
+        }
         nBegin = part.nEnd;
     }
 }
 
 // No stdio buffer sits between a line and the reader.
-void CConsoleWriter::WritePart(Stream stream, std::size_t nBegin, std::size_t nEnd)
+void CConsoleWriter::WriteText(Stream stream, std::string_view text,
+                               const std::vector<std::size_t>& rowEnds)
 {
     const bool bOut = stream == Stream::Out;
     if (bOut && m_nOutputError.load() != 0)
         return;
     const int fd = bOut ? STDOUT_FILENO : STDERR_FILENO;
-    std::size_t nDone = nBegin;
-    while (nDone < nEnd && !m_bAbandoned.load()) {
-        const ssize_t n = ::write(fd, m_writing.text.data() + nDone, nEnd - nDone);
+    std::size_t nDone = 0;
+    while (nDone < text.size() && !m_bAbandoned.load()) {
+        const ssize_t n = ::write(fd, text.data() + nDone, text.size() - nDone);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -199,13 +239,12 @@ void CConsoleWriter::WritePart(Stream stream, std::size_t nBegin, std::size_t nE
         }
         nDone += static_cast<std::size_t>(n);
         if (bOut)
-            CountRowsWritten(nDone);
+            CountRowsWritten(rowEnds, nDone);
     }
 }
 
-void CConsoleWriter::CountRowsWritten(std::size_t nUpTo)
+void CConsoleWriter::CountRowsWritten(const std::vector<std::size_t>& rowEnds, std::size_t nUpTo)
 {
-    const std::vector<std::size_t>& rowEnds = m_writing.rowEnds;
     std::size_t nRows = 0;
     for (; m_nRowCursor < rowEnds.size() && rowEnds[m_nRowCursor] <= nUpTo; ++m_nRowCursor)
         ++nRows;

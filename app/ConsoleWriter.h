@@ -70,8 +70,9 @@ private:
     void Add(Stream stream, std::string_view line, bool bRow, bool bWait);
     void Run();
     void WriteBatch();
-    void WritePart(Stream stream, std::size_t nBegin, std::size_t nEnd);
-    void CountRowsWritten(std::size_t nUpTo);
+    void GatherStreams();
+    void WriteText(Stream stream, std::string_view text, const std::vector<std::size_t>& rowEnds);
+    void CountRowsWritten(const std::vector<std::size_t>& rowEnds, std::size_t nUpTo);
     void EndThread();
 
     std::mutex m_mutex;
@@ -80,13 +81,20 @@ private:
     std::condition_variable m_cvIdle;
     Batch m_queued;
     Batch m_writing;  // the writer thread's own; swapped with m_queued under m_mutex
+    // Standard output and standard error are one open file, where the order between them
+    // shows; apart, each stream's lines of a batch are gathered here for one write each.
+    const bool m_bOneFile;
+    std::string m_strOut;
+    std::string m_strErr;
+    std::vector<std::size_t> m_outRowEnds;
+    const std::vector<std::size_t> m_noRows;
     bool m_bWriting = false;
     bool m_bFinishing = false;
     std::atomic<bool> m_bAbandoned{false};
     std::size_t m_nRowsQueued = 0;
     std::atomic<std::size_t> m_nRowsWritten{0};
     std::atomic<bool> m_bThreadEnded{false};
-    std::size_t m_nRowCursor = 0;    // the writer thread's place in m_writing.rowEnds
+    std::size_t m_nRowCursor = 0;  // the writer thread's place in the row ends of its write
     std::atomic<int> m_nOutputError{0};
     Wakeup m_outputFailed;
     std::thread m_thread;

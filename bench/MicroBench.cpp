@@ -127,6 +127,37 @@ void BM_MeterNewDataText(benchmark::State& state)
 }
 BENCHMARK(BM_MeterNewDataText)->Arg(0)->Arg(1);
 
+// The worker's side of a package row with new data: its eight widths and the queue entry,
+// into a detached queue, so that only the worker's own cost is counted.
+void BM_AppendRowNewData(benchmark::State& state)
+{
+    CPackageTable table;
+    table.SetUp(QApplication::font());
+    QLabel status, interval;
+    QCheckBox response;
+    QtWindowOps ops(table, status, interval, response);
+    ops.Detach();
+    std::vector<std::vector<unsigned char>> packages(
+        64, PackageInBuf(static_cast<int>(state.range(0))));
+    std::uint32_t nSeed = 1;
+    for (std::vector<unsigned char>& buf : packages) {
+        for (std::size_t i = kHeaderSize; i < buf.size(); ++i)
+            buf[i] = static_cast<unsigned char>((nSeed = nSeed * 1103515245 + 12345) >> 16);
+    }
+    PackageRecord record;
+    PackageRowPlace place;
+    place.nRow = 250;
+    place.bDropOldest = true;
+    std::size_t n = 0;
+    for (auto _ : state) {
+        record.nPackageIndex = static_cast<int>(++n);
+        record.pBytes = packages[n % packages.size()].data();
+        ops.AppendPackageRow(record, place);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AppendRowNewData)->Arg(16)->Arg(1000);
+
 // The whole way of 1000-byte packages whose data differs in every package: rendered and
 // measured on a worker thread, queued, and applied to an offscreen table on this thread.
 void BM_WindowOpsNewDataFlood(benchmark::State& state)

@@ -37,9 +37,14 @@ class ConsoleProcess {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // Standard error goes to a file of its own, or into the same pipe as standard output,
+    // as `2>&1` in a shell does.
+    enum class ErrorOutput { OwnFile, WithOutput };
+
     explicit ConsoleProcess(const std::vector<std::string>& args,
-                            const std::vector<std::string>& extraEnv = {})
-        : m_dir(MakeTempDir())
+                            const std::vector<std::string>& extraEnv = {},
+                            ErrorOutput errorOutput = ErrorOutput::OwnFile)
+        : m_dir(MakeTempDir()), m_bErrWithOut(errorOutput == ErrorOutput::WithOutput)
     {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -178,7 +183,8 @@ private:
     // Runs in the forked child: only async-signal-safe calls until exec.
     [[noreturn]] void ExecChild(char** argv, char** envp, const char* pszErrPath, int nOutWrite)
     {
-        const int nErr = ::open(pszErrPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int nErr = m_bErrWithOut ? nOutWrite
+                                       : ::open(pszErrPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (::chdir(m_dir.c_str()) != 0 || nErr < 0 || ::dup2(nOutWrite, 1) < 0 ||
             ::dup2(nErr, 2) < 0)
             ::_exit(127);
@@ -213,6 +219,7 @@ private:
     }
 
     std::filesystem::path m_dir;
+    bool m_bErrWithOut = false;
     pid_t m_pid = -1;
     int m_nOut = -1;
     std::string m_out;

@@ -1,12 +1,14 @@
+find_package(nlohmann_json REQUIRED)
 tolvane_add_test(test_console_text SOURCES test_console_text.cpp
                  ${PROJECT_SOURCE_DIR}/app/ConsoleText.cpp
-                 ${PROJECT_SOURCE_DIR}/server/PortNumber.cpp LABELS console)
+                 ${PROJECT_SOURCE_DIR}/app/ConsoleRows.cpp
+                 ${PROJECT_SOURCE_DIR}/server/PortNumber.cpp
+                 LIBS protocol nlohmann_json::nlohmann_json LABELS console)
 target_include_directories(test_console_text PRIVATE ${PROJECT_SOURCE_DIR}/app
                            ${PROJECT_SOURCE_DIR}/server)
 
 # Runs the real executable, so it exists only where the executable is built.
 if(TARGET tolvane)
-  find_package(nlohmann_json REQUIRED)
   tolvane_add_test(test_console SOURCES test_console.cpp LIBS protocol nlohmann_json::nlohmann_json
                    LABELS threads)
   target_compile_definitions(test_console PRIVATE TOLVANE_EXE="$<TARGET_FILE:tolvane>")

@@ -88,4 +88,38 @@ TEST(CellWidthMeter, DataTextsAgreeWithDirectMeasurementSummedOrNot)
     }
 }
 
+// The widths counted from numbers and summed from bytes must be those of the rendered texts:
+// random data with and without the cut mark, the kerning pairs, numbers of every length.
+TEST(CellWidthMeter, WidthsFromBytesAndNumbersEqualThoseOfTheirTexts)
+{
+    std::vector<std::vector<int>> data = {{0xAA}, {0xAC, 0xBC, 0xDA, 0xFA}, {0xFA, 0xDA, 0xAF},
+                                          std::vector<int>(1000, 0xAA)};
+    QRandomGenerator random(64);
+    for (int i = 0; i < 200; ++i) {
+        std::vector<int> bytes(i % 4 == 0 ? 1000 : 1 + random.bounded(1000));
+        for (int& b : bytes)
+            b = static_cast<int>(random.bounded(256));
+        data.push_back(bytes);
+    }
+    const std::vector<long> numbers = {0, 7, 24, 99, 1024, 65535, 65559, 2147483647, -1, -250};
+    for (const QFont& font : {DialogSans(), QApplication::font(), QFont("DejaVu Serif")}) {
+        SCOPED_TRACE(font.toString().toStdString());
+        CCellWidthMeter meter(font);
+        CCellWidthMeter texts(font, CCellWidthMeter::GroupSums::Never);
+        for (const std::vector<int>& bytes : data) {
+            const std::vector<unsigned char> raw(bytes.begin(), bytes.end());
+            for (const bool bCut : {false, true}) {
+                const int nSummed = meter.GetGroupsWidth(raw, bCut);
+                if (meter.SumsGroups())
+                    ASSERT_EQ(nSummed, texts.GetTextWidth(Groups(bytes, bCut))) << bytes.size();
+                else
+                    ASSERT_EQ(nSummed, -1);
+            }
+        }
+        EXPECT_EQ(meter.GetGroupsWidth({}, false), -1);
+        for (const long n : numbers)
+            EXPECT_EQ(meter.GetNumberWidth(n), DirectWidth(font, QString::number(n))) << n;
+    }
+}
+
 }  // namespace

@@ -73,6 +73,7 @@ struct ConsoleSession {
     std::unique_ptr<LoopbackClient> client;
     std::uint16_t port = 0;
     std::vector<std::string> extraArgs;  // after the port
+    ConsoleProcess::ErrorOutput errorOutput = ConsoleProcess::ErrorOutput::OwnFile;
 
     // `portText` turns the chosen port into the option's text. Another program may take the
     // port between the choice and the bind; then a new port is tried.
@@ -83,7 +84,8 @@ struct ConsoleSession {
             port = FreePort();
             std::vector<std::string> args{"--console", "--port", portText(port)};
             args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-            process = std::make_unique<ConsoleProcess>(args);
+            process = std::make_unique<ConsoleProcess>(args, std::vector<std::string>{},
+                                                       errorOutput);
             if (Connect())
                 return true;
         }
@@ -194,6 +196,38 @@ TEST(ConsoleMode, PrintsOneLinePerPackageAndTheDialogTexts)
     expectedErr.insert(expectedErr.end(), {"Status: Disconnected.", "Status: Server is exiting.",
                                            "Status: Server Shut down."});
     ExpectLines(session.process->Err(), expectedErr);
+}
+
+// Both streams into one pipe, as in one terminal: every row comes right after its interval
+// line, and the status lines stand where they were set, in a flood of batched lines too.
+TEST(ConsoleMode, OneFileForBothStreamsKeepsTheirLinesInOrder)
+{
+    constexpr std::size_t kPackages = 3000;
+    ConsoleSession session;
+    session.errorOutput = ConsoleProcess::ErrorOutput::WithOutput;
+    ASSERT_TRUE(session.Start());
+    std::vector<unsigned char> bytes;
+    for (std::size_t i = 0; i < kPackages; ++i) {
+        const std::vector<unsigned char> package = MakePackage(1, "P", 0, 0, {0x0F});
+        bytes.insert(bytes.end(), package.begin(), package.end());
+    }
+    ASSERT_TRUE(session.client->Send(bytes));
+    session.client->Close();
+    ASSERT_TRUE(session.process->ReadOutUntil(
+        [](const std::string& out) { return out.find("Status: Disconnected.") != std::string::npos; },
+        10s));
+    EXPECT_EQ(session.Stop(), 0);
+    EXPECT_TRUE(session.process->ReadOutToEnd(1s));
+    std::vector<std::string> expected{"Status: Server Started up.",
+                                      "Listening on 0.0.0.0:" + std::to_string(session.port),
+                                      "Status: Client connected from 127.0.0.1:#"};
+    for (std::size_t i = 1; i <= kPackages; ++i) {
+        expected.push_back("Interval: #ms");
+        expected.push_back(std::to_string(i) + "\t1\t25\tP\t0\t0\t1\t<0F>");
+    }
+    expected.insert(expected.end(), {"Status: Disconnected.", "Status: Server is exiting.",
+                                     "Status: Server Shut down."});
+    ExpectLines(session.process->Out(), expected);
 }
 
 struct StopCase {

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
+#include "ConsoleRows.h"
 #include "ConsoleText.h"
+#include "PackageRecord.h"
 #include "PortNumber.h"
 
 TEST(ConsoleText, EscapesWhatWouldBreakALineAndEncodesTheRestAsUtf8)
@@ -68,5 +72,51 @@ TEST(PortNumber, NarrowAndWideTextReadAlike)
         const std::wstring wide(narrow.begin(), narrow.end());
         EXPECT_EQ(ReadPortNumber(std::string_view(narrow)), c.nExpected);
         EXPECT_EQ(ReadPortNumber(std::wstring_view(wide)), c.nExpected);
+    }
+}
+
+// Every byte value, as 8-bit text and as the wide text of the same characters.
+TEST(ConsoleText, Latin1BytesPrintAsTheirWideCharacters)
+{
+    std::string bytes;
+    std::wstring wide;
+    for (int c = 1; c < 256; ++c) {
+        bytes += static_cast<char>(c);
+        wide += static_cast<wchar_t>(c);
+    }
+    std::string out = "x";
+    AppendConsoleLatin1(out, bytes);
+    EXPECT_EQ(out, "x" + ConsoleText(wide));
+}
+
+// The tab-separated row, written straight as UTF-8, is the cells' texts printed one by one:
+// random headers and tags, data up to past the cut.
+TEST(ConsoleRows, TsvRowIsTheRenderedCellsJoinedByTabs)
+{
+    std::mt19937 random(1000);
+    std::vector<unsigned char> bytes(kHeaderSize + kMaxDataInBuf);
+    std::vector<wchar_t> cell(kTextBufSize);
+    CConsoleRows rows(ConsoleFormat::Tsv);
+    std::string line;
+    for (int i = 0; i < 400; ++i) {
+        for (unsigned char& b : bytes)
+            b = static_cast<unsigned char>(random());
+        const unsigned nLength = i % 3 == 0 ? random() % 65536 : random() % (kMaxDataInBuf + 1);
+        bytes[22] = static_cast<unsigned char>(nLength);
+        bytes[23] = static_cast<unsigned char>(nLength >> 8);
+        if (i % 5 == 0)
+            bytes[2 + random() % 16] = 0;
+        PackageRecord record;
+        record.nPackageIndex = static_cast<int>(random() % 100000);
+        record.pBytes = bytes.data();
+        std::string expected;
+        for (int nColumn = 0; nColumn < kColumnCount; ++nColumn) {
+            if (nColumn > 0)
+                expected += '\t';
+            const std::size_t nLen = RenderRecordCell(cell.data(), nColumn, record);
+            AppendConsoleText(expected, std::wstring_view(cell.data(), nLen));
+        }
+        rows.RowLine(line, record);
+        ASSERT_EQ(line, expected) << i;
     }
 }

@@ -118,8 +118,36 @@ int CCellWidthMeter::GroupTextWidth(QStringView text) const
             return -1;
         nSum += m_groupAdvances[static_cast<std::size_t>(nHigh * 16 + nLow)];
     }
-    // Rounded once, as the whole text's advance is: halves up.
-    return static_cast<int>((nSum + 32) >> 6) + kCellTextMargin;
+    return RoundedWidth(nSum);
+}
+
+int CCellWidthMeter::GetGroupsWidth(std::span<const unsigned char> data, bool bCut) const
+{
+    if (!m_bGroupSums || data.empty())
+        return -1;
+    std::int64_t nSum = bCut ? m_nCutMarkAdvance : 0;
+    for (const unsigned char byte : data)
+        nSum += m_groupAdvances[byte];
+    return RoundedWidth(nSum);
+}
+
+// Rounded once, as the whole text's advance is: halves up.
+int CCellWidthMeter::RoundedWidth(std::int64_t nAdvance64)
+{
+    return static_cast<int>((nAdvance64 + 32) >> 6) + kCellTextMargin;
+}
+
+int CCellWidthMeter::GetNumberWidth(long value)
+{
+    if (!m_bTabularDigits || value < 0)
+        return GetTextWidth(QString::number(value));
+    qsizetype nDigits = 1;
+    for (unsigned long nRest = static_cast<unsigned long>(value); nRest >= 10; nRest /= 10)
+        ++nDigits;
+    int& nWidth = m_digitRunWidths[static_cast<std::size_t>(nDigits)];
+    if (nWidth == 0)
+        nWidth = Measure(QString::number(value));
+    return nWidth;
 }
 
 int CCellWidthMeter::GetTextWidth(QStringView text)

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 // Room beside a cell's text: a column is this much wider than the text it was widened for.
 inline constexpr int kCellTextMargin = 15;
@@ -29,6 +30,12 @@ public:
     explicit CCellWidthMeter(const QFont& dialogFont, GroupSums groupSums = GroupSums::IfExact);
 
     int GetTextWidth(QStringView text);
+    // What GetTextWidth gives for `value` in plain decimal, counted from its digits where
+    // the font allows.
+    int GetNumberWidth(long value);
+    // What GetTextWidth gives for the "<XX>" groups of `data`, followed by the cut mark when
+    // `bCut`; summed straight from the bytes. -1 where that is not exact: render and measure.
+    int GetGroupsWidth(std::span<const unsigned char> data, bool bCut) const;
     bool SumsGroups() const { return m_bGroupSums; }
 
 private:
@@ -41,6 +48,7 @@ private:
     bool GroupsAddUp() const;
     // -1 when `text` is not a run of groups, perhaps with the cut mark.
     int GroupTextWidth(QStringView text) const;
+    static int RoundedWidth(std::int64_t nAdvance64);
 
     QFont m_font;
     bool m_bTabularDigits = false;

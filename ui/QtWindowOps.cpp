@@ -94,12 +94,49 @@ void QtWindowOps::AppendPackageRow(const PackageRecord& record, const PackageRow
     op.nArrivalMs = record.nArrivalMs;
     op.place = place;
     op.scroll = place.bFirstRow ? RowScroll::MeasureStepThenOneRow : RowScroll::OneRow;
+    const PackageHeader header = record.Header();
     for (int nColumn = 0; nColumn < kColumnCount; ++nColumn)
-        op.widths[nColumn] = MeasureCell(record, nColumn);
+        op.widths[nColumn] = MeasureCell(record, header, nColumn);
     Push(op, {record.pBytes, kHeaderSize + record.KeptDataLength()});
 }
 
-int QtWindowOps::MeasureCell(const PackageRecord& record, int nColumn)
+// Numbers and data are measured from the record; only a new tag, and data where the font
+// does not let groups add up, are rendered for it.
+int QtWindowOps::MeasureCell(const PackageRecord& record, const PackageHeader& header,
+                             int nColumn)
+{
+    switch (nColumn) {
+    case 0: return m_meter.GetNumberWidth(record.nPackageIndex);
+    case 1: return m_meter.GetNumberWidth(header.type);
+    case 2: return m_meter.GetNumberWidth(header.dataLength + static_cast<long>(kHeaderSize));
+    case 3: return MeasureTag(record, header);
+    case 4: return m_meter.GetNumberWidth(header.totalPackages);
+    case 5: return m_meter.GetNumberWidth(header.currentPackage);
+    case 6: return m_meter.GetNumberWidth(header.dataLength);
+    case 7: {
+        const int nWidth = m_meter.GetGroupsWidth({record.Data(), record.KeptDataLength()},
+                                                  header.dataLength > kMaxDataInBuf);
+        if (nWidth >= 0)
+            return nWidth;
+        break;
+    }
+    default: break;
+    }
+    return MeasureRenderedCell(record, nColumn);
+}
+
+// A run of packages mostly carries one tag: its bytes stand for its text.
+int QtWindowOps::MeasureTag(const PackageRecord& record, const PackageHeader& header)
+{
+    if (m_nLastTagWidth < 0 ||
+        std::memcmp(m_lastTag.data(), header.tagName, m_lastTag.size()) != 0) {
+        std::memcpy(m_lastTag.data(), header.tagName, m_lastTag.size());
+        m_nLastTagWidth = MeasureRenderedCell(record, 3);
+    }
+    return m_nLastTagWidth;
+}
+
+int QtWindowOps::MeasureRenderedCell(const PackageRecord& record, int nColumn)
 {
     const std::size_t nLen = RenderRecordCell(pTempBuf, nColumn, record);
     m_strText.clear();

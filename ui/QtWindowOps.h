@@ -6,6 +6,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <array>
 #include <atomic>
 #include <string>
 
@@ -63,7 +64,9 @@ private:
     static constexpr std::size_t kSliceOps = 128;
 
     void Push(const QueuedWindowOp& op, std::span<const unsigned char> bytes);
-    int MeasureCell(const PackageRecord& record, int nColumn);
+    int MeasureCell(const PackageRecord& record, const PackageHeader& header, int nColumn);
+    int MeasureTag(const PackageRecord& record, const PackageHeader& header);
+    int MeasureRenderedCell(const PackageRecord& record, int nColumn);
 
     void OnBatchBegun();
     void ScheduleFlush();
@@ -87,6 +90,8 @@ private:
     CCellWidthMeter m_meter;
     wchar_t pTempBuf[kTextBufSize];
     std::u16string m_strText;
+    std::array<unsigned char, kTagTextMax> m_lastTag{};  // the shown bytes of the last tag
+    int m_nLastTagWidth = -1;
 
     // GUI thread only.
     QSocketNotifier m_notifierBatch;
