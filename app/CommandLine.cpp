@@ -1,16 +1,17 @@
-#include "CommandLine.h"
+#include "app/CommandLine.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "PortNumber.h"
+#include "server/PortNumber.h"
 
 namespace {
 
 constexpr const char* kHelpText =
-    "Usage: tolvane [window toolkit options such as -style NAME or -platform NAME]\n"
+    "Usage: tolvane [--record FILE]\n"
+    "               [window toolkit options such as -style NAME or -platform NAME]\n"
     "       tolvane --console [--port N] [--response] [--format tsv|csv|jsonl]\n"
     "                         [--record FILE]\n"
     "       tolvane --help | --version\n"
@@ -37,8 +38,11 @@ constexpr const char* kHelpText =
     "                       then the eight cells, the sender and the arrival time.\n"
     "                jsonl  one JSON object per row: index, type, total_length, tag,\n"
     "                       total, current, data_length, data (hex digits), sender, time.\n"
-    "  --record FILE With --console: record every connection's traffic, as it\n"
-    "                came and went, to the pcap file FILE (created or truncated).\n"
+    "  --record FILE Record every connection's traffic, as it came and went, to the\n"
+    "                pcap file FILE (created or truncated). The window records from its\n"
+    "                start, over every server run, until it closes or the recording is\n"
+    "                stopped from its menu. A file that cannot be opened ends the start\n"
+    "                with exit code 1.\n"
     "  --help        Show this help and exit.\n"
     "  --version     Show the version and exit.\n"
     "\n"
@@ -98,7 +102,7 @@ constexpr Option kOptions[] = {
     {"--port", true, true,
      [](CommandLine& cmd, std::string_view value) { cmd.nPort = ReadPortNumber(value); }},
     {"--format", true, true, ReadFormat},
-    {"--record", true, true, ReadRecordPath},
+    {"--record", true, false, ReadRecordPath},
 };
 
 // The window toolkit's options, which it takes out of argv itself when the window starts;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ConsoleRows.h"
+#include "app/ConsoleRows.h"
 
 // Options of the command line.
 struct CommandLine {

@@ -1,4 +1,4 @@
-#include "ConsoleMode.h"
+#include "app/ConsoleMode.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -13,15 +13,15 @@
 #include <string>
 #include <thread>
 
-#include "CaptureRecorder.h"
-#include "CommandLine.h"
-#include "ConsoleWindowOps.h"
-#include "ConsoleWriter.h"
-#include "ListenSocket.h"
-#include "PortNumber.h"
-#include "ServerThread.h"
-#include "StopSignals.h"
-#include "Wakeup.h"
+#include "capture/CaptureRecorder.h"
+#include "app/CommandLine.h"
+#include "app/ConsoleWindowOps.h"
+#include "app/ConsoleWriter.h"
+#include "server/ListenSocket.h"
+#include "server/PortNumber.h"
+#include "server/ServerThread.h"
+#include "app/StopSignals.h"
+#include "platform/Wakeup.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
-#include "ConsoleRows.h"
+#include "app/ConsoleRows.h"
 
 #include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <cstring>
 
-#include "ConsoleText.h"
-#include "PackageRecord.h"
-#include "RowExport.h"
+#include "app/ConsoleText.h"
+#include "protocol/PackageRecord.h"
+#include "protocol/RowExport.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "RowTexts.h"
+#include "protocol/RowTexts.h"
 
 struct PackageRecord;
 

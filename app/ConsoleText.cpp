@@ -1,4 +1,4 @@
-#include "ConsoleText.h"
+#include "app/ConsoleText.h"
 
 #include <cstdio>
 

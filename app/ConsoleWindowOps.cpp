@@ -1,7 +1,7 @@
-#include "ConsoleWindowOps.h"
+#include "app/ConsoleWindowOps.h"
 
-#include "ConsoleText.h"
-#include "ConsoleWriter.h"
+#include "app/ConsoleText.h"
+#include "app/ConsoleWriter.h"
 
 CConsoleWindowOps::CConsoleWindowOps(CConsoleWriter& writer, bool bResponse,
                                      ConsoleFormat format)

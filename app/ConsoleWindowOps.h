@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "ConsoleRows.h"
-#include "Wakeup.h"
-#include "WindowOps.h"
+#include "app/ConsoleRows.h"
+#include "platform/Wakeup.h"
+#include "platform/WindowOps.h"
 
 class CConsoleWriter;
 

@@ -1,4 +1,4 @@
-#include "ConsoleWriter.h"
+#include "app/ConsoleWriter.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "Wakeup.h"
+#include "platform/Wakeup.h"
 
 // Writes lines to standard output and standard error on a thread of its own, each line as
 // soon as it is queued, in the order queued. A slow reader holds back whoever queues only

@@ -1,12 +1,15 @@
-#include "TolvaneApp.h"
+#include "app/TolvaneApp.h"
 
 #include <memory>
 
 #include <QApplication>
+#include <QFile>
 
-#include "AppIcon.h"
-#include "DisplayCheck.h"
-#include "TolvaneDlg.h"
+#include <cstdio>
+
+#include "ui/AppIcon.h"
+#include "app/DisplayCheck.h"
+#include "ui/TolvaneDlg.h"
 
 CTolvaneApp theApp;
 
@@ -26,7 +29,7 @@ int CTolvaneApp::Run(int& argc, char** argv, bool bDisplayOption)
     QApplication::setApplicationVersion(QStringLiteral(TOLVANE_VERSION));
     QApplication::setWindowIcon(AppIcon());
     InitInstance();
-    return 0;
+    return m_nExitCode;
 }
 
 // The whole life of the program passes inside the dialog's modal run; there is no message
@@ -34,6 +37,23 @@ int CTolvaneApp::Run(int& argc, char** argv, bool bDisplayOption)
 bool CTolvaneApp::InitInstance()
 {
     CTolvaneDlg dlg;
+    if (!StartRecording(dlg)) {
+        m_nExitCode = 1;
+        return false;
+    }
     dlg.exec();
+    return false;
+}
+
+// As the console does: a file that cannot be opened ends the start, before any window opens.
+bool CTolvaneApp::StartRecording(CTolvaneDlg& dlg) const
+{
+    if (m_strRecordPath.empty())
+        return true;
+    const QString strError = dlg.StartRecording(QFile::decodeName(m_strRecordPath.c_str()));
+    if (strError.isEmpty())
+        return true;
+    std::fprintf(stderr, "tolvane: cannot record to %s: %s\n", m_strRecordPath.c_str(),
+                 strError.toLocal8Bit().constData());
     return false;
 }

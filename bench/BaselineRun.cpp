@@ -1,8 +1,8 @@
-#include "BaselineRun.h"
+#include "bench/BaselineRun.h"
 
 #include <cstdio>
 
-#include "ChildProcess.h"
+#include "bench/ChildProcess.h"
 
 BenchTiming RunBaseline(const BenchScenario& scenario, ReaderKind kind, int nTimeoutMs)
 {

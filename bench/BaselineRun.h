@@ -1,7 +1,7 @@
 #pragma once
 
-#include "BaselineServer.h"
-#include "BenchScenario.h"
+#include "bench/BaselineServer.h"
+#include "bench/BenchScenario.h"
 
 // Loads a reader of `kind` (a responder when the scenario asks for responses) with `scenario`.
 BenchTiming RunBaseline(const BenchScenario& scenario, ReaderKind kind, int nTimeoutMs);

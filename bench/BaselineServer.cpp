@@ -1,4 +1,4 @@
-#include "BaselineServer.h"
+#include "bench/BaselineServer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

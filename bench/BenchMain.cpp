@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "BaselineRun.h"
-#include "BenchReport.h"
-#include "BenchScenario.h"
-#include "ChildProcess.h"
-#include "ConsoleUnderLoad.h"
-#include "CpuList.h"
-#include "TolvaneUnderLoad.h"
+#include "bench/BaselineRun.h"
+#include "bench/BenchReport.h"
+#include "bench/BenchScenario.h"
+#include "bench/ChildProcess.h"
+#include "bench/ConsoleUnderLoad.h"
+#include "bench/CpuList.h"
+#include "bench/TolvaneUnderLoad.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "BenchScenario.h"
-#include "TolvaneUnderLoad.h"
+#include "bench/BenchScenario.h"
+#include "bench/TolvaneUnderLoad.h"
 
 // Everything one load measured.
 struct ScenarioResult {

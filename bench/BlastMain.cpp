@@ -14,8 +14,8 @@
 
 #include <netinet/in.h>
 
-#include "PackageHeader.h"
-#include "Socket.h"
+#include "protocol/PackageHeader.h"
+#include "platform/Socket.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "ChildProcess.h"
+#include "bench/ChildProcess.h"
 
-#include "CpuList.h"
+#include "bench/CpuList.h"
 
 #include <spawn.h>
 #include <sys/wait.h>

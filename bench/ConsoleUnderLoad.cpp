@@ -1,4 +1,4 @@
-#include "ConsoleUnderLoad.h"
+#include "bench/ConsoleUnderLoad.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,8 +13,8 @@
 #include <cstring>
 #include <vector>
 
-#include "ChildProcess.h"
-#include "LoopbackPort.h"
+#include "bench/ChildProcess.h"
+#include "bench/LoopbackPort.h"
 
 extern char** environ;
 

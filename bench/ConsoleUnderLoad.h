@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "BenchScenario.h"
+#include "bench/BenchScenario.h"
 
 // Whether this build's `tolvane --console` takes --record, as its help says.
 bool ConsoleCanRecord();

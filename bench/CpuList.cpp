@@ -1,4 +1,4 @@
-#include "CpuList.h"
+#include "bench/CpuList.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "GuiTimerProbe.h"
+#include "bench/GuiTimerProbe.h"
 
 #include <algorithm>
 

@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "CellWidthMeter.h"
-#include "PackageHeader.h"
-#include "PackageRecord.h"
-#include "PackageTable.h"
-#include "QtWindowOps.h"
-#include "RowTexts.h"
-#include "TestPackages.h"
+#include "ui/CellWidthMeter.h"
+#include "protocol/PackageHeader.h"
+#include "protocol/PackageRecord.h"
+#include "ui/PackageTable.h"
+#include "ui/QtWindowOps.h"
+#include "protocol/RowTexts.h"
+#include "tests/TestPackages.h"
 
 namespace {
 

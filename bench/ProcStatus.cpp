@@ -1,4 +1,4 @@
-#include "ProcStatus.h"
+#include "bench/ProcStatus.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "ThreadCpu.h"
+#include "bench/ThreadCpu.h"
 
 #include <dirent.h>
 #include <sys/syscall.h>

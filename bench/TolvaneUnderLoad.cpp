@@ -1,4 +1,4 @@
-#include "TolvaneUnderLoad.h"
+#include "bench/TolvaneUnderLoad.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -9,14 +9,14 @@
 
 #include <cstdio>
 
-#include "GuiTimerProbe.h"
-#include "PackageTable.h"
-#include "ProcStatus.h"
-#include "ChildProcess.h"
-#include "LoopbackPort.h"
-#include "ThreadCpu.h"
-#include "TolvaneDlg.h"
-#include "WindowOps.h"
+#include "bench/ChildProcess.h"
+#include "bench/GuiTimerProbe.h"
+#include "bench/LoopbackPort.h"
+#include "bench/ProcStatus.h"
+#include "bench/ThreadCpu.h"
+#include "platform/WindowOps.h"
+#include "ui/PackageTable.h"
+#include "ui/TolvaneDlg.h"
 
 namespace {
 

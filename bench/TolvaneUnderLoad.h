@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "BenchScenario.h"
+#include "bench/BenchScenario.h"
 
 class CTolvaneDlg;
 class CPackageTable;

@@ -1,8 +1,8 @@
-#include "CaptureFlows.h"
+#include "capture/CaptureFlows.h"
 
 #include <algorithm>
 
-#include "PcapFile.h"
+#include "capture/PcapFile.h"
 
 namespace {
 

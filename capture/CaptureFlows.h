@@ -4,8 +4,8 @@
 #include <memory>
 #include <unordered_map>
 
-#include "CaptureQueue.h"
-#include "TcpSegment.h"
+#include "capture/CaptureQueue.h"
+#include "capture/TcpSegment.h"
 
 class PcapFile;
 

@@ -1,4 +1,4 @@
-#include "CaptureQueue.h"
+#include "capture/CaptureQueue.h"
 
 #include <algorithm>
 #include <chrono>

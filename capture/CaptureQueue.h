@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "CaptureSink.h"
+#include "server/CaptureSink.h"
 
 // One sink call of the worker, kept until the recorder's writer turns it into segments.
 struct CaptureEvent {

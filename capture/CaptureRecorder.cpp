@@ -1,10 +1,10 @@
-#include "CaptureRecorder.h"
+#include "capture/CaptureRecorder.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
-#include "CaptureFlows.h"
+#include "capture/CaptureFlows.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <thread>
 
-#include "CaptureQueue.h"
-#include "CaptureSink.h"
-#include "PcapFile.h"
-#include "Wakeup.h"
+#include "capture/CaptureQueue.h"
+#include "server/CaptureSink.h"
+#include "capture/PcapFile.h"
+#include "platform/Wakeup.h"
 
 // Records what the worker tells its capture sink into a pcap file of IPv4/TCP segments. The
 // sink calls only copy into a bounded queue; a writer thread of the recording makes the

@@ -1,4 +1,4 @@
-#include "PcapFile.h"
+#include "capture/PcapFile.h"
 
 #include <pcap/pcap.h>
 

@@ -1,4 +1,4 @@
-#include "TcpSegment.h"
+#include "capture/TcpSegment.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "Wakeup.h"
+#include "platform/Wakeup.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

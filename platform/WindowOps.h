@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "PackageRecord.h"
+#include "protocol/PackageRecord.h"
 
 // Control identifiers of the main dialog.
 inline constexpr int IDC_EDIT_PORT = 1000;

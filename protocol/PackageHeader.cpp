@@ -1,4 +1,4 @@
-#include "PackageHeader.h"
+#include "protocol/PackageHeader.h"
 
 #include <cstring>
 

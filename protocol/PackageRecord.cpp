@@ -1,6 +1,6 @@
-#include "PackageRecord.h"
+#include "protocol/PackageRecord.h"
 
-#include "RowTexts.h"
+#include "protocol/RowTexts.h"
 
 std::uint16_t PackageRecord::DataLength() const
 {

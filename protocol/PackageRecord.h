@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "PackageHeader.h"
+#include "protocol/PackageHeader.h"
 
 // Who sent a package: an IPv4 address and port, both in host byte order.
 struct PackageSender {

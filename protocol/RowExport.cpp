@@ -1,10 +1,10 @@
-#include "RowExport.h"
+#include "protocol/RowExport.h"
 
 #include <cstdio>
 #include <ctime>
 
-#include "PackageRecord.h"
-#include "RowTexts.h"
+#include "protocol/PackageRecord.h"
+#include "protocol/RowTexts.h"
 
 namespace {
 

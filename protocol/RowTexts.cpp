@@ -1,4 +1,4 @@
-#include "RowTexts.h"
+#include "protocol/RowTexts.h"
 
 #include <cwchar>
 

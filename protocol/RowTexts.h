@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "PackageHeader.h"
+#include "protocol/PackageHeader.h"
 
 inline constexpr int kColumnCount = 8;
 // The package table's column headings, in column order.

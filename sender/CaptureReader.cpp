@@ -1,4 +1,4 @@
-#include "CaptureReader.h"
+#include "sender/CaptureReader.h"
 
 #include <arpa/inet.h>
 #include <pcap/pcap.h>

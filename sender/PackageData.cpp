@@ -1,4 +1,4 @@
-#include "PackageData.h"
+#include "sender/PackageData.h"
 
 #include <cerrno>
 #include <charconv>

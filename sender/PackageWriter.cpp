@@ -1,8 +1,8 @@
-#include "PackageWriter.h"
+#include "sender/PackageWriter.h"
 
 #include <algorithm>
 
-#include "SendOptions.h"
+#include "sender/SendOptions.h"
 
 PackageWriter::PackageWriter(const SendOptions& options) : m_bytes(kHeaderSize)
 {

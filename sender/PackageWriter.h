@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "PackageHeader.h"
+#include "protocol/PackageHeader.h"
 
 struct SendOptions;
 

@@ -1,10 +1,10 @@
-#include "Reassembly.h"
+#include "sender/Reassembly.h"
 
 #include <algorithm>
 #include <map>
 #include <tuple>
 
-#include "CaptureReader.h"
+#include "sender/CaptureReader.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
-#include "Replay.h"
+#include "sender/Replay.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
-#include "CaptureReader.h"
-#include "Reassembly.h"
-#include "ReplayClient.h"
-#include "SendGroup.h"
-#include "SendOptions.h"
-#include "SendSummary.h"
+#include "sender/CaptureReader.h"
+#include "sender/Reassembly.h"
+#include "sender/ReplayClient.h"
+#include "sender/SendGroup.h"
+#include "sender/SendOptions.h"
+#include "sender/SendSummary.h"
 
 namespace {
 

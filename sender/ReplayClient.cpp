@@ -1,4 +1,4 @@
-#include "ReplayClient.h"
+#include "sender/ReplayClient.h"
 
 #include <poll.h>
 
@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "PackageHeader.h"
-#include "Reassembly.h"
+#include "protocol/PackageHeader.h"
+#include "sender/Reassembly.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <netinet/in.h>
 
-#include "SendClient.h"
+#include "sender/SendClient.h"
 
 struct ReplayStream;
 

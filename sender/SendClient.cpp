@@ -1,4 +1,4 @@
-#include "SendClient.h"
+#include "sender/SendClient.h"
 
 #include <poll.h>
 
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "SendOptions.h"
+#include "sender/SendOptions.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <netinet/in.h>
 
-#include "PackageWriter.h"
-#include "Socket.h"
+#include "sender/PackageWriter.h"
+#include "platform/Socket.h"
 
 struct SendOptions;
 

@@ -1,4 +1,4 @@
-#include "SendGroup.h"
+#include "sender/SendGroup.h"
 
 #include <algorithm>
 #include <ctime>

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <vector>
 
-#include "SendClient.h"
+#include "sender/SendClient.h"
 
 // Drives several connections on the calling thread until each one is done.
 void RunClientGroup(const std::vector<SendClient*>& clients, SendClock::time_point start);

@@ -1,4 +1,4 @@
-#include "SendOptions.h"
+#include "sender/SendOptions.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "PackageData.h"
-#include "PackageHeader.h"
+#include "sender/PackageData.h"
+#include "protocol/PackageHeader.h"
 
 const char* const kSendHelpText =
     "Usage: tolvane-send [OPTION]...\n"

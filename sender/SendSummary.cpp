@@ -1,4 +1,4 @@
-#include "SendSummary.h"
+#include "sender/SendSummary.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "SendClient.h"
+#include "sender/SendClient.h"
 
 // The one-line report of a run over every connection's result.
 std::string SendSummary(const std::vector<std::unique_ptr<SendClient>>& clients,

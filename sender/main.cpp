@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "Replay.h"
-#include "SendClient.h"
-#include "SendGroup.h"
-#include "SendOptions.h"
-#include "SendSummary.h"
+#include "sender/Replay.h"
+#include "sender/SendClient.h"
+#include "sender/SendGroup.h"
+#include "sender/SendOptions.h"
+#include "sender/SendSummary.h"
 
 namespace {
 

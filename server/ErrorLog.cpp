@@ -1,4 +1,4 @@
-#include "ErrorLog.h"
+#include "server/ErrorLog.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "Socket.h"
+#include "platform/Socket.h"
 
 namespace {
 

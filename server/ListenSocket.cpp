@@ -1,8 +1,8 @@
-#include "ListenSocket.h"
+#include "server/ListenSocket.h"
 
 #include <sys/socket.h>
 
-#include "ErrorLog.h"
+#include "server/ErrorLog.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "Socket.h"
+#include "platform/Socket.h"
 
 struct ListenResult {
     SOCKET sock = INVALID_SOCKET;

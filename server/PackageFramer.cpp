@@ -1,4 +1,4 @@
-#include "PackageFramer.h"
+#include "server/PackageFramer.h"
 
 #include <cstring>
 

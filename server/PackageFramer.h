@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "PackageHeader.h"
+#include "protocol/PackageHeader.h"
 
 // Cuts one client's byte stream into packages, however the stream is split into chunks. A
 // package that lies whole in a chunk is handed over where it lies; only one that straddles

@@ -1,4 +1,4 @@
-#include "PackageRowAppender.h"
+#include "server/PackageRowAppender.h"
 
 void PackageRowAppender::Append(const PackageRecord& record)
 {

@@ -1,4 +1,4 @@
-#include "PortNumber.h"
+#include "server/PortNumber.h"
 
 #include <climits>
 

@@ -1,4 +1,4 @@
-#include "ServerThread.h"
+#include "server/ServerThread.h"
 
 #include <netinet/in.h>
 
@@ -9,13 +9,13 @@
 #include <cwchar>
 #include <memory>
 
-#include "CaptureSink.h"
-#include "ErrorLog.h"
-#include "PackageFramer.h"
-#include "PackageRowAppender.h"
-#include "RowTexts.h"
-#include "Wakeup.h"
-#include "WindowOps.h"
+#include "server/CaptureSink.h"
+#include "server/ErrorLog.h"
+#include "server/PackageFramer.h"
+#include "server/PackageRowAppender.h"
+#include "protocol/RowTexts.h"
+#include "platform/Wakeup.h"
+#include "platform/WindowOps.h"
 
 namespace {
 

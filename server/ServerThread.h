@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "Socket.h"
+#include "platform/Socket.h"
 
 class CaptureSink;
 class Wakeup;

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <thread>
 
-#include "ListenSocket.h"
-#include "ServerThread.h"
-#include "Socket.h"
-#include "Wakeup.h"
+#include "server/ListenSocket.h"
+#include "server/ServerThread.h"
+#include "platform/Socket.h"
+#include "platform/Wakeup.h"
 
 // One worker run on its own thread, listening on a free loopback port, stopped the way the
 // stop button does it (flag, then wake-up).

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "RowTexts.h"
-#include "WindowOps.h"
+#include "protocol/RowTexts.h"
+#include "platform/WindowOps.h"
 
 // A WindowOps that records every call, in order, from whichever thread makes it, and lets a
 // test wait with a deadline until the record meets a condition.

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "PackageRecord.h"
-#include "RowTexts.h"
-#include "TestPackages.h"
-#include "WindowOps.h"
+#include "protocol/PackageRecord.h"
+#include "protocol/RowTexts.h"
+#include "tests/TestPackages.h"
+#include "platform/WindowOps.h"
 
 // The eight cell texts of test package `nIndex`: its index first, so a row tells which
 // package it came from.

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "PackageHeader.h"
+#include "protocol/PackageHeader.h"
 
 // The bytes of one package as a client sends them: the header, then `data`. A non-negative
 // `nAnnouncedLength` goes into the header instead of the data's size, for packages that end

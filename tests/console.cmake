@@ -4,8 +4,6 @@ tolvane_add_test(test_console_text SOURCES test_console_text.cpp
                  ${PROJECT_SOURCE_DIR}/app/ConsoleRows.cpp
                  ${PROJECT_SOURCE_DIR}/server/PortNumber.cpp
                  LIBS protocol nlohmann_json::nlohmann_json LABELS console)
-target_include_directories(test_console_text PRIVATE ${PROJECT_SOURCE_DIR}/app
-                           ${PROJECT_SOURCE_DIR}/server)
 
 # Runs the real executable, so it exists only where the executable is built.
 if(TARGET tolvane)

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "CaptureFileCheck.h"
-#include "CaptureRecorder.h"
-#include "TestPackages.h"
+#include "tests/CaptureFileCheck.h"
+#include "capture/CaptureRecorder.h"
+#include "tests/TestPackages.h"
 
 using namespace std::chrono_literals;
 using namespace capture_check;

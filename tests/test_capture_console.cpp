@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "CaptureFileCheck.h"
-#include "ConsoleProcess.h"
-#include "LoopbackClient.h"
-#include "TestPackages.h"
+#include "tests/CaptureFileCheck.h"
+#include "tests/ConsoleProcess.h"
+#include "tests/LoopbackClient.h"
+#include "tests/TestPackages.h"
 
 using namespace std::chrono_literals;
 using namespace capture_check;
@@ -148,7 +148,7 @@ TEST(CaptureConsole, RecordOptionErrors)
         std::vector<std::string> args;
         const char* pszErr;
     } cases[] = {
-        {{"--record", "x.pcap"}, "only with --console"},
+        {{"--record", "x.pcap", "--response"}, "only with --console"},
         {{"--console", "--record"}, "option --record needs a value"},
         {{"--console", "--record="}, "option --record needs a value"},
         {{"--console", "--record", "--response"}, "option --record needs a value"},

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "CellWidthMeter.h"
+#include "ui/CellWidthMeter.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <nlohmann/json.hpp>
 
 
-#include "ConsoleProcess.h"
-#include "LoopbackClient.h"
-#include "TestPackages.h"
+#include "tests/ConsoleProcess.h"
+#include "tests/LoopbackClient.h"
+#include "tests/TestPackages.h"
 
 using namespace std::chrono_literals;
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "ConsoleRows.h"
-#include "ConsoleText.h"
-#include "PackageRecord.h"
-#include "PortNumber.h"
+#include "app/ConsoleRows.h"
+#include "app/ConsoleText.h"
+#include "protocol/PackageRecord.h"
+#include "server/PortNumber.h"
 
 TEST(ConsoleText, EscapesWhatWouldBreakALineAndEncodesTheRestAsUtf8)
 {

@@ -30,15 +30,15 @@
 #include <sstream>
 #include <string>
 
-#include "AboutDlg.h"
-#include "DialogUnits.h"
-#include "PackageDetailsDlg.h"
-#include "LoopbackClient.h"
-#include "PackageTable.h"
-#include "Socket.h"
-#include "TestPackages.h"
-#include "TolvaneDlg.h"
-#include "WindowOps.h"
+#include "ui/AboutDlg.h"
+#include "ui/DialogUnits.h"
+#include "ui/PackageDetailsDlg.h"
+#include "tests/LoopbackClient.h"
+#include "ui/PackageTable.h"
+#include "platform/Socket.h"
+#include "tests/TestPackages.h"
+#include "ui/TolvaneDlg.h"
+#include "platform/WindowOps.h"
 
 // Readable QString values in failure messages.
 void PrintTo(const QString& str, std::ostream* pStream)
@@ -482,7 +482,7 @@ TEST_F(DialogTest, SystemMenuOpensByAltSpaceAndRightClickOnBackground)
     for (QAction* pAction : menu.actions())
         texts << (pAction->isSeparator() ? QStringLiteral("-") : pAction->text() + (pAction->isEnabled() ? "" : " (off)"));
     EXPECT_EQ(texts, QStringList({"&Restore (off)", "&Move", "Mi&nimize", "-", "&Close\tAlt+F4", "-",
-                                  "&About Tolvane..."}));
+                                  "Record to File...", "-", "&About Tolvane..."}));
     menu.hide();
 
     QWidget* pInterval = m_pDlg->GetDlgItem(IDC_STATIC_INTERVAL);

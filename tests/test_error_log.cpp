@@ -19,7 +19,7 @@
 #include <sstream>
 #include <string>
 
-#include "ErrorLog.h"
+#include "server/ErrorLog.h"
 
 namespace {
 

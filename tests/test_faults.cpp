@@ -22,12 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "CountingWindowOps.h"
-#include "FaultTools.h"
-#include "LoopbackClient.h"
-#include "LoopbackServer.h"
-#include "RecordingWindowOps.h"
-#include "TestPackages.h"
+#include "tests/CountingWindowOps.h"
+#include "tests/FaultTools.h"
+#include "tests/LoopbackClient.h"
+#include "tests/LoopbackServer.h"
+#include "tests/RecordingWindowOps.h"
+#include "tests/TestPackages.h"
 
 namespace {
 

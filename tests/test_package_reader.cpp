@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "PackageFramer.h"
-#include "PackageRowAppender.h"
-#include "RecordingWindowOps.h"
-#include "TestPackages.h"
+#include "server/PackageFramer.h"
+#include "server/PackageRowAppender.h"
+#include "tests/RecordingWindowOps.h"
+#include "tests/TestPackages.h"
 
 namespace {
 

@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "PackageDetailsDlg.h"
-#include "PackageTable.h"
-#include "PackageTableBatch.h"
-#include "RowExport.h"
-#include "TableTestRows.h"
+#include "ui/PackageDetailsDlg.h"
+#include "ui/PackageTable.h"
+#include "ui/PackageTableBatch.h"
+#include "protocol/RowExport.h"
+#include "tests/TableTestRows.h"
 
 // Readable QString values in failure messages.
 void PrintTo(const QString& str, std::ostream* pStream)

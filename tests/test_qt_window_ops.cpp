@@ -11,10 +11,10 @@
 #include <memory>
 #include <thread>
 
-#include "PackageTable.h"
-#include "QtWindowOps.h"
-#include "TableTestRows.h"
-#include "WindowOpQueue.h"
+#include "ui/PackageTable.h"
+#include "ui/QtWindowOps.h"
+#include "tests/TableTestRows.h"
+#include "ui/WindowOpQueue.h"
 
 namespace {
 

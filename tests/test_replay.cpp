@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "ConsoleProcess.h"
-#include "TestPackages.h"
+#include "tests/ConsoleProcess.h"
+#include "tests/TestPackages.h"
 
 using namespace std::chrono_literals;
 

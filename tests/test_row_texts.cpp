@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "PackageHeader.h"
-#include "RowTexts.h"
+#include "protocol/PackageHeader.h"
+#include "protocol/RowTexts.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "Socket.h"
+#include "platform/Socket.h"
 
 namespace {
 

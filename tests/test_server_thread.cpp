@@ -17,13 +17,13 @@
 #include <thread>
 #include <condition_variable>
 
-#include "CaptureSink.h"
-#include "ListenSocket.h"
-#include "LoopbackClient.h"
-#include "RecordingWindowOps.h"
-#include "ServerThread.h"
-#include "TestPackages.h"
-#include "Wakeup.h"
+#include "server/CaptureSink.h"
+#include "server/ListenSocket.h"
+#include "tests/LoopbackClient.h"
+#include "tests/RecordingWindowOps.h"
+#include "server/ServerThread.h"
+#include "tests/TestPackages.h"
+#include "platform/Wakeup.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "CountingWindowOps.h"
-#include "FaultTools.h"
-#include "LoopbackClient.h"
-#include "LoopbackServer.h"
-#include "TestPackages.h"
+#include "tests/CountingWindowOps.h"
+#include "tests/FaultTools.h"
+#include "tests/LoopbackClient.h"
+#include "tests/LoopbackServer.h"
+#include "tests/TestPackages.h"
 
 namespace {
 

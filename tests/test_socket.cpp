@@ -14,8 +14,8 @@
 #include <csignal>
 #include <thread>
 
-#include "Socket.h"
-#include "Wakeup.h"
+#include "platform/Socket.h"
+#include "platform/Wakeup.h"
 
 namespace {
 

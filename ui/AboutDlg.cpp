@@ -1,10 +1,10 @@
-#include "AboutDlg.h"
+#include "ui/AboutDlg.h"
 
 #include <QLabel>
 #include <QPushButton>
 
-#include "AppIcon.h"
-#include "DialogUnits.h"
+#include "ui/AppIcon.h"
+#include "ui/DialogUnits.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "CellWidthMeter.h"
+#include "ui/CellWidthMeter.h"
 
 #include <QFontMetrics>
 #include <QFontMetricsF>

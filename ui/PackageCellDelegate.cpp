@@ -1,4 +1,4 @@
-#include "PackageCellDelegate.h"
+#include "ui/PackageCellDelegate.h"
 
 #include <QAbstractItemView>
 #include <QFontMetrics>

@@ -1,11 +1,11 @@
-#include "PackageDetailsDlg.h"
+#include "ui/PackageDetailsDlg.h"
 
 #include <QDialogButtonBox>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QVBoxLayout>
 
-#include "RecordTexts.h"
+#include "ui/RecordTexts.h"
 
 CPackageDetailsDlg::CPackageDetailsDlg(const PackageRecord& record, QWidget* pParent)
     : QDialog(pParent), m_editText(this)

@@ -3,7 +3,7 @@
 #include <QDialog>
 #include <QPlainTextEdit>
 
-#include "RowRecord.h"
+#include "ui/RowRecord.h"
 
 // A modeless window with everything about one package row. It keeps its own copy of the
 // record, so it stays as it is after the row has left the table.

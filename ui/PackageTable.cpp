@@ -1,7 +1,7 @@
-#include "PackageTable.h"
+#include "ui/PackageTable.h"
 
-#include "CellWidthMeter.h"
-#include "PackageCellDelegate.h"
+#include "ui/CellWidthMeter.h"
+#include "ui/PackageCellDelegate.h"
 
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -19,10 +19,10 @@
 #include <cstring>
 #include <string>
 
-#include "PackageDetailsDlg.h"
-#include "RecordTexts.h"
-#include "RowExport.h"
-#include "RowsFile.h"
+#include "ui/PackageDetailsDlg.h"
+#include "ui/RecordTexts.h"
+#include "protocol/RowExport.h"
+#include "ui/RowsFile.h"
 
 CPackageTable::CPackageTable(QWidget* parent)
     : QTableView(parent), m_font(font()), m_menuContext(this)

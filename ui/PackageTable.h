@@ -5,7 +5,7 @@
 #include <QStringView>
 #include <QTableView>
 
-#include "PackageTableModel.h"
+#include "ui/PackageTableModel.h"
 
 // The package table of the main dialog: report style, eight columns whose widths only grow
 // to fit the texts set through SetPackageCell, measured in the dialog's font. Its context

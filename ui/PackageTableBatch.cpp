@@ -1,8 +1,8 @@
-#include "PackageTableBatch.h"
+#include "ui/PackageTableBatch.h"
 
 #include <algorithm>
 
-#include "PackageTable.h"
+#include "ui/PackageTable.h"
 
 int CPackageTableBatch::ModelRowsLeft() const
 {

@@ -5,8 +5,8 @@
 #include <array>
 #include <vector>
 
-#include "PackageTableModel.h"
-#include "RowRing.h"
+#include "ui/PackageTableModel.h"
+#include "ui/RowRing.h"
 
 class CPackageTable;
 

@@ -1,8 +1,8 @@
-#include "PackageTableModel.h"
+#include "ui/PackageTableModel.h"
 
 #include <algorithm>
 
-#include "RecordTexts.h"
+#include "ui/RecordTexts.h"
 
 QString CPackageTableModel::Heading(int nColumn)
 {

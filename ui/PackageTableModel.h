@@ -6,9 +6,9 @@
 #include <array>
 #include <vector>
 
-#include "RowRecord.h"
-#include "RowRing.h"
-#include "RowTexts.h"
+#include "ui/RowRecord.h"
+#include "ui/RowRing.h"
+#include "protocol/RowTexts.h"
 
 struct PackageRow {
     std::array<QString, kColumnCount> texts;

@@ -1,4 +1,4 @@
-#include "QtWindowOps.h"
+#include "ui/QtWindowOps.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "PackageTable.h"
+#include "ui/PackageTable.h"
 
 namespace {
 // The texts are Latin-1 and ASCII, so each character copies straight into one UTF-16 unit;

@@ -10,11 +10,11 @@
 #include <atomic>
 #include <string>
 
-#include "CellWidthMeter.h"
-#include "PackageTableBatch.h"
-#include "Wakeup.h"
-#include "WindowOpQueue.h"
-#include "WindowOps.h"
+#include "ui/CellWidthMeter.h"
+#include "ui/PackageTableBatch.h"
+#include "platform/Wakeup.h"
+#include "ui/WindowOpQueue.h"
+#include "platform/WindowOps.h"
 
 class CPackageTable;
 class QCheckBox;

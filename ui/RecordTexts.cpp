@@ -1,9 +1,9 @@
-#include "RecordTexts.h"
+#include "ui/RecordTexts.h"
 
 #include <QStringList>
 
-#include "PackageRecord.h"
-#include "RowExport.h"
+#include "protocol/PackageRecord.h"
+#include "protocol/RowExport.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "RowRecord.h"
+#include "ui/RowRecord.h"
 
 #include <algorithm>
 

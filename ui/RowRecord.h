@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "PackageRecord.h"
+#include "protocol/PackageRecord.h"
 
 // A package row's record as the table keeps it beside the row's texts: a fixed-size copy of
 // the header and the kept data bytes, with who sent it and when, so a slot is reused from row

@@ -1,4 +1,4 @@
-#include "RowsFile.h"
+#include "ui/RowsFile.h"
 
 #include <cerrno>
 #include <cstdio>

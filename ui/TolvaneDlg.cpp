@@ -1,7 +1,9 @@
-#include "TolvaneDlg.h"
+#include "ui/TolvaneDlg.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QFile>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPainter>
@@ -13,15 +15,16 @@
 #include <cstdio>
 #include <system_error>
 
-#include "AboutDlg.h"
-#include "AppIcon.h"
-#include "DialogUnits.h"
-#include "ErrorLog.h"
-#include "ListenSocket.h"
-#include "PortNumber.h"
-#include "QtWindowOps.h"
-#include "ServerThread.h"
-#include "WindowOps.h"
+#include "ui/AboutDlg.h"
+#include "ui/AppIcon.h"
+#include "capture/CaptureRecorder.h"
+#include "ui/DialogUnits.h"
+#include "server/ErrorLog.h"
+#include "server/ListenSocket.h"
+#include "server/PortNumber.h"
+#include "ui/QtWindowOps.h"
+#include "server/ServerThread.h"
+#include "platform/WindowOps.h"
 
 namespace {
 
@@ -58,7 +61,9 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
       m_staticInterval(QStringLiteral("Interval:"), this),
       m_listPackages(this),
       m_staticStatus(QStringLiteral("Status:"), this),
-      m_menuSystem(this)
+      m_menuSystem(this),
+      m_pRecorder(std::make_unique<CCaptureRecorder>()),
+      m_actionRecord(this)
 {
     setWindowTitle(QStringLiteral("Tolvane"));
     setFont(DialogFont());
@@ -71,9 +76,10 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
     connect(m_pOps.get(), &QtWindowOps::ServerStopped, this, &CTolvaneDlg::OnServerStopped);
     connect(m_pOps.get(), &QtWindowOps::ClientCountChanged, this, [this](int nClients) {
         m_nClients = nClients;
-        UpdateListenToolTip();
+        UpdateStatusToolTip();
     });
     connect(&m_buttonServer, &QPushButton::clicked, this, &CTolvaneDlg::OnBnClickedServer);
+    SetUpRecording();
 }
 
 CTolvaneDlg::~CTolvaneDlg()
@@ -172,6 +178,9 @@ void CTolvaneDlg::BuildSystemMenu()
     QAction* pClose = m_menuSystem.addAction(QStringLiteral("&Close\tAlt+F4"));
     pClose->setData(SC_CLOSE);
     connect(pClose, &QAction::triggered, this, [this] { OnSysCommand(SC_CLOSE); });
+    // The About entry follows when the dialog is first shown.
+    m_menuSystem.addSeparator();
+    m_menuSystem.addAction(&m_actionRecord);
     connect(&m_menuSystem, &QMenu::aboutToShow, this, &CTolvaneDlg::UpdateSystemMenu);
 
     auto* pShortcut = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Space), this);
@@ -288,19 +297,27 @@ void CTolvaneDlg::OnBnClickedServer()
         m_sockListen = INVALID_SOCKET;
         return;
     }
-    UpdateListenToolTip();
+    UpdateStatusToolTip();
 }
 
-void CTolvaneDlg::UpdateListenToolTip()
+// A line for the listening server while it runs, and one for the recording.
+void CTolvaneDlg::UpdateStatusToolTip()
 {
-    if (m_bRunning == 0) {
-        m_staticStatus.setToolTip({});
-        return;
+    QStringList lines;
+    if (m_bRunning != 0) {
+        const QString strClients = m_nClients == 1
+                                       ? QStringLiteral("1 client connected")
+                                       : QStringLiteral("%1 clients connected").arg(m_nClients);
+        lines << QStringLiteral("Listening on 0.0.0.0:%1 \u00B7 %2")
+                     .arg(m_nListenPort)
+                     .arg(strClients);
     }
-    const QString strClients = m_nClients == 1 ? QStringLiteral("1 client connected")
-                                               : QStringLiteral("%1 clients connected").arg(m_nClients);
-    m_staticStatus.setToolTip(
-        QStringLiteral("Listening on 0.0.0.0:%1 \u00B7 %2").arg(m_nListenPort).arg(strClients));
+    if (m_bRecording)
+        lines << QStringLiteral("Recording to %1")
+                     .arg(QFile::decodeName(m_pRecorder->Path().c_str()));
+    else if (!m_strRecordingEnd.isEmpty())
+        lines << m_strRecordingEnd;
+    m_staticStatus.setToolTip(lines.join(u'\n'));
 }
 
 bool CTolvaneDlg::StartWorker()
@@ -313,6 +330,7 @@ bool CTolvaneDlg::StartWorker()
     args.pbAbandon = &m_bAbandon;
     args.pWakeup = &m_wakeup;
     args.pOps = m_pOps.get();
+    args.pCapture = m_pRecorder.get();
     if (!m_wakeup.IsValid()) {
         ReturnToIdle(QStringLiteral("Status: eventfd failed: %1").arg(ReasonText(m_wakeup.Error())));
         return false;
@@ -340,7 +358,92 @@ void CTolvaneDlg::ReturnToIdle(const QString& strStatus)
     m_editPort.setEnabled(true);
     m_staticStatus.setText(strStatus);
     m_bRunning = 0;
-    UpdateListenToolTip();
+    UpdateStatusToolTip();
+}
+
+// ---- Recording ----
+
+// The entry goes into the table's menu after the row commands, before its separator; the
+// system menu has it from BuildSystemMenu.
+void CTolvaneDlg::SetUpRecording()
+{
+    connect(&m_actionRecord, &QAction::triggered, this, &CTolvaneDlg::OnRecordCommand);
+    QMenu& menuTable = m_listPackages.ContextMenu();
+    QAction* pBefore = nullptr;
+    for (QAction* pAction : menuTable.actions()) {
+        if (pAction->isSeparator()) {
+            pBefore = pAction;
+            break;
+        }
+    }
+    menuTable.insertAction(pBefore, &m_actionRecord);
+    m_notifierRecordFailed.setSocket(m_pRecorder->FailedFd());
+    m_notifierRecordFailed.setEnabled(false);
+    connect(&m_notifierRecordFailed, &QSocketNotifier::activated, this,
+            &CTolvaneDlg::StopRecording);
+    UpdateRecordAction();
+}
+
+void CTolvaneDlg::OnRecordCommand()
+{
+    if (m_bRecording)
+        StopRecording();
+    else
+        RecordToFile();
+}
+
+void CTolvaneDlg::UpdateRecordAction()
+{
+    m_actionRecord.setText(m_bRecording ? QStringLiteral("Stop Recording")
+                                        : QStringLiteral("Record to File..."));
+}
+
+void CTolvaneDlg::RecordToFile()
+{
+    QFileDialog dlgFile(this, QStringLiteral("Record to File"), QString(),
+                        QStringLiteral("Capture files (*.pcap);;All files (*)"));
+    dlgFile.setAcceptMode(QFileDialog::AcceptSave);
+    dlgFile.setDefaultSuffix(QStringLiteral("pcap"));
+    if (dlgFile.exec() == QDialog::Accepted && !dlgFile.selectedFiles().isEmpty())
+        RecordToFile(dlgFile.selectedFiles().constFirst());
+}
+
+void CTolvaneDlg::RecordToFile(const QString& strPath)
+{
+    const QString strError = StartRecording(strPath);
+    if (!strError.isEmpty()) {
+        QMessageBox::warning(this, QStringLiteral("Record to File"),
+                             QStringLiteral("%1 could not be opened: %2").arg(strPath, strError));
+    }
+}
+
+// A recording already running ends first, as the recorder's Start ends it.
+QString CTolvaneDlg::StartRecording(const QString& strPath)
+{
+    StopRecording();
+    if (!m_pRecorder->Start(QFile::encodeName(strPath).toStdString()))
+        return QString::fromLocal8Bit(m_pRecorder->LastError().c_str());
+    m_bRecording = true;
+    m_strRecordingEnd.clear();
+    m_notifierRecordFailed.setEnabled(true);
+    UpdateRecordAction();
+    UpdateStatusToolTip();
+    return {};
+}
+
+// Also where a failed write ends up: the recorder has stopped already and tells why.
+void CTolvaneDlg::StopRecording()
+{
+    if (!m_bRecording)
+        return;
+    m_notifierRecordFailed.setEnabled(false);
+    if (!m_pRecorder->Stop()) {
+        m_strRecordingEnd = QStringLiteral("Recording stopped: %1")
+                                .arg(QString::fromLocal8Bit(m_pRecorder->LastError().c_str()));
+    }
+    m_bRecording = false;
+    UpdateRecordAction();
+    UpdateStatusToolTip();
 }
 
 // ---- Closing ----
@@ -348,6 +451,12 @@ void CTolvaneDlg::ReturnToIdle(const QString& strStatus)
 void CTolvaneDlg::done(int nResult)
 {
     AbandonWorker();
+    // The file is to end with the closes of the clients the worker drops, so the recording
+    // stops after the worker.
+    if (m_bRecording) {
+        JoinWorker();
+        StopRecording();
+    }
     QDialog::done(nResult);
 }
 

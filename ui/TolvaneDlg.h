@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAction>
 #include <QCheckBox>
 #include <QDialog>
 #include <QGroupBox>
@@ -8,16 +9,18 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QSocketNotifier>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <thread>
 
-#include "PackageTable.h"
-#include "Socket.h"
-#include "Wakeup.h"
+#include "ui/PackageTable.h"
+#include "platform/Socket.h"
+#include "platform/Wakeup.h"
 
+class CCaptureRecorder;
 class QtWindowOps;
 
 // Command of the About entry of the system menu; its low four bits are clear because system
@@ -33,7 +36,7 @@ inline constexpr unsigned SC_RESTORE = 0xF120;
 QPoint IconOrigin(QSize sizeClient, QSize sizeIcon);
 
 // The main window: the settings row, the interval and status labels and the package table,
-// and the start/stop control of the server.
+// the start/stop control of the server, and the recording of the traffic to a capture file.
 class CTolvaneDlg : public QDialog {
     Q_OBJECT
 
@@ -49,6 +52,18 @@ public:
 
     void OnBnClickedServer();
     void OnServerStopped();
+
+    // Recording, from the table's context menu and the system menu: one entry that reads
+    // "Record to File..." or "Stop Recording". The recording goes on across server runs.
+    QAction* GetRecordAction() { return &m_actionRecord; }
+    // Asks for a file, then records to it.
+    void RecordToFile();
+    // Records to `strPath`; a file that cannot be opened is shown in a message box.
+    void RecordToFile(const QString& strPath);
+    // Returns an empty text or the reason `strPath` could not be opened.
+    QString StartRecording(const QString& strPath);
+    void StopRecording();
+    bool IsRecording() const { return m_bRecording; }
 
     void done(int nResult) override;
 
@@ -67,7 +82,10 @@ private:
     void OnPaint();
     bool StartWorker();
     void ReturnToIdle(const QString& strStatus);
-    void UpdateListenToolTip();
+    void UpdateStatusToolTip();
+    void SetUpRecording();
+    void OnRecordCommand();
+    void UpdateRecordAction();
     void AbandonWorker();
     void JoinWorker();
 
@@ -100,4 +118,15 @@ private:
     // While running: the port really listened on, and how many clients the worker has.
     std::uint16_t m_nListenPort = 0;
     int m_nClients = 0;
+
+    // Handed to every worker run; it outlives them all.
+    std::unique_ptr<CCaptureRecorder> m_pRecorder;
+    // Readable once a failed write has ended the recording by itself.
+    QSocketNotifier m_notifierRecordFailed{QSocketNotifier::Read};
+    QAction m_actionRecord;
+    // The state the menus and the tooltip show; the recorder's own turns false on its writer
+    // thread before the GUI thread hears of a failed write.
+    bool m_bRecording = false;
+    // Why the last recording stopped by itself, until the next one starts.
+    QString m_strRecordingEnd;
 };

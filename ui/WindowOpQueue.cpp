@@ -1,4 +1,4 @@
-#include "WindowOpQueue.h"
+#include "ui/WindowOpQueue.h"
 
 #include <algorithm>
 #include <utility>

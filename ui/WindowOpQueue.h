@@ -8,9 +8,9 @@
 #include <span>
 #include <vector>
 
-#include "PackageRecord.h"
-#include "RowTexts.h"
-#include "WindowOps.h"
+#include "protocol/PackageRecord.h"
+#include "protocol/RowTexts.h"
+#include "platform/WindowOps.h"
 
 // How a package row scrolls the table once it is in.
 enum class RowScroll { None, OneRow, MeasureStepThenOneRow };

@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "PackageFramer.h"
-#include "PackageHeader.h"
-#include "PackageRowAppender.h"
-#include "RowTexts.h"
-#include "WindowOps.h"
+#include "server/PackageFramer.h"
+#include "protocol/PackageHeader.h"
+#include "server/PackageRowAppender.h"
+#include "protocol/RowTexts.h"
+#include "platform/WindowOps.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "TestPackages.h"
+#include "tests/TestPackages.h"
 
 namespace {
 
