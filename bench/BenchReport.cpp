@@ -33,9 +33,12 @@ std::string TargetText(const ScenarioResult& r)
     if (s.dTargetRatio <= 0)
         return "-";
     char szTarget[64];
-    std::snprintf(szTarget, sizeof szTarget, ">=%.1f%s%s %s", s.dTargetRatio,
-                  s.server == BenchServer::Recording ? " unrec." : "",
-                  s.dMaxP99Factor > 0 ? ", p99" : "", Verdict(r.TargetMet()));
+    const int n = std::snprintf(szTarget, sizeof szTarget, ">=%.1f%s %s", s.dTargetRatio,
+                                s.server == BenchServer::Recording ? " unrec." : "",
+                                Verdict(r.Ran() && r.Ratio() >= s.dTargetRatio));
+    if (s.dMaxP99Factor > 0)
+        std::snprintf(szTarget + n, sizeof szTarget - static_cast<std::size_t>(n), ", p99 %s",
+                      Verdict(r.LatencyMet()));
     return szTarget;
 }
 
@@ -61,7 +64,7 @@ void PrintRateRow(const ScenarioResult& r)
     const double dOurs = Rate(r.ours.timing, r);
     const double dReader = bRecording ? Rate(r.unrecorded, r) : Rate(r.reader, r);
     const double dLimit = Rate(r.limit, r);
-    std::printf("%-27s %9lld %s %s %s %s %s  %-17s", s.pszName, s.nPackages, Cell(dOurs, 10, 0).c_str(),
+    std::printf("%-27s %9lld %s %s %s %s %s  %-25s", s.pszName, s.nPackages, Cell(dOurs, 10, 0).c_str(),
                 Cell(dReader, 10, 0).c_str(), Cell(dLimit, 10, 0).c_str(), Cell(r.Ratio(), 7, 2).c_str(),
                 Cell(dLimit > 0 ? dOurs / dLimit : 0, 6, 2).c_str(), TargetText(r).c_str());
     if (s.server == BenchServer::Window)
@@ -123,17 +126,16 @@ double ScenarioResult::Ratio() const
     return dReference > 0 ? ours.timing.PerSecond(scenario.nPackages) / dReference : 0;
 }
 
-bool ScenarioResult::TargetMet() const
+bool ScenarioResult::LatencyMet() const
 {
-    const bool bLatencyMet = scenario.dMaxP99Factor <= 0
-                             || (ours.timing.nP99Us >= 0 && reader.nP99Us >= 0
-                                 && ours.timing.nP99Us <= scenario.dMaxP99Factor * reader.nP99Us);
-    return Ran() && Ratio() >= scenario.dTargetRatio && bLatencyMet;
+    return scenario.dMaxP99Factor <= 0
+           || (ours.timing.nP99Us >= 0 && reader.nP99Us >= 0
+               && ours.timing.nP99Us <= scenario.dMaxP99Factor * reader.nP99Us);
 }
 
 void PrintReport(const std::vector<ScenarioResult>& results)
 {
-    std::printf("\n%-27s %9s %10s %10s %10s %7s %6s  %-17s %8s %7s %7s\n", "load", "packages",
+    std::printf("\n%-27s %9s %10s %10s %10s %7s %6s  %-25s %8s %7s %7s\n", "load", "packages",
                 "tolvane/s", "reader/s", "limit/s", "/reader", "/limit", "target", "GUI late", "GUI cpu",
                 "worker");
     bool bRecording = false;

@@ -18,7 +18,8 @@ struct ScenarioResult {
     bool Ran() const { return strSkipped.empty(); }
     // Our rate over the rate the target is set against.
     double Ratio() const;
-    bool TargetMet() const;
+    // Round trips: our 99th percentile latency within its bound of the reader's.
+    bool LatencyMet() const;
 };
 
 // The table of rates and the lines under it, as a terminal shows them.
