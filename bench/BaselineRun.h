@@ -1,6 +1,7 @@
 #pragma once
 
+#include "bench/BaselineServer.h"
 #include "bench/BenchScenario.h"
 
-// Loads the minimal reader (or, with responses, the minimal responder) with `scenario`.
-BenchTiming RunBaseline(const BenchScenario& scenario, int nTimeoutMs);
+// Loads a reader of `kind` (a responder when the scenario asks for responses) with `scenario`.
+BenchTiming RunBaseline(const BenchScenario& scenario, ReaderKind kind, int nTimeoutMs);

@@ -1,144 +1,259 @@
 #include <QApplication>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "bench/BaselineRun.h"
+#include "bench/BenchReport.h"
 #include "bench/BenchScenario.h"
-#include "bench/SenderProcess.h"
+#include "bench/ChildProcess.h"
+#include "bench/ConsoleUnderLoad.h"
+#include "bench/CpuList.h"
 #include "bench/TolvaneUnderLoad.h"
 
 namespace {
 
 constexpr int kRunTimeoutMs = 180000;
 constexpr long long kMemoryFirstPoint = 100000;
-constexpr double kMaxLatenessMs = 50;
-constexpr double kMaxMemoryGrowthMb = 5;
 
-struct ScenarioResult {
-    BenchScenario scenario;
-    BenchTiming baseline;
-    LoadResult ours;
+struct BenchOptions {
+    bool bQuick = false;
+    bool bVerbose = false;
+    bool bMarkdown = false;
+    int nOnly = 0;
+    const char* pszCpus = nullptr;
+    const char* pszSenderCpus = nullptr;
+    int nRounds = 1;
 };
 
 // The first load is the long flood: the memory figures are read during it, before any other
 // load of ours has raised the high-water mark.
 std::vector<BenchScenario> Scenarios(bool bQuick)
 {
-    const long long nScale = bQuick ? 20 : 1;
+    using enum BenchServer;
+    const long long n = bQuick ? 20 : 1;
     return {
-        {"1 client, 16 B", 1, 16, 2000000 / nScale, false, 0.5},
-        {"1 client, 1000 B", 1, 1000, 200000 / nScale, false, 0},
-        {"63 clients, 16 B", 63, 16, 63 * (16000 / nScale), false, 0.3},
-        {"round trips, 1 client", 1, 16, 20000 / nScale, true, 0.8},
+        {"1 client, 16 B", Window, 1, 16, 2000000 / n, false, false, 1.5, 0},
+        {"1 client, 16 B, varied", Window, 1, 16, 500000 / n, true, false, 0, 0},
+        {"63 clients, 16 B", Window, 63, 16, 63 * (16000 / n), false, false, 0, 0},
+        {"1 client, 1000 B, same", Window, 1, 1000, 200000 / n, false, false, 0, 0},
+        {"1 client, 1000 B, varied", Window, 1, 1000, 200000 / n, true, false, 0.8, 0},
+        {"63 clients, 1000 B, varied", Window, 63, 1000, 63 * (3200 / n), true, false, 0.8, 0},
+        {"round trips, 1 client", Window, 1, 16, 20000 / n, false, true, 0.9, 1.5},
+        {"console, 16 B", Console, 1, 16, 2000000 / n, false, false, 1.0, 0},
+        {"console, 1000 B, varied", Console, 1, 1000, 200000 / n, true, false, 0.5, 0},
+        {"console, 16 B, recording", Recording, 1, 16, 1000000 / n, false, false, 0.8, 0},
     };
 }
 
 void PrintUsage()
 {
-    std::printf("usage: tolvane-bench [--quick] [--only N] [--verbose]\n"
-                "Loads the server (main dialog, worker, package table, offscreen) and a minimal\n"
-                "framed reader with tolvane-send and prints packages/s for both.\n"
-                "  --quick   a twentieth of the packages: a smoke run of a few seconds\n"
-                "  --only N  run only load N (1 to 4) of the table, e.g. under a profiler\n"
-                "  --verbose also print the summary line of every tolvane-send run\n");
+    std::printf(
+        "usage: tolvane-bench [--quick] [--only N] [--verbose] [--markdown] [--cpus LIST]\n"
+        "                     [--sender-cpus LIST] [--rounds N]\n"
+        "Loads the server (main dialog, worker and package table offscreen; and tolvane --console\n"
+        "behind a pipe) with tolvane-send and tolvane-blast (data different in every package),\n"
+        "and loads two readers of this process the same way: the minimal reader (two blocking\n"
+        "receives per package) and the limit reader (one 256 KiB receive per call). Prints\n"
+        "packages/s of each and the ratios to the targets.\n"
+        "  --quick      a twentieth of the packages: a smoke run of a few seconds\n"
+        "  --only N     run only load N (1 to 10) of the table, e.g. under a profiler\n"
+        "  --verbose    also print the summary line of every sender run\n"
+        "  --markdown   also print the rows of the README's performance table\n"
+        "  --cpus LIST  keep the benchmark, its servers and senders on these CPUs (e.g. 0-3,8)\n"
+        "  --sender-cpus LIST  the senders on these CPUs instead\n"
+        "  --rounds N   run every load N times and report the medians (the recording load at\n"
+        "               least 3 times, with and without recording in turn)\n");
 }
 
-const char* Verdict(bool bMet)
+// Returns -1 to run, else the exit code.
+int ParseBenchOptions(int argc, char* argv[], BenchOptions& options)
 {
-    return bMet ? "met" : "MISSED";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--quick")
+            options.bQuick = true;
+        else if (arg == "--verbose")
+            options.bVerbose = true;
+        else if (arg == "--markdown")
+            options.bMarkdown = true;
+        else if (arg == "--only" && i + 1 < argc)
+            options.nOnly = std::atoi(argv[++i]);
+        else if (arg == "--cpus" && i + 1 < argc)
+            options.pszCpus = argv[++i];
+        else if (arg == "--sender-cpus" && i + 1 < argc)
+            options.pszSenderCpus = argv[++i];
+        else if (arg == "--rounds" && i + 1 < argc)
+            options.nRounds = std::max(1, std::atoi(argv[++i]));
+        else {
+            PrintUsage();
+            return arg == "--help" ? 0 : 2;
+        }
+    }
+    return -1;
 }
 
-void PrintRates(const std::vector<ScenarioResult>& results)
+// A recording goes to a fresh folder that is removed with everything in it afterwards.
+BenchTiming RunRecording(const BenchScenario& scenario)
 {
-    std::printf("\n%-22s %9s %11s %11s %6s %-13s %9s %8s %8s\n", "load", "packages", "baseline/s",
-                "tolvane/s", "ratio", "target", "GUI late", "GUI cpu", "worker");
-    for (const ScenarioResult& r : results) {
-        const double dBase = r.baseline.PerSecond(r.scenario.nPackages);
-        const double dOurs = r.ours.timing.PerSecond(r.scenario.nPackages);
-        const double dRatio = dBase > 0 ? dOurs / dBase : 0;
-        char szTarget[32] = "-";
-        if (r.scenario.dTargetRatio > 0)
-            std::snprintf(szTarget, sizeof szTarget, ">=%.1f %s", r.scenario.dTargetRatio,
-                          Verdict(dRatio >= r.scenario.dTargetRatio));
-        std::printf("%-22s %9lld %11.0f %11.0f %6.2f %-13s %7.1fms %7.0f%% %7.0f%%\n", r.scenario.pszName,
-                    r.scenario.nPackages, dBase, dOurs, dRatio, szTarget, r.ours.dWorstLatenessMs,
-                    r.ours.dGuiBusy * 100, r.ours.dWorkerBusy * 100);
+    char szDir[] = "/tmp/tolvane-bench-XXXXXX";
+    if (::mkdtemp(szDir) == nullptr) {
+        std::perror("mkdtemp");
+        return {};
+    }
+    const std::string strFile = std::string(szDir) + "/flood.pcap";
+    BenchTiming timing = RunConsoleUnderLoad(scenario, strFile, kRunTimeoutMs);
+    ::unlink(strFile.c_str());
+    ::rmdir(szDir);
+    return timing;
+}
+
+// The item whose run took the median time; a failed one when any failed.
+template <typename T, typename TimingOf>
+T Median(std::vector<T> items, TimingOf timingOf)
+{
+    const auto itFailed = std::find_if(items.begin(), items.end(),
+                                       [&](const T& item) { return !timingOf(item).bOk; });
+    if (itFailed != items.end())
+        return *itFailed;
+    std::sort(items.begin(), items.end(), [&](const T& a, const T& b) {
+        return timingOf(a).dSeconds < timingOf(b).dSeconds;
+    });
+    return items[items.size() / 2];
+}
+
+// One round of a load: the readers first, then ours.
+ScenarioResult RunRound(const BenchScenario& scenario, CTolvaneUnderLoad& tolvane, bool bMemory)
+{
+    ScenarioResult r{scenario, {}, {}, {}, {}, {}};
+    if (scenario.server == BenchServer::Recording) {
+        r.unrecorded = RunConsoleUnderLoad(scenario, {}, kRunTimeoutMs);
+        r.ours.timing = RunRecording(scenario);
+        return r;
+    }
+    r.reader = RunBaseline(scenario, ReaderKind::Minimal, kRunTimeoutMs);
+    r.limit = RunBaseline(scenario, ReaderKind::Limit, kRunTimeoutMs);
+    if (scenario.server == BenchServer::Console) {
+        r.ours.timing = RunConsoleUnderLoad(scenario, {}, kRunTimeoutMs);
+        return r;
+    }
+    std::vector<long long> memoryPoints;
+    if (bMemory)
+        memoryPoints = {std::min(kMemoryFirstPoint, scenario.nPackages / 2), scenario.nPackages};
+    r.ours = tolvane.Run(scenario, memoryPoints, kRunTimeoutMs);
+    return r;
+}
+
+// Each rate is the median of the rounds; the GUI's lateness is the worst of any round, and
+// the memory figures are the first round's.
+ScenarioResult CombineRounds(const std::vector<ScenarioResult>& rounds)
+{
+    auto timingsOf = [&rounds](BenchTiming ScenarioResult::*pTiming) {
+        std::vector<BenchTiming> timings;
+        for (const ScenarioResult& r : rounds)
+            timings.push_back(r.*pTiming);
+        return Median(timings, [](const BenchTiming& timing) { return timing; });
+    };
+    ScenarioResult combined = rounds.front();
+    combined.reader = timingsOf(&ScenarioResult::reader);
+    combined.limit = timingsOf(&ScenarioResult::limit);
+    combined.unrecorded = timingsOf(&ScenarioResult::unrecorded);
+    std::vector<LoadResult> loads;
+    for (const ScenarioResult& r : rounds) {
+        loads.push_back(r.ours);
+        combined.ours.dWorstLatenessMs =
+            std::max(combined.ours.dWorstLatenessMs, r.ours.dWorstLatenessMs);
+    }
+    const double dWorstLatenessMs = combined.ours.dWorstLatenessMs;
+    combined.ours = Median(loads, [](const LoadResult& load) { return load.timing; });
+    combined.ours.dWorstLatenessMs = dWorstLatenessMs;
+    combined.ours.memory = rounds.front().ours.memory;
+    return combined;
+}
+
+ScenarioResult RunScenario(const BenchScenario& scenario, CTolvaneUnderLoad& tolvane, int nRounds,
+                           bool bFirst)
+{
+    if (scenario.server == BenchServer::Recording && !ConsoleCanRecord()) {
+        ScenarioResult r{scenario, {}, {}, {}, {}, {}};
+        r.strSkipped = "tolvane --console has no --record option in this build";
+        return r;
+    }
+    if (scenario.server == BenchServer::Recording)
+        nRounds = std::max(nRounds, kRecordingRounds);
+    std::vector<ScenarioResult> rounds;
+    for (int i = 0; i < nRounds; ++i)
+        rounds.push_back(RunRound(scenario, tolvane, bFirst && i == 0));
+    return CombineRounds(rounds);
+}
+
+void PrintSenderSummaries(const ScenarioResult& r)
+{
+    const std::pair<const char*, const BenchTiming*> runs[] = {
+        {"reader", &r.reader},
+        {"limit", &r.limit},
+        {"unrecorded", &r.unrecorded},
+        {"tolvane", &r.ours.timing}};
+    for (const auto& [pszName, pTiming] : runs) {
+        if (!pTiming->strSenderSummary.empty())
+            std::printf("  sender, %s: %s", pszName, pTiming->strSenderSummary.c_str());
     }
 }
 
-void PrintLatenessAndMemory(const std::vector<ScenarioResult>& results)
+bool AllRan(const std::vector<ScenarioResult>& results)
 {
-    double dWorst = 0;
-    for (const ScenarioResult& r : results)
-        dWorst = std::max(dWorst, r.ours.dWorstLatenessMs);
-    std::printf("\nworst lateness of a 10 ms GUI timer under the floods: %.1f ms (target < %.0f ms: %s)\n",
-                dWorst, kMaxLatenessMs, Verdict(dWorst < kMaxLatenessMs));
-    const std::vector<MemoryPoint>& memory = results.front().ours.memory;  // the first load's
-    for (const MemoryPoint& point : memory)
-        std::printf("resident memory after %8lld packages: peak (VmHWM) %6.1f MB, now (VmRSS) %6.1f MB\n",
-                    point.nPackages, point.nHwmKb / 1024.0, point.nRssKb / 1024.0);
-    if (memory.size() == 2) {
-        const double dGrowthMb = (memory[1].nHwmKb - memory[0].nHwmKb) / 1024.0;
-        std::printf("peak growth from %lld to %lld packages: %.1f MB (target <= %.0f MB: %s)\n",
-                    memory[0].nPackages, memory[1].nPackages, dGrowthMb, kMaxMemoryGrowthMb,
-                    Verdict(dGrowthMb <= kMaxMemoryGrowthMb));
-    }
+    return std::all_of(results.begin(), results.end(), [](const ScenarioResult& r) {
+        const bool bRecording = r.scenario.server == BenchServer::Recording;
+        const bool bReferencesOk = bRecording ? r.unrecorded.bOk : r.reader.bOk && r.limit.bOk;
+        return !r.Ran() || (r.ours.timing.bOk && bReferencesOk);
+    });
 }
 
 }  // namespace
 
 int main(int argc, char* argv[])
 {
-    bool bQuick = false;
-    bool bVerbose = false;
-    int nOnly = 0;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0) {
-            bQuick = true;
-        } else if (std::strcmp(argv[i], "--verbose") == 0) {
-            bVerbose = true;
-        } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
-            nOnly = std::atoi(argv[++i]);
-        } else {
-            PrintUsage();
-            return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
-        }
+    BenchOptions options;
+    if (const int nExit = ParseBenchOptions(argc, argv, options); nExit >= 0)
+        return nExit;
+    std::string error;
+    if ((options.pszCpus != nullptr && !PinToCpus(options.pszCpus, error))
+        || (options.pszSenderCpus != nullptr && !SetSenderCpus(options.pszSenderCpus, error))) {
+        std::fprintf(stderr, "tolvane-bench: %s\n", error.c_str());
+        return 2;
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    std::printf("tolvane-bench: sender %s, %d cores\n", CSenderProcess::SenderPath().c_str(),
-                static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+    std::printf("tolvane-bench: %s; CPUs: %s, senders' CPUs: %s; programs in %s\n",
+                MachineSize().c_str(),
+                options.pszCpus != nullptr ? options.pszCpus : "not pinned",
+                options.pszSenderCpus != nullptr ? options.pszSenderCpus : "the same",
+                CChildProcess::ProgramPath("").c_str());
 
     CTolvaneUnderLoad tolvane;
     std::vector<ScenarioResult> results;
-    const std::vector<BenchScenario> scenarios = Scenarios(bQuick);
-    for (std::size_t i = 0; i < scenarios.size(); ++i) {
-        const BenchScenario& scenario = scenarios[i];
-        if (nOnly != 0 && static_cast<std::size_t>(nOnly) != i + 1)
-            continue;
-        std::printf("%s ...\n", scenario.pszName);
-        std::fflush(stdout);
-        ScenarioResult r{scenario, RunBaseline(scenario, kRunTimeoutMs), {}};
-        const std::vector<long long> memoryPoints =
-            i == 0 ? std::vector<long long>{std::min(kMemoryFirstPoint, scenario.nPackages / 2), scenario.nPackages}
-                            : std::vector<long long>{};
-        r.ours = tolvane.Run(scenario, memoryPoints, kRunTimeoutMs);
-        if (bVerbose)
-            std::printf("  sender, baseline: %s  sender, tolvane:  %s", r.baseline.strSenderSummary.c_str(),
-                        r.ours.timing.strSenderSummary.c_str());
-        results.push_back(r);
+    const std::vector<BenchScenario> scenarios = Scenarios(options.bQuick);
+    if (options.nOnly < 0 || static_cast<std::size_t>(options.nOnly) > scenarios.size()) {
+        std::fprintf(stderr, "tolvane-bench: --only takes a load from 1 to %zu\n", scenarios.size());
+        return 2;
     }
-    PrintRates(results);
-    PrintLatenessAndMemory(results);
-    const bool bAllRan = std::all_of(results.begin(), results.end(), [](const ScenarioResult& r) {
-        return r.baseline.bOk && r.ours.timing.bOk;
-    });
-    return bAllRan ? 0 : 1;
+    for (std::size_t i = 0; i < scenarios.size(); ++i) {
+        if (options.nOnly != 0 && static_cast<std::size_t>(options.nOnly) != i + 1)
+            continue;
+        std::printf("%s ...\n", scenarios[i].pszName);
+        std::fflush(stdout);
+        results.push_back(RunScenario(scenarios[i], tolvane, options.nRounds, i == 0));
+        if (options.bVerbose)
+            PrintSenderSummaries(results.back());
+    }
+    PrintReport(results);
+    if (options.bMarkdown)
+        PrintMarkdown(results);
+    return AllRan(results) ? 0 : 1;
 }

@@ -4,24 +4,44 @@
 #include <string>
 #include <vector>
 
+// What takes the load: the main dialog in this process, `tolvane --console` with its standard
+// output read by this process, or the console recording what arrives to a file.
+enum class BenchServer { Window, Console, Recording };
+
 // One load: how many clients send how many packages of what size, and whether each client
 // waits for the 10-byte response to every package before it sends the next.
 struct BenchScenario {
     const char* pszName = "";
+    BenchServer server = BenchServer::Window;
     int nClients = 1;
     int nDataBytes = 16;
     long long nPackages = 0;  // over all clients
+    bool bVaryData = false;   // data different in every package
     bool bResponse = false;
-    double dTargetRatio = 0;  // 0: no target
+    // To the minimal reader; for Recording, to the same flood without recording. 0: none.
+    double dTargetRatio = 0;
+    // Round trips: the 99th percentile latency at most this many times the reader's. 0: none.
+    double dMaxP99Factor = 0;
 };
 
-// The command line of tolvane-send for `scenario` against 127.0.0.1:`nPort`.
+// The console's rate swings by a third from one run to the next here, so a recording is
+// compared with its unrecorded flood over at least this many rounds, taken in turn, by the
+// medians.
+inline constexpr int kRecordingRounds = 3;
+
+// The program that loads a server with `scenario`, and its command line against
+// 127.0.0.1:`nPort`: tolvane-send, or tolvane-blast when the data must differ per package.
+const char* SenderProgram(const BenchScenario& scenario);
 std::vector<std::string> SenderArgs(const BenchScenario& scenario, std::uint16_t nPort);
 
-// The time from the sender's start to the moment the last package was taken in.
+// The time from the sender's first byte to the moment the last package was taken in.
 struct BenchTiming {
     bool bOk = false;
     double dSeconds = 0;
     std::string strSenderSummary;
+    // Round-trip latencies from the sender's summary; -1 when it has none.
+    long nP50Us = -1;
+    long nP99Us = -1;
     double PerSecond(long long nPackages) const { return dSeconds > 0 ? nPackages / dSeconds : 0; }
+    void ReadLatencies();
 };

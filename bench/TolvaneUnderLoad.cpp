@@ -7,39 +7,18 @@
 #include <QLineEdit>
 #include <QTimer>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 
+#include "bench/ChildProcess.h"
 #include "bench/GuiTimerProbe.h"
+#include "bench/LoopbackPort.h"
 #include "bench/ProcStatus.h"
-#include "bench/SenderProcess.h"
 #include "bench/ThreadCpu.h"
 #include "platform/WindowOps.h"
 #include "ui/PackageTable.h"
 #include "ui/TolvaneDlg.h"
 
 namespace {
-
-// A port that nothing listens on right now, found by binding port 0 and letting it go.
-std::uint16_t FindFreePort()
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t nLen = sizeof addr;
-    std::uint16_t nPort = 0;
-    if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0
-        && ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &nLen) == 0)
-        nPort = ntohs(addr.sin_port);
-    if (s >= 0)
-        ::close(s);
-    return nPort;
-}
 
 // Turns the event loop until `isDone` holds or `nTimeoutMs` passes; returns `isDone()`.
 template <typename Predicate>
@@ -70,14 +49,15 @@ LoadResult CTolvaneUnderLoad::Run(const BenchScenario& scenario,
                                   const std::vector<long long>& memoryPoints, int nTimeoutMs)
 {
     LoadResult result;
-    const std::map<int, double> cpuBefore = ThreadCpuSeconds();
+    const std::map<int, double> threadsBefore = ThreadCpuSeconds();
     const std::uint16_t nPort = FindFreePort();
     if (!StartServer(nPort, scenario.bResponse))
         return result;
 
     QEventLoop loop;
-    ActiveLoad active{m_nRowsApplied, m_nRowsApplied + scenario.nPackages, memoryPoints, {}, {}, &loop};
-    CSenderProcess sender;
+    ActiveLoad active{m_nRowsApplied, m_nRowsApplied + scenario.nPackages, memoryPoints, {}, {}, &loop,
+                      {}, {}, {}};
+    CChildProcess sender;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
         if (sender.HasEnded() && !sender.Succeeded())
@@ -87,14 +67,13 @@ LoadResult CTolvaneUnderLoad::Run(const BenchScenario& scenario,
     CGuiTimerProbe probe;
 
     m_pActive = &active;
-    sender.Start(SenderArgs(scenario, nPort));
+    sender.Start(SenderProgram(scenario), SenderArgs(scenario, nPort));
     probe.Start();
     watch.start(5);
     loop.exec();
     probe.Stop();
     watch.stop();
     m_pActive = nullptr;
-    const std::map<int, double> cpuAfter = ThreadCpuSeconds();
 
     result.timing.bOk = m_nRowsApplied >= active.nLastRow;
     result.dWorstLatenessMs = probe.WorstLatenessMs();
@@ -102,8 +81,9 @@ LoadResult CTolvaneUnderLoad::Run(const BenchScenario& scenario,
     ProcessEventsUntil([&] { return sender.HasEnded(); }, nTimeoutMs);
     result.timing.dSeconds =
         std::chrono::duration<double>(active.tDone - sender.FirstByteTime()).count();
-    MeasureBusy(cpuBefore, cpuAfter, result);
+    MeasureBusy(threadsBefore, active, result);
     result.timing.strSenderSummary = sender.Output();
+    result.timing.ReadLatencies();
     if (!result.timing.bOk || !sender.Succeeded())
         std::fprintf(stderr, "tolvane %s: %lld of %lld rows; sender: %s\n", scenario.pszName,
                      m_nRowsApplied - active.nFirstRow, scenario.nPackages, sender.Output().c_str());
@@ -114,18 +94,20 @@ LoadResult CTolvaneUnderLoad::Run(const BenchScenario& scenario,
 }
 
 // The worker is the thread that the start of the server added.
-void CTolvaneUnderLoad::MeasureBusy(const std::map<int, double>& cpuBefore,
-                                    const std::map<int, double>& cpuAfter, LoadResult& result) const
+void CTolvaneUnderLoad::MeasureBusy(const std::map<int, double>& threadsBefore,
+                                    const ActiveLoad& active, LoadResult& result) const
 {
-    const double dSeconds = result.timing.dSeconds;
-    if (dSeconds <= 0)
+    const double dSeconds = std::chrono::duration<double>(active.tDone - active.tFirstRow).count();
+    if (active.cpuAtFirstRow.empty() || dSeconds <= 0)
         return;
-    for (const auto& [nTid, dCpu] : cpuAfter) {
-        const auto it = cpuBefore.find(nTid);
+    for (const auto& [nTid, dCpu] : active.cpuAtLastRow) {
+        const auto itFirst = active.cpuAtFirstRow.find(nTid);
+        const double dFirst = itFirst != active.cpuAtFirstRow.end() ? itFirst->second : 0;
+        const double dBusy = (dCpu - dFirst) / dSeconds;
         if (nTid == m_nGuiThread)
-            result.dGuiBusy = (dCpu - it->second) / dSeconds;
-        else if (it == cpuBefore.end())
-            result.dWorkerBusy += dCpu / dSeconds;
+            result.dGuiBusy = dBusy;
+        else if (threadsBefore.count(nTid) == 0)
+            result.dWorkerBusy += dBusy;
     }
 }
 
@@ -134,6 +116,10 @@ void CTolvaneUnderLoad::OnRowsTakenIn(int nRows)
     m_nRowsApplied += nRows;
     if (m_pActive == nullptr)
         return;
+    if (m_pActive->cpuAtFirstRow.empty()) {
+        m_pActive->cpuAtFirstRow = ThreadCpuSeconds();
+        m_pActive->tFirstRow = Clock::now();
+    }
     const long long nTaken = m_nRowsApplied - m_pActive->nFirstRow;
     std::vector<long long>& points = m_pActive->memoryPoints;
     while (!points.empty() && nTaken >= points.front()) {
@@ -142,6 +128,7 @@ void CTolvaneUnderLoad::OnRowsTakenIn(int nRows)
     }
     if (m_nRowsApplied >= m_pActive->nLastRow && m_pActive->tDone == Clock::time_point()) {
         m_pActive->tDone = Clock::now();
+        m_pActive->cpuAtLastRow = ThreadCpuSeconds();
         m_pActive->pLoop->quit();
     }
 }

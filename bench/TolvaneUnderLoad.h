@@ -21,7 +21,8 @@ struct MemoryPoint {
 struct LoadResult {
     BenchTiming timing;
     double dWorstLatenessMs = 0;
-    // Share of the run's time that the GUI thread and the worker spent on a core.
+    // Share of the time from the first row to the last that the GUI thread and the worker
+    // spent on a core.
     double dGuiBusy = 0;
     double dWorkerBusy = 0;
     std::vector<MemoryPoint> memory;
@@ -50,13 +51,18 @@ private:
         std::vector<MemoryPoint> memory;
         Clock::time_point tDone;
         QEventLoop* pLoop = nullptr;
+        // Read when the first row is taken in: the connections are made by then (with the
+        // server's backlog of one, 63 of them take seconds), and the sending has begun.
+        std::map<int, double> cpuAtFirstRow;
+        Clock::time_point tFirstRow;
+        std::map<int, double> cpuAtLastRow;
     };
 
     bool StartServer(std::uint16_t nPort, bool bResponse);
     bool StopServer();
     void OnRowsTakenIn(int nRows);
     void CheckLastRow(const BenchScenario& scenario) const;
-    void MeasureBusy(const std::map<int, double>& cpuBefore, const std::map<int, double>& cpuAfter,
+    void MeasureBusy(const std::map<int, double>& threadsBefore, const ActiveLoad& active,
                      LoadResult& result) const;
 
     std::unique_ptr<CTolvaneDlg> m_pDlg;

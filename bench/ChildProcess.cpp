@@ -1,4 +1,6 @@
-#include "bench/SenderProcess.h"
+#include "bench/ChildProcess.h"
+
+#include "bench/CpuList.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,7 +15,7 @@
 
 extern char** environ;
 
-CSenderProcess::~CSenderProcess()
+CChildProcess::~CChildProcess()
 {
     if (m_pid > 0 && !m_bEnded) {
         ::kill(m_pid, SIGKILL);
@@ -23,18 +25,18 @@ CSenderProcess::~CSenderProcess()
         ::close(m_fdOutput);
 }
 
-std::string CSenderProcess::SenderPath()
+std::string CChildProcess::ProgramPath(const char* pszName)
 {
     char szExe[PATH_MAX] = {};
     const ssize_t n = ::readlink("/proc/self/exe", szExe, sizeof szExe - 1);
     std::string strDir = n > 0 ? std::string(szExe, static_cast<std::size_t>(n)) : std::string();
     strDir.erase(strDir.find_last_of('/') + 1);
-    return strDir + "tolvane-send";
+    return strDir + pszName;
 }
 
-void CSenderProcess::Start(const std::vector<std::string>& args)
+void CChildProcess::Start(const char* pszProgram, const std::vector<std::string>& args)
 {
-    const std::string strPath = SenderPath();
+    const std::string strPath = ProgramPath(pszProgram);
     std::vector<char*> argv{const_cast<char*>(strPath.c_str())};
     for (const std::string& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -50,7 +52,11 @@ void CSenderProcess::Start(const std::vector<std::string>& args)
     posix_spawn_file_actions_adddup2(&actions, fdPipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fdPipe[0]);
     m_tStart = Clock::now();
-    const int nError = posix_spawn(&m_pid, strPath.c_str(), &actions, nullptr, argv.data(), environ);
+    int nError = 0;
+    {
+        const CSenderCpus senderCpus;
+        nError = posix_spawn(&m_pid, strPath.c_str(), &actions, nullptr, argv.data(), environ);
+    }
     posix_spawn_file_actions_destroy(&actions);
     ::close(fdPipe[1]);
     m_fdOutput = fdPipe[0];
@@ -60,7 +66,7 @@ void CSenderProcess::Start(const std::vector<std::string>& args)
     }
 }
 
-bool CSenderProcess::HasEnded()
+bool CChildProcess::HasEnded()
 {
     int nStatus = 0;
     if (!m_bEnded && ::waitpid(m_pid, &nStatus, WNOHANG) == m_pid)
@@ -68,7 +74,7 @@ bool CSenderProcess::HasEnded()
     return m_bEnded;
 }
 
-void CSenderProcess::WaitEnded()
+void CChildProcess::WaitEnded()
 {
     int nStatus = 0;
     if (!m_bEnded && ::waitpid(m_pid, &nStatus, 0) == m_pid)
@@ -76,7 +82,7 @@ void CSenderProcess::WaitEnded()
 }
 
 // The summary is a line or two, so it is still in the pipe when the child has ended.
-void CSenderProcess::Reap(int nStatus)
+void CChildProcess::Reap(int nStatus)
 {
     m_tEnd = Clock::now();
     m_bEnded = true;
@@ -87,7 +93,7 @@ void CSenderProcess::Reap(int nStatus)
         m_strOutput.append(szChunk, static_cast<std::size_t>(n));
 }
 
-CSenderProcess::Clock::time_point CSenderProcess::FirstByteTime() const
+CChildProcess::Clock::time_point CChildProcess::FirstByteTime() const
 {
     static constexpr char kPrefix[] = "start: ";
     const std::size_t nAt = m_strOutput.find(kPrefix);

@@ -6,21 +6,23 @@
 #include <string>
 #include <vector>
 
-// A tolvane-send child process, found next to this executable. Its standard output is kept
-// for the report; the moment it began to send is the start of a timed run.
-class CSenderProcess {
+// A child process running one of the programs built next to this executable (a sender, or
+// the server for a question). Its standard output is kept for the report; for a sender, the
+// moment it began to send is the start of a timed run.
+class CChildProcess {
 public:
     using Clock = std::chrono::steady_clock;
 
-    CSenderProcess() = default;
-    ~CSenderProcess();
-    CSenderProcess(const CSenderProcess&) = delete;
-    CSenderProcess& operator=(const CSenderProcess&) = delete;
+    CChildProcess() = default;
+    ~CChildProcess();
+    CChildProcess(const CChildProcess&) = delete;
+    CChildProcess& operator=(const CChildProcess&) = delete;
 
-    static std::string SenderPath();
+    // The program `pszName` next to this executable.
+    static std::string ProgramPath(const char* pszName);
 
-    // Spawns the sender with `args`; exits the benchmark when it cannot be started.
-    void Start(const std::vector<std::string>& args);
+    // Spawns `pszProgram` with `args`; exits the benchmark when it cannot be started.
+    void Start(const char* pszProgram, const std::vector<std::string>& args);
     // True once the child has ended; never blocks.
     bool HasEnded();
     // Blocks until the child has ended.

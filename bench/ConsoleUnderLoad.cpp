@@ -1,0 +1,196 @@
+#include "bench/ConsoleUnderLoad.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "bench/ChildProcess.h"
+#include "bench/LoopbackPort.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadBytes = 256 * 1024;
+constexpr std::size_t kKeptErrorBytes = 4096;
+constexpr int kStopTimeoutMs = 15000;
+
+// A running `tolvane --console` with both output streams on pipes that this process reads.
+class CConsoleProcess {
+public:
+    CConsoleProcess() : m_buf(kReadBytes) {}
+    ~CConsoleProcess();
+
+    bool Start(std::uint16_t nPort, const std::string& strRecordPath);
+    // Reads whatever either stream has, waiting at most `nWaitMs`; false once standard output
+    // has ended.
+    bool Drain(int nWaitMs);
+    long long Lines() const { return m_nLines; }
+    // Asks the console to stop as Ctrl+C does and reads both streams to their end; true when
+    // it then exited with status 0.
+    bool Stop();
+    const std::string& ErrorText() const { return m_strError; }
+
+private:
+    bool ReadStream(int& fd, bool bRows);
+
+    pid_t m_pid = -1;
+    int m_fdOut = -1;
+    int m_fdErr = -1;
+    long long m_nLines = 0;
+    std::vector<char> m_buf;
+    std::string m_strError;  // the end of its standard error
+};
+
+CConsoleProcess::~CConsoleProcess()
+{
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    for (int fd : {m_fdOut, m_fdErr}) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+bool CConsoleProcess::Start(std::uint16_t nPort, const std::string& strRecordPath)
+{
+    const std::string strPath = CChildProcess::ProgramPath("tolvane");
+    std::vector<std::string> args{strPath, "--console", "--port", std::to_string(nPort)};
+    if (!strRecordPath.empty())
+        args.insert(args.end(), {"--record", strRecordPath});
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int fdOut[2], fdErr[2];
+    if (::pipe2(fdOut, O_CLOEXEC) != 0 || ::pipe2(fdErr, O_CLOEXEC) != 0) {
+        std::perror("pipe");
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fdOut[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fdErr[1], STDERR_FILENO);
+    const int nError = posix_spawn(&m_pid, strPath.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fdOut[1]);
+    ::close(fdErr[1]);
+    m_fdOut = fdOut[0];
+    m_fdErr = fdErr[0];
+    if (nError != 0) {
+        std::fprintf(stderr, "cannot start %s: %s\n", strPath.c_str(), std::strerror(nError));
+        m_pid = -1;
+        return false;
+    }
+    return true;
+}
+
+bool CConsoleProcess::Drain(int nWaitMs)
+{
+    pollfd fds[2] = {{m_fdOut, POLLIN, 0}, {m_fdErr, POLLIN, 0}};
+    if (::poll(fds, 2, nWaitMs) <= 0)
+        return m_fdOut >= 0;
+    if (fds[0].revents != 0)
+        ReadStream(m_fdOut, true);
+    if (fds[1].revents != 0)
+        ReadStream(m_fdErr, false);
+    return m_fdOut >= 0;
+}
+
+// A stream that has ended is closed and its descriptor set to -1, which poll then skips.
+bool CConsoleProcess::ReadStream(int& fd, bool bRows)
+{
+    const ssize_t n = ::read(fd, m_buf.data(), m_buf.size());
+    if (n <= 0) {
+        ::close(fd);
+        fd = -1;
+        return false;
+    }
+    if (bRows) {
+        m_nLines += std::count(m_buf.data(), m_buf.data() + n, '\n');
+    } else {
+        m_strError.append(m_buf.data(), static_cast<std::size_t>(n));
+        if (m_strError.size() > kKeptErrorBytes)
+            m_strError.erase(0, m_strError.size() - kKeptErrorBytes);
+    }
+    return true;
+}
+
+bool CConsoleProcess::Stop()
+{
+    ::kill(m_pid, SIGTERM);
+    const auto tDeadline = Clock::now() + std::chrono::milliseconds(kStopTimeoutMs);
+    while ((m_fdOut >= 0 || m_fdErr >= 0) && Clock::now() < tDeadline)
+        Drain(20);
+    int nStatus = 0;
+    if (m_fdOut >= 0 || ::waitpid(m_pid, &nStatus, 0) != m_pid)
+        return false;
+    m_pid = -1;
+    return WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0;
+}
+
+// Reads rows until the last one is in; false when the console or the sender gave up first.
+bool ReadAllRows(CConsoleProcess& console, CChildProcess& sender, long long nRows, int nTimeoutMs,
+                 Clock::time_point& tDone)
+{
+    const auto tDeadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    while (console.Lines() < nRows && Clock::now() < tDeadline) {
+        if (!console.Drain(5) || (sender.HasEnded() && !sender.Succeeded()))
+            return false;
+    }
+    tDone = Clock::now();
+    return console.Lines() >= nRows;
+}
+
+}  // namespace
+
+bool ConsoleCanRecord()
+{
+    CChildProcess help;
+    help.Start("tolvane", {"--help"});
+    help.WaitEnded();
+    return help.Output().find("--record") != std::string::npos;
+}
+
+BenchTiming RunConsoleUnderLoad(const BenchScenario& scenario, const std::string& strRecordPath,
+                                int nTimeoutMs)
+{
+    BenchTiming timing;
+    const std::uint16_t nPort = FindFreePort();
+    CConsoleProcess console;
+    if (!console.Start(nPort, strRecordPath) || !WaitForListener(nPort, kStopTimeoutMs)) {
+        std::fprintf(stderr, "console %s: no server on port %u\n", scenario.pszName, nPort);
+        return timing;
+    }
+    CChildProcess sender;
+    sender.Start(SenderProgram(scenario), SenderArgs(scenario, nPort));
+    Clock::time_point tDone;
+    const bool bAllRows = ReadAllRows(console, sender, scenario.nPackages, nTimeoutMs, tDone);
+    sender.WaitEnded();
+    const bool bStopped = console.Stop();
+    timing.strSenderSummary = sender.Output();
+    timing.bOk = bAllRows && bStopped && sender.Succeeded();
+    if (!timing.bOk) {
+        std::fprintf(stderr, "console %s: %lld of %lld rows, %s; sender: %s\n"
+                             "console's standard error ends: %s\n",
+                     scenario.pszName, console.Lines(), scenario.nPackages,
+                     bStopped ? "stopped" : "did not stop cleanly", sender.Output().c_str(),
+                     console.ErrorText().c_str());
+        return timing;
+    }
+    timing.dSeconds = std::chrono::duration<double>(tDone - sender.FirstByteTime()).count();
+    return timing;
+}

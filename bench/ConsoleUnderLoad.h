@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+#include "bench/BenchScenario.h"
+
+// Whether this build's `tolvane --console` takes --record, as its help says.
+bool ConsoleCanRecord();
+
+// `tolvane --console` as a user runs it behind a pipe: started on a free port, loaded with
+// `scenario`, its row lines read from its standard output as they come and its standard error
+// drained. Timed from the sender's first byte until the last row line was read. With
+// `strRecordPath`, the console records what arrives to that file.
+BenchTiming RunConsoleUnderLoad(const BenchScenario& scenario, const std::string& strRecordPath,
+                                int nTimeoutMs);
