@@ -99,25 +99,13 @@ void CCaptureRecorder::Opened(const CaptureConnection& conn, std::int64_t nTimeU
 void CCaptureRecorder::Received(const CaptureConnection& conn, const unsigned char* pData,
                                 std::size_t nSize, std::int64_t nTimeUs)
 {
-    if (!m_bRecording.load(std::memory_order_relaxed))
-        return;
-    CaptureEvent ev;
-    ev.kind = CaptureEvent::Kind::Received;
-    ev.conn = conn;
-    ev.nTimeUs = nTimeUs;
-    PushBytes(ev, pData, nSize);
+    PushBytes(CaptureEvent::Kind::Received, conn, pData, nSize, nTimeUs);
 }
 
 void CCaptureRecorder::Sent(const CaptureConnection& conn, const unsigned char* pData,
                             std::size_t nSize, std::int64_t nTimeUs)
 {
-    if (!m_bRecording.load(std::memory_order_relaxed))
-        return;
-    CaptureEvent ev;
-    ev.kind = CaptureEvent::Kind::Sent;
-    ev.conn = conn;
-    ev.nTimeUs = nTimeUs;
-    PushBytes(ev, pData, nSize);
+    PushBytes(CaptureEvent::Kind::Sent, conn, pData, nSize, nTimeUs);
 }
 
 void CCaptureRecorder::Closed(const CaptureConnection& conn, CaptureClose how,
@@ -135,8 +123,16 @@ void CCaptureRecorder::Closed(const CaptureConnection& conn, CaptureClose how,
 
 // A chunk larger than the queue's byte store goes in pieces, each one event of its own, so
 // that the store never grows.
-void CCaptureRecorder::PushBytes(CaptureEvent ev, const unsigned char* pData, std::size_t nSize)
+void CCaptureRecorder::PushBytes(CaptureEvent::Kind kind, const CaptureConnection& conn,
+                                 const unsigned char* pData, std::size_t nSize,
+                                 std::int64_t nTimeUs)
 {
+    if (!m_bRecording.load(std::memory_order_relaxed))
+        return;
+    CaptureEvent ev;
+    ev.kind = kind;
+    ev.conn = conn;
+    ev.nTimeUs = nTimeUs;
     std::size_t nDone = 0;
     do {
         ev.nDataSize = std::min(nSize - nDone, m_queue.DataCapacity());

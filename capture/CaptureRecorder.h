@@ -52,7 +52,8 @@ public:
     void Closed(const CaptureConnection& conn, CaptureClose how, std::int64_t nTimeUs) override;
 
 private:
-    void PushBytes(CaptureEvent ev, const unsigned char* pData, std::size_t nSize);
+    void PushBytes(CaptureEvent::Kind kind, const CaptureConnection& conn,
+                   const unsigned char* pData, std::size_t nSize, std::int64_t nTimeUs);
     void StopWriter();
     void Run();
     void Fail(int nError);
