@@ -36,6 +36,7 @@
 #include "platform/WindowOps.h"
 #include "tests/CaptureFileCheck.h"
 #include "tests/ConsoleProcess.h"
+#include "tests/ExpectRows.h"
 #include "tests/DialogTestTools.h"
 #include "tests/LoopbackClient.h"
 #include "tests/TestPackages.h"
@@ -567,17 +568,6 @@ struct ReplayTarget {
             << process->Out();
     }
 };
-
-// Row by row, each shown short when it differs: a 1500-byte package makes a long row.
-void ExpectRows(const std::vector<std::string>& rows, const std::vector<std::string>& expected)
-{
-    EXPECT_EQ(rows.size(), expected.size());
-    for (std::size_t i = 0; i < std::min(rows.size(), expected.size()); ++i)
-        EXPECT_TRUE(rows[i] == expected[i])
-            << "row " << i << ": " << rows[i].substr(0, 80) << "... (" << rows[i].size()
-            << " characters) instead of " << expected[i].substr(0, 80) << "... ("
-            << expected[i].size() << ")";
-}
 
 // One connection sends a package byte by byte, three packages in one write and a 1500-byte
 // package and stays until the server stops; a second is reset after its package's response;

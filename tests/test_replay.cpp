@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/ConsoleProcess.h"
+#include "tests/ExpectRows.h"
 #include "tests/TestPackages.h"
 
 using namespace std::chrono_literals;
@@ -486,17 +487,6 @@ std::vector<std::string> RowTexts(const std::vector<Package>& packages)
     for (const Package& p : packages)
         rows.push_back(RowText(p));
     return rows;
-}
-
-// Row by row, each shown short when it differs: a 1500-byte package makes a long row.
-void ExpectRows(const std::vector<std::string>& rows, const std::vector<std::string>& expected)
-{
-    EXPECT_EQ(rows.size(), expected.size());
-    for (std::size_t i = 0; i < std::min(rows.size(), expected.size()); ++i)
-        EXPECT_TRUE(rows[i] == expected[i])
-            << "row " << i << ": " << rows[i].substr(0, 80) << "... (" << rows[i].size()
-            << " characters) instead of " << expected[i].substr(0, 80) << "... ("
-            << expected[i].size() << ")";
 }
 
 bool Contains(const std::string& text, const std::string& part)
