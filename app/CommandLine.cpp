@@ -60,11 +60,11 @@ constexpr const char* kHelpText =
 void ReadFormat(CommandLine& cmd, std::string_view value)
 {
     if (value == "tsv")
-        cmd.format = ConsoleFormat::Tsv;
+        cmd.options.format = ConsoleFormat::Tsv;
     else if (value == "csv")
-        cmd.format = ConsoleFormat::Csv;
+        cmd.options.format = ConsoleFormat::Csv;
     else if (value == "jsonl")
-        cmd.format = ConsoleFormat::Jsonl;
+        cmd.options.format = ConsoleFormat::Jsonl;
     else
         UsageError("--format must be tsv, csv or jsonl, not '" + std::string(value) + "'");
 }
@@ -73,7 +73,7 @@ void ReadRecordPath(CommandLine& cmd, std::string_view value)
 {
     if (value.empty())
         UsageError("option --record needs a value");
-    cmd.strRecordPath = value;
+    cmd.options.strRecordPath = value;
 }
 
 struct Option {
@@ -98,9 +98,9 @@ constexpr Option kOptions[] = {
          std::exit(0);
      }},
     {"--console", false, false, [](CommandLine& cmd, std::string_view) { cmd.bConsole = true; }},
-    {"--response", false, true, [](CommandLine& cmd, std::string_view) { cmd.bResponse = true; }},
+    {"--response", false, true, [](CommandLine& cmd, std::string_view) { cmd.options.bResponse = true; }},
     {"--port", true, true,
-     [](CommandLine& cmd, std::string_view value) { cmd.nPort = ReadPortNumber(value); }},
+     [](CommandLine& cmd, std::string_view value) { cmd.options.nPort = ReadPortNumber(value); }},
     {"--format", true, true, ReadFormat},
     {"--record", true, false, ReadRecordPath},
 };

@@ -1,16 +1,12 @@
 #pragma once
 
-#include <string>
-
-#include "app/ConsoleRows.h"
+#include "console/ConsoleOptions.h"
 
 // Options of the command line.
 struct CommandLine {
     bool bConsole = false;
-    bool bResponse = false;
-    int nPort = 502;  // as the port field reads it; the port is its low 16 bits
-    std::string strRecordPath;  // the capture file; "" records nothing
-    ConsoleFormat format = ConsoleFormat::Tsv;
+    // What the console runs with; the window takes its record path from here too.
+    ConsoleOptions options;
     // A window toolkit option that names the display or platform to open.
     bool bDisplayOption = false;
 };

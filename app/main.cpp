@@ -1,12 +1,12 @@
 #include "app/CommandLine.h"
-#include "app/ConsoleMode.h"
+#include "console/ConsoleMode.h"
 #include "app/TolvaneApp.h"
 
 int main(int argc, char* argv[])
 {
     const CommandLine cmd = ParseCommandLine(argc, argv);
     if (cmd.bConsole)
-        return RunConsole(cmd);
-    theApp.m_strRecordPath = cmd.strRecordPath;
+        return RunConsole(cmd.options);
+    theApp.m_strRecordPath = cmd.options.strRecordPath;
     return theApp.Run(argc, argv, cmd.bDisplayOption);
 }

@@ -14,7 +14,7 @@
 #include "bench/LoopbackPort.h"
 #include "bench/ProcStatus.h"
 #include "bench/ThreadCpu.h"
-#include "platform/WindowOps.h"
+#include "server/WindowOps.h"
 #include "ui/PackageTable.h"
 #include "ui/TolvaneDlg.h"
 

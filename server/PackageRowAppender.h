@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/WindowOps.h"
+#include "server/WindowOps.h"
 
 // Appends package rows to the package table of one worker run: at most 251 rows, the
 // oldest dropped first.

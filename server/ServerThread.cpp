@@ -10,11 +10,11 @@
 #include <memory>
 
 #include "platform/Wakeup.h"
-#include "platform/WindowOps.h"
+#include "server/WindowOps.h"
 #include "protocol/RowTexts.h"
 #include "server/CaptureSink.h"
 #include "server/ErrorLog.h"
-#include "server/PackageFramer.h"
+#include "protocol/PackageFramer.h"
 #include "server/PackageRowAppender.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <string_view>
 
-#include "platform/WindowOps.h"
+#include "server/WindowOps.h"
 
 // Counts what the worker shows and keeps nothing, so a test's own memory stays flat under
 // a long flood; the response check box is always on.

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/WindowOps.h"
+#include "server/WindowOps.h"
 #include "protocol/RowTexts.h"
 
 // A WindowOps that records every call, in order, from whichever thread makes it, and lets a

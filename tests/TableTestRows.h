@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/WindowOps.h"
+#include "server/WindowOps.h"
 #include "protocol/PackageRecord.h"
 #include "protocol/RowTexts.h"
 #include "tests/TestPackages.h"

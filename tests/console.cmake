@@ -1,9 +1,6 @@
 find_package(nlohmann_json REQUIRED)
 tolvane_add_test(test_console_text SOURCES test_console_text.cpp
-                 ${PROJECT_SOURCE_DIR}/app/ConsoleText.cpp
-                 ${PROJECT_SOURCE_DIR}/app/ConsoleRows.cpp
-                 ${PROJECT_SOURCE_DIR}/server/PortNumber.cpp
-                 LIBS protocol nlohmann_json::nlohmann_json LABELS console)
+                 LIBS console server protocol LABELS console)
 
 # Runs the real executable, so it exists only where the executable is built.
 if(TARGET tolvane)

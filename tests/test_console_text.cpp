@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app/ConsoleRows.h"
-#include "app/ConsoleText.h"
+#include "console/ConsoleRows.h"
+#include "console/ConsoleText.h"
 #include "protocol/PackageRecord.h"
 #include "server/PortNumber.h"
 

@@ -31,7 +31,7 @@
 #include <string>
 
 #include "platform/Socket.h"
-#include "platform/WindowOps.h"
+#include "server/WindowOps.h"
 #include "tests/DialogTestTools.h"
 #include "tests/LoopbackClient.h"
 #include "tests/TestPackages.h"

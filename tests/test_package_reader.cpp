@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "server/PackageFramer.h"
+#include "protocol/PackageFramer.h"
 #include "server/PackageRowAppender.h"
 #include "tests/RecordingWindowOps.h"
 #include "tests/TestPackages.h"

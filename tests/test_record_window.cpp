@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "platform/Socket.h"
-#include "platform/WindowOps.h"
+#include "server/WindowOps.h"
 #include "tests/CaptureFileCheck.h"
 #include "tests/ConsoleProcess.h"
 #include "tests/ExpectRows.h"

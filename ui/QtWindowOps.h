@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/Wakeup.h"
-#include "platform/WindowOps.h"
+#include "server/WindowOps.h"
 #include "ui/CellWidthMeter.h"
 #include "ui/PackageTableBatch.h"
 #include "ui/WindowOpQueue.h"

@@ -16,7 +16,7 @@
 #include <system_error>
 
 #include "capture/CaptureRecorder.h"
-#include "platform/WindowOps.h"
+#include "server/WindowOps.h"
 #include "server/ErrorLog.h"
 #include "server/ListenSocket.h"
 #include "server/PortNumber.h"

@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/WindowOps.h"
+#include "server/WindowOps.h"
 #include "protocol/PackageHeader.h"
 #include "protocol/RowTexts.h"
-#include "server/PackageFramer.h"
+#include "protocol/PackageFramer.h"
 #include "server/PackageRowAppender.h"
 
 namespace {

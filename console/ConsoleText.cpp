@@ -1,4 +1,4 @@
-#include "app/ConsoleText.h"
+#include "console/ConsoleText.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "server/PackageFramer.h"
+#include "protocol/PackageFramer.h"
 
 #include <cstring>
 

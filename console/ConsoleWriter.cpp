@@ -1,4 +1,4 @@
-#include "app/ConsoleWriter.h"
+#include "console/ConsoleWriter.h"
 
 #include <pthread.h>
 #include <signal.h>

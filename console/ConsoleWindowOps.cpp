@@ -1,7 +1,7 @@
-#include "app/ConsoleWindowOps.h"
+#include "console/ConsoleWindowOps.h"
 
-#include "app/ConsoleText.h"
-#include "app/ConsoleWriter.h"
+#include "console/ConsoleText.h"
+#include "console/ConsoleWriter.h"
 
 CConsoleWindowOps::CConsoleWindowOps(CConsoleWriter& writer, bool bResponse,
                                      ConsoleFormat format)

@@ -1,11 +1,11 @@
-#include "app/ConsoleRows.h"
+#include "console/ConsoleRows.h"
 
 #include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <cstring>
 
-#include "app/ConsoleText.h"
+#include "console/ConsoleText.h"
 #include "protocol/PackageRecord.h"
 #include "protocol/RowExport.h"
 

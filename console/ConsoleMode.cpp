@@ -1,4 +1,4 @@
-#include "app/ConsoleMode.h"
+#include "console/ConsoleMode.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "app/CommandLine.h"
-#include "app/ConsoleWindowOps.h"
-#include "app/ConsoleWriter.h"
-#include "app/StopSignals.h"
+#include "console/ConsoleOptions.h"
+#include "console/ConsoleWindowOps.h"
+#include "console/ConsoleWriter.h"
+#include "console/StopSignals.h"
 #include "capture/CaptureRecorder.h"
 #include "platform/Wakeup.h"
 #include "server/ListenSocket.h"
@@ -126,20 +126,20 @@ int WaitForStop(ConsoleRun& run, CStopSignals& signals)
     }
 }
 
-bool StartRecording(const CommandLine& cmd, CCaptureRecorder& recorder)
+bool StartRecording(const ConsoleOptions& options, CCaptureRecorder& recorder)
 {
-    if (cmd.strRecordPath.empty() || recorder.Start(cmd.strRecordPath))
+    if (options.strRecordPath.empty() || recorder.Start(options.strRecordPath))
         return true;
-    std::fprintf(stderr, "tolvane: cannot record to %s: %s\n", cmd.strRecordPath.c_str(),
+    std::fprintf(stderr, "tolvane: cannot record to %s: %s\n", options.strRecordPath.c_str(),
                  recorder.LastError().c_str());
     return false;
 }
 
-ListenResult OpenServer(const CommandLine& cmd)
+ListenResult OpenServer(const ConsoleOptions& options)
 {
     std::fputs("Status: Server Started up.\n", stderr);
     std::fflush(stderr);
-    ListenResult listen = OpenListenSocket(PortFromNumber(cmd.nPort), stderr);
+    ListenResult listen = OpenListenSocket(PortFromNumber(options.nPort), stderr);
     if (listen.sock == INVALID_SOCKET) {
         std::fprintf(stderr, "%s failed: %s\n", listen.pszFailedStep,
                      std::strerror(listen.nError));
@@ -179,20 +179,20 @@ int FinishOutput(ConsoleRun& run, int nExitCode)
 
 }  // namespace
 
-int RunConsole(const CommandLine& cmd)
+int RunConsole(const ConsoleOptions& options)
 {
     // A closed standard output then shows up as EPIPE from write, not as a silent death.
     std::signal(SIGPIPE, SIG_IGN);
     CStopSignals signals;
     CCaptureRecorder recorder;
-    if (!StartRecording(cmd, recorder))
+    if (!StartRecording(options, recorder))
         return 1;
-    const ListenResult listen = OpenServer(cmd);
+    const ListenResult listen = OpenServer(options);
     if (listen.sock == INVALID_SOCKET)
         return 1;
 
     CConsoleWriter writer;
-    CConsoleWindowOps ops(writer, cmd.bResponse, cmd.format);
+    CConsoleWindowOps ops(writer, options.bResponse, options.format);
     ConsoleRun run(writer, ops, recorder);
     ServerThreadArgs args;
     args.sockListen = listen.sock;

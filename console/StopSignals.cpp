@@ -1,4 +1,4 @@
-#include "app/StopSignals.h"
+#include "console/StopSignals.h"
 
 #include <signal.h>
 #include <sys/signalfd.h>

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "app/ConsoleRows.h"
+#include "console/ConsoleRows.h"
 #include "platform/Wakeup.h"
-#include "platform/WindowOps.h"
+#include "server/WindowOps.h"
 
 class CConsoleWriter;
 
