@@ -21,6 +21,10 @@ public:
     // Some bytes of a package have come, but not all of them.
     bool InPackage() const { return m_nHave > 0; }
     void Reset() { m_nHave = 0; }
+    // The unfinished package's bytes that were kept: its header and at most kMaxDataInBuf
+    // data bytes.
+    const unsigned char* Unfinished() const { return buf; }
+    std::size_t UnfinishedSize() const { return m_nHave < kBufSize ? m_nHave : kBufSize; }
 
 private:
     // Bytes of the chunk that the unfinished package still needs, or 0 when it needs more.

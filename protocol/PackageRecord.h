@@ -18,8 +18,10 @@ struct PackageSender {
 // valid during the call that hands the record over.
 struct PackageRecord {
     int nPackageIndex = 0;
+    std::uint64_t nConnection = 0;  // 1, 2, 3 ... over the process's connections
     PackageSender sender;
-    std::int64_t nArrivalMs = 0;  // wall-clock milliseconds since the epoch of its last byte
+    std::int64_t nArrivalUs = 0;  // wall-clock microseconds since the epoch of its last byte
+    std::int64_t nArrivalMs = 0;  // the same in milliseconds
     const unsigned char* pBytes = nullptr;
 
     PackageHeader Header() const { return DecodePackageHeader(pBytes); }

@@ -16,6 +16,7 @@
 #include "server/ErrorLog.h"
 #include "protocol/PackageFramer.h"
 #include "server/PackageRowAppender.h"
+#include "server/SessionSink.h"
 
 namespace {
 
@@ -42,10 +43,18 @@ bool IsNothingToAccept(int nError)
     return IsWouldBlock(nError) || nError == ECONNABORTED || nError == EINTR || nError == EPROTO;
 }
 
-CaptureClose CloseAfterError(int nError)
+CloseReason CloseAfterError(int nError)
 {
-    return nError == ECONNRESET || nError == EPIPE ? CaptureClose::PeerReset
-                                                   : CaptureClose::ServerClosed;
+    return nError == ECONNRESET || nError == EPIPE ? CloseReason::PeerReset : CloseReason::Error;
+}
+
+CaptureClose CaptureCloseFor(CloseReason reason)
+{
+    switch (reason) {
+    case CloseReason::PeerClosed: return CaptureClose::PeerClosed;
+    case CloseReason::PeerReset: return CaptureClose::PeerReset;
+    default: return CaptureClose::ServerClosed;
+    }
 }
 
 std::int64_t WallClockUs()
@@ -69,6 +78,8 @@ struct ClientState {
     int nPending = 0;                   // packages read since the last write test
     long long nOwedBytes = 0;           // response bytes that a full send buffer held back
     PackageSender sender;
+    std::uint64_t nConnection = 0;
+    ConnectionTotals totals;
     CaptureConnection conn;
 };
 
@@ -105,14 +116,15 @@ private:
     Took Receive(int nEntry);
     bool TakeChunk(int nEntry, int nSize);
     void ShowRows(ClientState& client, const unsigned char* pChunk, int nSize,
-                  std::int64_t nArrivalMs);
+                  std::int64_t nArrivalUs);
     void ShowInterval();
     bool WriteTest(int nEntry);
     int SendResponses(int nEntry, std::int64_t nNowUs);
     int SendOwed(SOCKET s, ClientState& client, std::int64_t nNowUs);
     void CloseExpired();
     void CloseAfterStopGrace();
-    void Close(int nEntry, CaptureClose how);
+    void Close(int nEntry, CloseReason reason);
+    void TellClosed(const ClientState& client, CloseReason reason);
     void AddClient(SOCKET s, const sockaddr_in& addrClient);
     void OpenCapture(SOCKET s, ClientState& client);
     void CloseAll();
@@ -151,6 +163,8 @@ void ServerWorker::Run()
     if (SetNonBlocking(m_sockListen) == SOCKET_ERROR)
         LogSocketError();
     SocketSetAdd(fdSocket, m_sockListen);
+    if (m_args.pSession != nullptr)
+        m_args.pSession->RunStarted(LocalPort(m_sockListen), WallClockUs());
     for (;;) {
         BuildSets();
         const int nReady = WaitForSockets(&fdRead, &fdSend, &fdException, WaitTimeoutMs(), WakeFd());
@@ -169,6 +183,8 @@ void ServerWorker::Run()
         CloseAfterStopGrace();
     }
     CloseAll();
+    if (m_args.pSession != nullptr)
+        m_args.pSession->RunStopped(WallClockUs());
     m_ops.PostServerStopped();
 }
 
@@ -264,7 +280,7 @@ void ServerWorker::ServeClient(int nEntry)
         return;
     if (bUrgent) {
         LogErrorMessage("Out-of-band data received");
-        Close(nEntry, CaptureClose::ServerClosed);
+        Close(nEntry, CloseReason::Urgent);
     }
 }
 
@@ -338,7 +354,7 @@ Took ServerWorker::Receive(int nEntry)
         return Took::Closed;
     }
     if (n == 0) {
-        Close(nEntry, CaptureClose::PeerClosed);
+        Close(nEntry, CloseReason::PeerClosed);
         return Took::Closed;
     }
     return TakeChunk(nEntry, n) ? Took::Bytes : Took::Closed;
@@ -353,6 +369,7 @@ bool ServerWorker::TakeChunk(int nEntry, int nSize)
     const unsigned char* pChunk = m_pReadAhead.get();
     const std::int64_t nNowUs = WallClockUs();
     const std::uint32_t dwTick = GetTickCount();
+    client.totals.nBytesIn += static_cast<std::uint64_t>(nSize);
     if (m_args.pCapture != nullptr)
         m_args.pCapture->Received(client.conn, pChunk, static_cast<std::size_t>(nSize), nNowUs);
     const bool bWasInPackage = client.framer.InPackage();
@@ -363,7 +380,7 @@ bool ServerWorker::TakeChunk(int nEntry, int nSize)
         if (!Exit())
             nSendError = SendResponses(nEntry, nNowUs);
     }
-    ShowRows(client, pChunk, nSize, nNowUs / 1000);
+    ShowRows(client, pChunk, nSize, nNowUs);
     if (client.framer.InPackage() && (nDone > 0 || !bWasInPackage))
         client.dwFirstByteTick = dwTick;
     if (nSendError != 0) {
@@ -375,17 +392,22 @@ bool ServerWorker::TakeChunk(int nEntry, int nSize)
 }
 
 void ServerWorker::ShowRows(ClientState& client, const unsigned char* pChunk, int nSize,
-                            std::int64_t nArrivalMs)
+                            std::int64_t nArrivalUs)
 {
     client.framer.Feed(pChunk, static_cast<std::size_t>(nSize), [&](const unsigned char* pBytes) {
         ShowInterval();
         ++nPackageIndex;
+        ++client.totals.nPackages;
         PackageRecord record;
         record.nPackageIndex = nPackageIndex;
+        record.nConnection = client.nConnection;
         record.sender = client.sender;
-        record.nArrivalMs = nArrivalMs;
+        record.nArrivalUs = nArrivalUs;
+        record.nArrivalMs = nArrivalUs / 1000;
         record.pBytes = pBytes;
         m_appender.Append(record);
+        if (m_args.pSession != nullptr)
+            m_args.pSession->Package(record);
     });
 }
 
@@ -406,7 +428,7 @@ void ServerWorker::ShowInterval()
 bool ServerWorker::WriteTest(int nEntry)
 {
     if (Exit()) {
-        Close(nEntry, CaptureClose::ServerClosed);
+        Close(nEntry, CloseReason::Stop);
         return false;
     }
     const int nError = SendResponses(nEntry, m_args.pCapture != nullptr ? WallClockUs() : 0);
@@ -442,6 +464,7 @@ int ServerWorker::SendOwed(SOCKET s, ClientState& client, std::int64_t nNowUs)
         if (m_args.pCapture != nullptr)
             m_args.pCapture->Sent(client.conn, buf1, static_cast<std::size_t>(n), nNowUs);
         client.nOwedBytes -= n;
+        client.totals.nBytesOut += static_cast<std::uint64_t>(n);
     }
     return 0;
 }
@@ -453,7 +476,7 @@ void ServerWorker::CloseExpired()
         const ClientState& client = m_clients[nEntry];
         if (client.framer.InPackage() && MsLeft(client.dwFirstByteTick, DeadlineMs(), dwNow) == 0) {
             LogSocketError(ETIMEDOUT);
-            Close(nEntry, CaptureClose::ServerClosed);
+            Close(nEntry, CloseReason::Deadline);
         } else {
             ++nEntry;
         }
@@ -467,20 +490,36 @@ void ServerWorker::CloseAfterStopGrace()
     if (!m_bStopSeen || GetTickCount() - m_dwStopTick < kStopGraceMs)
         return;
     while (fdSocket.fd_count > 1)
-        Close(1, CaptureClose::ServerClosed);
+        Close(1, CloseReason::Stop);
 }
 
-void ServerWorker::Close(int nEntry, CaptureClose how)
+void ServerWorker::Close(int nEntry, CloseReason reason)
 {
     const SOCKET s = fdSocket.fd_array[nEntry];
     CloseSocket(s);
-    if (m_args.pCapture != nullptr)
-        m_args.pCapture->Closed(m_clients[nEntry].conn, how, WallClockUs());
+    TellClosed(m_clients[nEntry], reason);
     // The closed entry's state moves to the end, ready for the next accept.
     std::rotate(m_clients + nEntry, m_clients + nEntry + 1, m_clients + fdSocket.fd_count);
     SocketSetRemove(fdSocket, s);
     m_ops.SetWindowText(IDC_STATIC_STATUS, L"Status: Disconnected.");
     m_ops.SetClientCount(fdSocket.fd_count - 1);
+}
+
+void ServerWorker::TellClosed(const ClientState& client, CloseReason reason)
+{
+    const std::int64_t nNowUs = WallClockUs();
+    if (m_args.pCapture != nullptr)
+        m_args.pCapture->Closed(client.conn, CaptureCloseFor(reason), nNowUs);
+    if (m_args.pSession == nullptr)
+        return;
+    ConnectionEnd end;
+    end.nConnection = client.nConnection;
+    end.reason = reason;
+    end.nTimeUs = nNowUs;
+    end.totals = client.totals;
+    end.pUnfinished = client.framer.Unfinished();
+    end.nUnfinished = client.framer.UnfinishedSize();
+    m_args.pSession->Closed(end);
 }
 
 void ServerWorker::AddClient(SOCKET s, const sockaddr_in& addrClient)
@@ -496,6 +535,10 @@ void ServerWorker::AddClient(SOCKET s, const sockaddr_in& addrClient)
     client.nPending = 0;
     client.nOwedBytes = 0;
     client.sender = PackageSender{ntohl(addrClient.sin_addr.s_addr), AddressPort(addrClient)};
+    client.nConnection = s_nNextConnectionId++;
+    client.totals = ConnectionTotals{};
+    if (m_args.pSession != nullptr)
+        m_args.pSession->Opened(client.nConnection, client.sender, WallClockUs());
     if (m_args.pCapture != nullptr)
         OpenCapture(s, client);
     m_ops.SetClientCount(fdSocket.fd_count - 1);
@@ -506,7 +549,7 @@ void ServerWorker::OpenCapture(SOCKET s, ClientState& client)
 {
     sockaddr_in addrServer{};
     LocalAddress(s, &addrServer);
-    client.conn = CaptureConnection{s_nNextConnectionId++, client.sender.nAddress,
+    client.conn = CaptureConnection{client.nConnection, client.sender.nAddress,
                                     client.sender.nPort, ntohl(addrServer.sin_addr.s_addr),
                                     AddressPort(addrServer)};
     m_args.pCapture->Opened(client.conn, WallClockUs());
@@ -517,8 +560,8 @@ void ServerWorker::CloseAll()
 {
     for (int i = 0; i < fdSocket.fd_count; ++i) {
         CloseSocket(fdSocket.fd_array[i]);
-        if (i > 0 && m_args.pCapture != nullptr)
-            m_args.pCapture->Closed(m_clients[i].conn, CaptureClose::ServerClosed, WallClockUs());
+        if (i > 0)
+            TellClosed(m_clients[i], CloseReason::Stop);
     }
 }
 

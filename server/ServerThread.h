@@ -5,6 +5,7 @@
 #include "platform/Socket.h"
 
 class CaptureSink;
+class SessionSink;
 class Wakeup;
 class WindowOps;
 
@@ -23,6 +24,7 @@ struct ServerThreadArgs {
     WindowOps* pOps = nullptr;
     ServerTimings timings;
     CaptureSink* pCapture = nullptr;  // told what goes over each connection, or none
+    SessionSink* pSession = nullptr;  // told every connection and package, or none
 };
 
 // Serves the listening socket and its clients until a stop request has closed every client;

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "protocol/PackageRecord.h"
+
+// Why a connection ended.
+enum class CloseReason {
+    PeerClosed,    // the client closed its end
+    PeerReset,     // the client reset the connection
+    Error,         // a receive or send failed otherwise
+    Deadline,      // a package did not arrive whole in time
+    Urgent,        // urgent data came
+    Stop,          // the server stopped
+    Disconnected,  // the operator closed it
+    ResetByUser,   // the operator reset it
+};
+
+// "closed by peer", "reset", "error", "deadline", "urgent data", "stop", "disconnected",
+// "reset by user".
+const char* CloseReasonText(CloseReason reason);
+
+// What went over one connection so far.
+struct ConnectionTotals {
+    std::uint64_t nPackages = 0;
+    std::uint64_t nBytesIn = 0;
+    std::uint64_t nBytesOut = 0;  // response bytes sent
+};
+
+// The end of a connection. The unfinished bytes are those of a package that had begun but
+// not ended (header and at most kMaxDataInBuf data bytes); they are valid during the call.
+struct ConnectionEnd {
+    std::uint64_t nConnection = 0;
+    CloseReason reason = CloseReason::Stop;
+    std::int64_t nTimeUs = 0;
+    ConnectionTotals totals;
+    const unsigned char* pUnfinished = nullptr;
+    std::size_t nUnfinished = 0;
+};
+
+// What the worker tells the session's history, on the worker thread, in the order it happens.
+// Connections are numbered 1, 2, 3 ... over the life of the process. Times are wall-clock
+// microseconds since the epoch. An implementation never holds the worker up.
+class SessionSink {
+public:
+    virtual ~SessionSink() = default;
+    virtual void RunStarted(std::uint16_t nPort, std::int64_t nTimeUs) = 0;
+    virtual void RunStopped(std::int64_t nTimeUs) = 0;
+    virtual void Opened(std::uint64_t nConnection, const PackageSender& sender,
+                        std::int64_t nTimeUs) = 0;
+    // record.nConnection names the connection; record.nArrivalUs is its arrival time.
+    virtual void Package(const PackageRecord& record) = 0;
+    virtual void Closed(const ConnectionEnd& end) = 0;
+};
