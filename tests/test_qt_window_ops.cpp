@@ -224,9 +224,9 @@ TEST_F(QtWindowOpsTest, BatchedRowsAndWidthsEqualThoseAppliedOneByOne)
 
     CPackageTable direct;
     direct.SetUp(m_table.MeasureFont());
-    int nRow = 0;
+    TestRowFeed feed(direct);
     for (std::size_t i = 0; i < datas.size(); ++i)
-        AppendTestRow(direct, nRow, RecordTexts(MakeTestPackage(static_cast<int>(i) + 1, datas[i])->record));
+        feed.AppendCommitted(MakeTestPackage(static_cast<int>(i) + 1, datas[i])->record);
     ASSERT_EQ(m_table.Model().rowCount(), direct.Model().rowCount());
     for (int nAt = 0; nAt < direct.Model().rowCount(); ++nAt)
         for (int nColumn = 0; nColumn < 8; ++nColumn)

@@ -10,25 +10,22 @@
 
 class CPackageTable;
 
-// Applies a run of table operations to the package table with few model signals. Rows
-// deleted from the front are removed at once on Commit, rows appended at the end are
-// inserted at once, and a row both appended and deleted before Commit never reaches the
-// model; it still widens its columns. Nothing of the batch shows before Commit.
+// Applies a run of package rows to the package table with few model signals: rows dropped
+// from the front are removed at once on Commit, rows appended at the end are inserted at
+// once, and a row both appended and dropped before Commit never reaches the model; it still
+// widens its columns. Nothing of the batch shows before Commit.
 class CPackageTableBatch {
 public:
     explicit CPackageTableBatch(CPackageTable& table) : m_table(table) {}
 
-    void DeleteItem(int nRow);
-    void InsertItem(int nRow);
-    // `nWidth` is the text's measured width.
-    void SetPackageCell(QString&& text, int nRow, int nColumn, int nWidth);
+    // Drops the oldest row, in the model or still in the batch; none: nothing.
+    void DropOldest();
+    // A row at the end, its eight cells rendered from `record`, each column widened to
+    // `pWidths` (the texts' measured widths), and the record kept beside them. The texts are
+    // rendered, and the record's bytes read, only when the row outlives the batch's drops,
+    // so the bytes must stay valid until TakeTexts or Commit.
+    void AppendRow(const PackageRecord& record, const int* pWidths);
     void ScrollOneRow(bool bMeasureStep);
-
-    // InsertItem(nRow), then its eight cells rendered from `record`, each column widened to
-    // `pWidths`, and the record kept beside them. The texts are rendered, and the record's
-    // bytes read, only when the row outlives the batch's deletions, so the bytes must stay
-    // valid until TakeTexts or Commit.
-    void InsertRow(int nRow, const PackageRecord& record, const int* pWidths);
     // Renders every row still pending, so the store of its bytes can be reused.
     void TakeTexts();
 
@@ -42,8 +39,6 @@ private:
 
     // Rows of the model that are not yet marked for deletion.
     int ModelRowsLeft() const;
-    // The row appended to the tail, or null when it went into the model at once.
-    TailRow* InsertTail(int nRow);
     void TakeTexts(TailRow& row);
     QString RenderCell(const PackageRecord& record, int nColumn);
     void Widen(const int* pWidths, int nColumns);

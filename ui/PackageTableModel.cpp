@@ -59,45 +59,10 @@ bool CPackageTableModel::setData(const QModelIndex&, const QVariant&, int)
     return false;
 }
 
-void CPackageTableModel::InsertRow(int nRow)
-{
-    const int nCount = rowCount();
-    if (nRow < 0 || nRow > nCount)
-        nRow = nCount;
-    beginInsertRows({}, nRow, nRow);
-    m_rows.insert(static_cast<std::size_t>(nRow), PackageRow{});
-    endInsertRows();
-    emit RowsTakenIn(1);
-}
-
-void CPackageTableModel::DeleteRow(int nRow)
-{
-    if (nRow < 0 || nRow >= rowCount())
-        return;
-    beginRemoveRows({}, nRow, nRow);
-    m_rows.erase(static_cast<std::size_t>(nRow));
-    endRemoveRows();
-}
-
-void CPackageTableModel::SetCell(int nRow, int nColumn, const QString& text)
-{
-    if (!IsCell(nRow, nColumn))
-        return;
-    m_rows[static_cast<std::size_t>(nRow)].texts[nColumn] = text;
-    const QModelIndex cell = index(nRow, nColumn);
-    emit dataChanged(cell, cell, {Qt::DisplayRole, Qt::EditRole});
-}
-
 const QString& CPackageTableModel::Cell(int nRow, int nColumn) const
 {
     static const QString empty;
     return IsCell(nRow, nColumn) ? m_rows[static_cast<std::size_t>(nRow)].texts[nColumn] : empty;
-}
-
-void CPackageTableModel::SetRecord(int nRow, const PackageRecord& record)
-{
-    if (IsCell(nRow, 0))
-        m_rows[static_cast<std::size_t>(nRow)].record.Assign(record);
 }
 
 const RowRecord& CPackageTableModel::Record(int nRow) const

@@ -33,13 +33,8 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
     bool setData(const QModelIndex& index, const QVariant& value, int role) override;
 
-    // An index out of range inserts at the end; deleting one out of range does nothing.
-    void InsertRow(int nRow);
-    void DeleteRow(int nRow);
-    void SetCell(int nRow, int nColumn, const QString& text);
     const QString& Cell(int nRow, int nColumn) const;
-    // Not valid for a row out of range or one that was given texts only.
-    void SetRecord(int nRow, const PackageRecord& record);
+    // Not valid for a row out of range.
     const RowRecord& Record(int nRow) const;
     void Clear();
 

@@ -267,8 +267,8 @@ void QtWindowOps::ApplyPackageRow(const QueuedWindowOp& op)
     record.nArrivalMs = op.nArrivalMs;
     record.pBytes = m_taken.Bytes(op);
     if (op.place.bDropOldest)
-        m_batch.DeleteItem(0);
-    m_batch.InsertRow(op.place.nRow, record, op.widths.data());
+        m_batch.DropOldest();
+    m_batch.AppendRow(record, op.widths.data());
     if (op.scroll != RowScroll::None)
         m_batch.ScrollOneRow(op.scroll == RowScroll::MeasureStepThenOneRow);
 }

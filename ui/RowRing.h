@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <utility>
 #include <vector>
 
 // A sequence of rows kept in a ring: appending at the back and dropping from the front, as
@@ -32,21 +31,6 @@ public:
             m_nHead = Slot(1);
             --m_nCount;
         }
-    }
-
-    void insert(std::size_t i, T&& row)
-    {
-        push_back() = std::move(row);
-        for (std::size_t j = m_nCount - 1; j > i; --j)
-            std::swap((*this)[j], (*this)[j - 1]);
-    }
-
-    void erase(std::size_t i)
-    {
-        for (std::size_t j = i; j + 1 < m_nCount; ++j)
-            std::swap((*this)[j], (*this)[j + 1]);
-        back() = T{};
-        --m_nCount;
     }
 
     void clear() { pop_front(m_nCount); }
