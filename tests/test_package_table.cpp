@@ -305,15 +305,14 @@ void ApplyOneByOne(CPackageTable& table, const std::vector<ScriptOp>& script)
     }
 }
 
-// Feeds `script` to `batch`, committing every `nEvery` steps. A row's bytes are read from a
-// store that is scribbled over and dropped whenever the batch has been told to take its
-// texts.
+// Feeds `script` to `batch`, committing every `nEvery` steps. A row's bytes come from a
+// store that is scribbled over and dropped every few steps, as the queue's store is reused
+// at every take: the batch must have copied them.
 void ApplyScriptBatched(CPackageTable& table, CPackageTableBatch& batch,
                         const std::vector<ScriptOp>& script, int nEvery)
 {
     std::deque<std::vector<unsigned char>> store;
     auto releaseStore = [&] {
-        batch.TakeTexts();
         for (std::vector<unsigned char>& bytes : store)
             std::fill(bytes.begin(), bytes.end(), 0xEE);
         store.clear();

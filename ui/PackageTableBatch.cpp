@@ -21,35 +21,13 @@ void CPackageTableBatch::AppendRow(const PackageRecord& record, const int* pWidt
 {
     ++m_nInserted;
     Widen(pWidths, kColumnCount);
-    m_tail.push_back().pending = record;
-}
-
-QString CPackageTableBatch::RenderCell(const PackageRecord& record, int nColumn)
-{
-    const std::size_t nLen = RenderRecordCell(pTempBuf, nColumn, record);
-    return QString::fromWCharArray(pTempBuf, static_cast<qsizetype>(nLen));
+    m_tail.push_back().Assign(record);
 }
 
 void CPackageTableBatch::Widen(const int* pWidths, int nColumns)
 {
     for (int nColumn = 0; nColumn < nColumns; ++nColumn)
         m_widths[nColumn] = std::max(m_widths[nColumn], pWidths[nColumn]);
-}
-
-void CPackageTableBatch::TakeTexts(TailRow& row)
-{
-    if (row.pending.pBytes == nullptr)
-        return;
-    for (int nColumn = 0; nColumn < kColumnCount; ++nColumn)
-        row.row.texts[nColumn] = RenderCell(row.pending, nColumn);
-    row.row.record.Assign(row.pending);
-    row.pending = PackageRecord{};
-}
-
-void CPackageTableBatch::TakeTexts()
-{
-    for (std::size_t i = 0; i < m_tail.size(); ++i)
-        TakeTexts(m_tail[i]);
 }
 
 void CPackageTableBatch::ScrollOneRow(bool bMeasureStep)
@@ -66,13 +44,7 @@ void CPackageTableBatch::Commit()
 {
     CPackageTableModel& model = m_table.Model();
     model.DeleteFirstRows(m_nFrontDeleted);
-    for (std::size_t i = 0; i < m_tail.size(); ++i) {
-        TakeTexts(m_tail[i]);
-        m_committed.push_back(std::move(m_tail[i].row));
-    }
-    m_tail.clear();
-    model.AppendRows(m_committed, m_nInserted);
-    m_committed.clear();
+    model.AppendRows(m_tail, m_nInserted);
     m_nFrontDeleted = 0;
     m_nInserted = 0;
     for (int nColumn = 0; nColumn < kColumnCount; ++nColumn) {

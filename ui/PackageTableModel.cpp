@@ -27,7 +27,7 @@ QVariant CPackageTableModel::data(const QModelIndex& index, int role) const
         return {};
     const PackageRow& row = m_rows[static_cast<std::size_t>(index.row())];
     if (role == Qt::DisplayRole || role == Qt::EditRole)
-        return row.texts[index.column()];
+        return Text(row, index.column());
     if (role == Qt::ToolTipRole && row.record.bValid)
         return RecordToolTip(row.record.View());
     return {};
@@ -62,7 +62,7 @@ bool CPackageTableModel::setData(const QModelIndex&, const QVariant&, int)
 const QString& CPackageTableModel::Cell(int nRow, int nColumn) const
 {
     static const QString empty;
-    return IsCell(nRow, nColumn) ? m_rows[static_cast<std::size_t>(nRow)].texts[nColumn] : empty;
+    return IsCell(nRow, nColumn) ? Text(m_rows[static_cast<std::size_t>(nRow)], nColumn) : empty;
 }
 
 const RowRecord& CPackageTableModel::Record(int nRow) const
@@ -86,18 +86,29 @@ void CPackageTableModel::DeleteFirstRows(int nCount)
     endRemoveRows();
 }
 
-void CPackageTableModel::AppendRows(std::vector<PackageRow>& rows, int nTakenIn)
+void CPackageTableModel::AppendRows(CRowRing<RowRecord>& records, int nTakenIn)
 {
-    if (!rows.empty()) {
+    if (!records.empty()) {
         const int nFirst = rowCount();
-        beginInsertRows({}, nFirst, nFirst + static_cast<int>(rows.size()) - 1);
-        for (PackageRow& row : rows)
-            m_rows.push_back() = std::move(row);
+        beginInsertRows({}, nFirst, nFirst + static_cast<int>(records.size()) - 1);
+        for (std::size_t i = 0; i < records.size(); ++i)
+            m_rows.push_back().record = records[i];
         endInsertRows();
-        rows.clear();
+        records.clear();
     }
     if (nTakenIn > 0)
         emit RowsTakenIn(nTakenIn);
+}
+
+const QString& CPackageTableModel::Text(const PackageRow& row, int nColumn) const
+{
+    const unsigned nBit = 1u << nColumn;
+    if ((row.nRendered & nBit) == 0) {
+        const std::size_t nLen = RenderRecordCell(pTempBuf, nColumn, row.record.View());
+        row.texts[nColumn] = QString::fromWCharArray(pTempBuf, static_cast<qsizetype>(nLen));
+        row.nRendered |= nBit;
+    }
+    return row.texts[nColumn];
 }
 
 bool CPackageTableModel::IsCell(int nRow, int nColumn) const

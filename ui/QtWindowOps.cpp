@@ -206,8 +206,6 @@ void QtWindowOps::Flush()
         }
         if (!bTakeMore)
             break;
-        // The rows still waiting in the batch read their bytes from the store taken last.
-        m_batch.TakeTexts();
         m_queue.TakeAll(m_taken);
         m_nTakenNext = 0;
         // A small take means the worker is not held back: the rest can wait for the next
