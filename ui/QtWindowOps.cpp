@@ -66,6 +66,7 @@ QtWindowOps::QtWindowOps(CPackageTable& table, QLabel& status, QLabel& interval,
     m_timerFlush.setSingleShot(true);
     connect(&m_timerFlush, &QTimer::timeout, this, &QtWindowOps::Flush);
     m_sinceFlush.start();
+    m_sinceTake.start();
 }
 
 QtWindowOps::~QtWindowOps()
@@ -199,6 +200,7 @@ void QtWindowOps::Flush()
     QElapsedTimer budget;
     budget.start();
     bool bTakeMore = true;
+    bool bFlood = false;
     while (!m_bDetached && budget.elapsed() < kFlushBudgetMs) {
         if (m_nTakenNext < m_taken.ops.size()) {
             ApplySlice();
@@ -206,19 +208,32 @@ void QtWindowOps::Flush()
         }
         if (!bTakeMore)
             break;
+        const qint64 nGatherNs = m_sinceTake.nsecsElapsed();
+        m_sinceTake.start();
         m_queue.TakeAll(m_taken);
         m_nTakenNext = 0;
-        // A small take means the worker is not held back: the rest can wait for the next
-        // frame, and gathers into one larger batch meanwhile.
-        bTakeMore = m_taken.ops.size() >= kQueueCapacity / 2 ||
-                    m_taken.bytes.size() >= kQueueByteCapacity / 2;
+        bTakeMore = IsFloodTake(nGatherNs);
+        bFlood = bFlood || bTakeMore;
     }
     if (m_bDetached)
         return;
     CommitBatch();
     m_sinceFlush.restart();
-    if (bTakeMore || m_nTakenNext < m_taken.ops.size())
+    // After a flood only a short rest: the next frame would come long after the worker had
+    // filled the queue, and it would wait for most of the frame.
+    if (bFlood || m_nTakenNext < m_taken.ops.size())
         m_timerFlush.start(kFloodRestMs);
+}
+
+// A take that, at the rate it gathered, would fill half the queue within a frame: the worker
+// is held back, or soon would be, while the GUI thread waits for the next frame. A slower
+// take means the rest can wait for the next frame, and gathers into one larger batch
+// meanwhile.
+bool QtWindowOps::IsFloodTake(qint64 nGatherNs) const
+{
+    const double dFrames = static_cast<double>(nGatherNs) / (kFrameMs * 1e6);
+    return static_cast<double>(m_taken.ops.size()) >= kQueueCapacity / 2 * dFrames ||
+           static_cast<double>(m_taken.bytes.size()) >= kQueueByteCapacity / 2 * dFrames;
 }
 
 // One take can hold many thousand entries, more than a budget's worth; they are applied a
