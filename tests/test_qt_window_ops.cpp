@@ -260,10 +260,10 @@ TEST(WindowOpQueueTest, ByteBoundHoldsBackButLetsALongTextThroughAlone)
     WindowOpBatch batch;
     auto takenText = [&] {
         queue.TakeAll(batch);
-        if (batch.ops.size() != 1)
-            return std::u16string(u"entries: ") + char16_t(u'0' + batch.ops.size());
-        std::u16string text(batch.ops[0].nBytes / sizeof(char16_t), u'\0');
-        std::memcpy(text.data(), batch.Bytes(batch.ops[0]), batch.ops[0].nBytes);
+        if (batch.entries.size() != 1)
+            return std::u16string(u"entries: ") + char16_t(u'0' + batch.entries.size());
+        std::u16string text(batch.entries[0].nBytes / sizeof(char16_t), u'\0');
+        std::memcpy(text.data(), batch.Bytes(batch.entries[0]), batch.entries[0].nBytes);
         return text;
     };
     // "abc" would pass the bound of 10 characters after "12345678": held back.
@@ -276,7 +276,7 @@ TEST(WindowOpQueueTest, ByteBoundHoldsBackButLetsALongTextThroughAlone)
     EXPECT_EQ(takenText(), texts[2]);
     producer.join();
     EXPECT_EQ(takenText(), texts[3]);
-    EXPECT_FALSE(queue.TakeAll(batch));
+    EXPECT_EQ(queue.TakeAll(batch), SwapTake::Idle);
 }
 
 }  // namespace

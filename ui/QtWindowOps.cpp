@@ -56,7 +56,7 @@ QtWindowOps::QtWindowOps(CPackageTable& table, QLabel& status, QLabel& interval,
       m_notifierBatch(m_wakeup.Fd(), QSocketNotifier::Read),
       m_batch(table)
 {
-    m_taken.Reserve(kQueueCapacity, kQueueByteCapacity);
+    m_queue.ReserveBatch(m_taken);
     // The worker's scratch text never grows after this: a cell or label text has at most
     // kTextBufSize characters, each one or two UTF-16 units.
     m_strText.reserve(2 * kTextBufSize);
@@ -71,7 +71,7 @@ QtWindowOps::QtWindowOps(CPackageTable& table, QLabel& status, QLabel& interval,
 
 QtWindowOps::~QtWindowOps()
 {
-    m_queue.Detach();
+    m_queue.Discard();
 }
 
 void QtWindowOps::SetWindowText(int nId, std::wstring_view text)
@@ -165,15 +165,15 @@ void QtWindowOps::PostServerStopped()
 
 void QtWindowOps::Push(const QueuedWindowOp& op, std::span<const unsigned char> bytes)
 {
-    if (m_queue.Push(op, bytes))
+    if (m_queue.Push(op, bytes) == SwapPush::BatchBegun)
         m_wakeup.Signal();
 }
 
 void QtWindowOps::Detach()
 {
     m_bDetached = true;
-    m_queue.Detach();
-    m_taken.ops.clear();
+    m_queue.Discard();
+    m_taken.entries.clear();
     m_nTakenNext = 0;
     m_notifierBatch.setEnabled(false);
     m_timerFlush.stop();
@@ -202,7 +202,7 @@ void QtWindowOps::Flush()
     bool bTakeMore = true;
     bool bFlood = false;
     while (!m_bDetached && budget.elapsed() < kFlushBudgetMs) {
-        if (m_nTakenNext < m_taken.ops.size()) {
+        if (m_nTakenNext < m_taken.entries.size()) {
             ApplySlice();
             continue;
         }
@@ -221,7 +221,7 @@ void QtWindowOps::Flush()
     m_sinceFlush.restart();
     // After a flood only a short rest: the next frame would come long after the worker had
     // filled the queue, and it would wait for most of the frame.
-    if (bFlood || m_nTakenNext < m_taken.ops.size())
+    if (bFlood || m_nTakenNext < m_taken.entries.size())
         m_timerFlush.start(kFloodRestMs);
 }
 
@@ -232,7 +232,7 @@ void QtWindowOps::Flush()
 bool QtWindowOps::IsFloodTake(qint64 nGatherNs) const
 {
     const double dFrames = static_cast<double>(nGatherNs) / (kFrameMs * 1e6);
-    return static_cast<double>(m_taken.ops.size()) >= kQueueCapacity / 2 * dFrames ||
+    return static_cast<double>(m_taken.entries.size()) >= kQueueCapacity / 2 * dFrames ||
            static_cast<double>(m_taken.bytes.size()) >= kQueueByteCapacity / 2 * dFrames;
 }
 
@@ -240,9 +240,9 @@ bool QtWindowOps::IsFloodTake(qint64 nGatherNs) const
 // slice at a time so the budget is looked at in between.
 void QtWindowOps::ApplySlice()
 {
-    const std::size_t nEnd = std::min(m_taken.ops.size(), m_nTakenNext + kSliceOps);
+    const std::size_t nEnd = std::min(m_taken.entries.size(), m_nTakenNext + kSliceOps);
     while (m_nTakenNext < nEnd && !m_bDetached)
-        Apply(m_taken.ops[m_nTakenNext++]);
+        Apply(m_taken.entries[m_nTakenNext++]);
 }
 
 void QtWindowOps::Apply(const QueuedWindowOp& op)
