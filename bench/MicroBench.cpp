@@ -13,7 +13,7 @@
 #include "protocol/PackageHeader.h"
 #include "protocol/PackageRecord.h"
 #include "protocol/RowTexts.h"
-#include "tests/TestPackages.h"
+#include "tests/support/TestPackages.h"
 #include "ui/CellWidthMeter.h"
 #include "ui/PackageTable.h"
 #include "ui/QtWindowOps.h"

@@ -10,7 +10,7 @@
 #include "server/WindowOps.h"
 #include "protocol/PackageRecord.h"
 #include "protocol/RowTexts.h"
-#include "tests/TestPackages.h"
+#include "tests/support/TestPackages.h"
 #include "ui/PackageTable.h"
 #include "ui/PackageTableBatch.h"
 

@@ -39,7 +39,7 @@
 #include "tests/ExpectRows.h"
 #include "tests/DialogTestTools.h"
 #include "tests/LoopbackClient.h"
-#include "tests/TestPackages.h"
+#include "tests/support/TestPackages.h"
 #include "ui/PackageTable.h"
 #include "ui/TolvaneDlg.h"
 
