@@ -55,7 +55,7 @@ public:
     void Open()
     {
         std::lock_guard lock(m_mutex);
-        Clear();
+        DropQueued();
         m_bClosed = false;
     }
 
@@ -139,7 +139,7 @@ private:
             m_cvQueued.wait_for(lock, std::chrono::milliseconds(nWaitMs), wakes);
         m_bTakerWaiting = false;
     }
-    void Clear()
+    void DropQueued()
     {
         m_queued.entries.clear();
         m_queued.bytes.clear();
@@ -151,7 +151,7 @@ private:
             std::lock_guard lock(m_mutex);
             m_bClosed = true;
             if (bDrop)
-                Clear();
+                DropQueued();
         }
         m_cvRoom.notify_all();
         m_cvQueued.notify_all();

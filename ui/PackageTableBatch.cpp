@@ -14,14 +14,14 @@ void CPackageTableBatch::DropOldest()
     if (ModelRowsLeft() > 0)
         ++m_nFrontDeleted;
     else
-        m_tail.pop_front(1);
+        m_tail.PopFront(1);
 }
 
 void CPackageTableBatch::AppendRow(const PackageRecord& record, const int* pWidths)
 {
     ++m_nInserted;
     Widen(pWidths, kColumnCount);
-    m_tail.push_back().Assign(record);
+    m_tail.PushBack().Assign(record);
 }
 
 void CPackageTableBatch::Widen(const int* pWidths, int nColumns)

@@ -13,7 +13,7 @@ QString CPackageTableModel::Heading(int nColumn)
 
 int CPackageTableModel::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
+    return parent.isValid() ? 0 : static_cast<int>(m_rows.Count());
 }
 
 int CPackageTableModel::columnCount(const QModelIndex& parent) const
@@ -82,19 +82,19 @@ void CPackageTableModel::DeleteFirstRows(int nCount)
     if (nCount <= 0)
         return;
     beginRemoveRows({}, 0, nCount - 1);
-    m_rows.pop_front(static_cast<std::size_t>(nCount));
+    m_rows.PopFront(static_cast<std::size_t>(nCount));
     endRemoveRows();
 }
 
 void CPackageTableModel::AppendRows(CRowRing<RowRecord>& records, int nTakenIn)
 {
-    if (!records.empty()) {
+    if (!records.IsEmpty()) {
         const int nFirst = rowCount();
-        beginInsertRows({}, nFirst, nFirst + static_cast<int>(records.size()) - 1);
-        for (std::size_t i = 0; i < records.size(); ++i)
-            m_rows.push_back().record = records[i];
+        beginInsertRows({}, nFirst, nFirst + static_cast<int>(records.Count()) - 1);
+        for (std::size_t i = 0; i < records.Count(); ++i)
+            m_rows.PushBack().record = records[i];
         endInsertRows();
-        records.clear();
+        records.Clear();
     }
     if (nTakenIn > 0)
         emit RowsTakenIn(nTakenIn);
