@@ -169,7 +169,7 @@ std::map<std::uint16_t, std::string> FirstCloseBy(const std::filesystem::path& f
     std::map<std::uint16_t, std::string> closes;
     const ToolResult r = Tshark(file, "tcp.flags.fin == 1 || tcp.flags.reset == 1",
                                 {"tcp.srcport", "tcp.dstport", "tcp.flags.reset"});
-    for (const std::string& line : Lines(r.out)) {
+    for (const std::string& line : SplitLines(r.out)) {
         const std::vector<std::string> cells = SplitTabs(line);
         if (cells.size() != 3)
             continue;
@@ -274,7 +274,7 @@ protected:
     static int FrameCount(const std::filesystem::path& file)
     {
         const ToolResult r = Tshark(file, "", {"frame.number"});
-        return r.nExitCode == 0 && Complaints(r.err).empty() ? static_cast<int>(Lines(r.out).size())
+        return r.nExitCode == 0 && Complaints(r.err).empty() ? static_cast<int>(SplitLines(r.out).size())
                                                               : -1;
     }
 
