@@ -14,7 +14,7 @@ enum class RowScroll { None, OneRow, MeasureStepThenOneRow };
 
 // One window operation of the worker, or a whole package row, carried to the GUI thread.
 // Its bytes (a label's UTF-16 text, or a package's header and kept data) stay in the batch's
-// byte store until the GUI thread knows what it shows.
+// byte store until the GUI thread has applied it.
 struct QueuedWindowOp {
     enum class Kind { SetWindowText, PackageRow, ClientCount, ServerStopped };
     Kind kind = Kind::ServerStopped;
