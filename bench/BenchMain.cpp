@@ -15,6 +15,7 @@
 #include "bench/ConsoleUnderLoad.h"
 #include "bench/CpuList.h"
 #include "bench/TolvaneUnderLoad.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -101,16 +102,12 @@ int ParseBenchOptions(int argc, char* argv[], BenchOptions& options)
 // A recording goes to a fresh folder that is removed with everything in it afterwards.
 BenchTiming RunRecording(const BenchScenario& scenario)
 {
-    char szDir[] = "/tmp/tolvane-bench-XXXXXX";
-    if (::mkdtemp(szDir) == nullptr) {
+    const TempDir dir("tolvane-bench");
+    if (dir.Path().empty()) {
         std::perror("mkdtemp");
         return {};
     }
-    const std::string strFile = std::string(szDir) + "/flood.pcap";
-    BenchTiming timing = RunConsoleUnderLoad(scenario, strFile, kRunTimeoutMs);
-    ::unlink(strFile.c_str());
-    ::rmdir(szDir);
-    return timing;
+    return RunConsoleUnderLoad(scenario, (dir / "flood.pcap").string(), kRunTimeoutMs);
 }
 
 // The item whose run took the median time; a failed one when any failed.

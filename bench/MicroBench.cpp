@@ -13,7 +13,7 @@
 #include "protocol/PackageHeader.h"
 #include "protocol/PackageRecord.h"
 #include "protocol/RowTexts.h"
-#include "tests/TestPackages.h"
+#include "tests/support/TestPackages.h"
 #include "ui/CellWidthMeter.h"
 #include "ui/PackageTable.h"
 #include "ui/QtWindowOps.h"
@@ -146,7 +146,6 @@ void BM_AppendRowNewData(benchmark::State& state)
     }
     PackageRecord record;
     PackageRowPlace place;
-    place.nRow = 250;
     place.bDropOldest = true;
     std::size_t n = 0;
     for (auto _ : state) {
@@ -182,7 +181,6 @@ void BM_WindowOpsNewDataFlood(benchmark::State& state)
                     buf[i] = static_cast<unsigned char>((nSeed = nSeed * 1103515245 + 12345) >> 16);
                 record.nPackageIndex = nIndex;
                 PackageRowPlace place;
-                place.nRow = nIndex > 250 ? 250 : nIndex;
                 place.bDropOldest = nIndex > 250;
                 place.bFirstRow = nIndex == 0;
                 ops.AppendPackageRow(record, place);

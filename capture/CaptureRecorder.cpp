@@ -93,7 +93,7 @@ void CCaptureRecorder::Opened(const CaptureConnection& conn, std::int64_t nTimeU
     ev.kind = CaptureEvent::Kind::Opened;
     ev.conn = conn;
     ev.nTimeUs = nTimeUs;
-    m_queue.Push(ev, nullptr);
+    m_queue.Push(ev, {});
 }
 
 void CCaptureRecorder::Received(const CaptureConnection& conn, const unsigned char* pData,
@@ -118,7 +118,7 @@ void CCaptureRecorder::Closed(const CaptureConnection& conn, CaptureClose how,
     ev.how = how;
     ev.conn = conn;
     ev.nTimeUs = nTimeUs;
-    m_queue.Push(ev, nullptr);
+    m_queue.Push(ev, {});
 }
 
 // A chunk larger than the queue's byte store goes in pieces, each one event of its own, so
@@ -135,10 +135,10 @@ void CCaptureRecorder::PushBytes(CaptureEvent::Kind kind, const CaptureConnectio
     ev.nTimeUs = nTimeUs;
     std::size_t nDone = 0;
     do {
-        ev.nDataSize = std::min(nSize - nDone, m_queue.DataCapacity());
-        if (!m_queue.Push(ev, pData + nDone))
+        const std::size_t nPiece = std::min(nSize - nDone, m_queue.ByteCapacity());
+        if (m_queue.Push(ev, {pData + nDone, nPiece}) == SwapPush::Dropped)
             return;
-        nDone += ev.nDataSize;
+        nDone += nPiece;
     } while (nDone < nSize);
 }
 
@@ -151,19 +151,19 @@ void CCaptureRecorder::Run()
     bool bUnflushed = false;
     for (;;) {
         // Only after a quiet gather, with the file flushed, does the writer sleep until called.
-        const CaptureQueue::Take take =
-            m_queue.TakeAll(batch, bUnflushed ? kGatherMs : -1, !bUnflushed);
-        if (take == CaptureQueue::Take::Closed)
+        const SwapTake take = bUnflushed ? m_queue.TakeAll(batch, kGatherMs, SwapWake::HalfFull)
+                                         : m_queue.TakeAll(batch, -1, SwapWake::OnPush);
+        if (take == SwapTake::Closed)
             break;
-        if (take == CaptureQueue::Take::Taken) {
-            for (const CaptureEvent& ev : batch.events)
-                flows.Write(ev, batch.Data(ev));
+        if (take == SwapTake::Taken) {
+            for (const CaptureEvent& ev : batch.entries)
+                flows.Write(ev, batch.Bytes(ev));
             bUnflushed = true;
         }
         int nError = m_file.WriteError();
         const Clock::time_point now = Clock::now();
         const bool bFlush =
-            take == CaptureQueue::Take::Idle || now - lastFlush >= kBusyFlushInterval;
+            take == SwapTake::Idle || now - lastFlush >= kBusyFlushInterval;
         if (nError != 0 || (bUnflushed && bFlush)) {
             nError = m_file.Flush();
             lastFlush = now;

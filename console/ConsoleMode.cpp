@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -11,39 +10,36 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "console/ConsoleOptions.h"
 #include "console/ConsoleWindowOps.h"
 #include "console/ConsoleWriter.h"
 #include "console/StopSignals.h"
 #include "capture/CaptureRecorder.h"
-#include "platform/Wakeup.h"
 #include "server/ListenSocket.h"
 #include "server/PortNumber.h"
-#include "server/ServerThread.h"
+#include "server/WorkerRun.h"
 
 namespace {
 
 using Stream = CConsoleWriter::Stream;
 using Clock = CConsoleWriter::Clock;
 
-// How long what is queued at a stop may take to reach a reader before it is given up.
-constexpr std::chrono::seconds kDrainTime{2};
+// How long what is queued at a stop may take to reach a reader before it is given up: as
+// long as the worker may take to end.
+constexpr auto kDrainTime = WorkerRun::kStopBound;
 
 // What the stop button does, and what the worker is waited for with.
 struct ConsoleRun {
-    ConsoleRun(CConsoleWriter& w, CConsoleWindowOps& o, CCaptureRecorder& r)
-        : writer(w), ops(o), recorder(r)
+    ConsoleRun(CConsoleWriter& w, CConsoleWindowOps& o, CCaptureRecorder& r, WorkerRun& run)
+        : writer(w), ops(o), recorder(r), worker(run)
     {
     }
 
     CConsoleWriter& writer;
     CConsoleWindowOps& ops;
     CCaptureRecorder& recorder;
-    std::atomic<int> bExit{0};
-    std::atomic<bool> bAbandon{false};
-    Wakeup wake;
+    WorkerRun& worker;
     bool bRecordingReported = false;
     bool bStopRequested = false;
     std::optional<Clock::time_point> drainDeadline;
@@ -58,8 +54,7 @@ struct ConsoleRun {
             return;
         bStopRequested = true;
         writer.QueueNow(Stream::Err, "Status: Server is exiting.");
-        bExit.store(1);
-        wake.Signal();
+        worker.RequestStop();
         drainDeadline = Clock::now() + kDrainTime;
     }
 
@@ -193,23 +188,17 @@ int RunConsole(const ConsoleOptions& options)
 
     CConsoleWriter writer;
     CConsoleWindowOps ops(writer, options.bResponse, options.format);
-    ConsoleRun run(writer, ops, recorder);
-    ServerThreadArgs args;
-    args.sockListen = listen.sock;
-    args.pbExit = &run.bExit;
-    args.pbAbandon = &run.bAbandon;
-    args.pWakeup = &run.wake;
-    args.pOps = &ops;
-    if (!run.wake.IsValid()) {
-        std::fprintf(stderr, "eventfd failed: %s\n", std::strerror(run.wake.Error()));
+    WorkerRun worker;
+    ConsoleRun run(writer, ops, recorder, worker);
+    const WorkerStartResult start =
+        worker.Start(listen.sock, ops, recorder.IsRecording() ? &recorder : nullptr);
+    if (start.pszFailedStep != nullptr) {
+        std::fprintf(stderr, "%s failed: %s\n", start.pszFailedStep, std::strerror(start.nError));
         CloseSocket(listen.sock);
         return 1;
     }
-    args.pCapture = recorder.IsRecording() ? &recorder : nullptr;
-
-    std::thread worker([&args] { ServerThread(args); });
     const int nExitCode = WaitForStop(run, signals);
-    worker.join();
+    worker.Join();
     if (!recorder.Stop() && !run.bRecordingReported)
         ReportRecordingStopped(run);
     return FinishOutput(run, nExitCode);

@@ -27,8 +27,6 @@ constexpr int kResponseBufSize = 3072;
 constexpr std::uint32_t kAcceptRestMs = 1000;
 // What one receive may bring from one client in one pass.
 constexpr int kReadAheadSize = 16384;
-// After a stop request, a client not found writable within this time is closed anyway.
-constexpr std::uint32_t kStopGraceMs = 2000;
 
 std::atomic<std::uint64_t> s_nNextConnectionId{1};
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "platform/Socket.h"
 
@@ -8,6 +9,10 @@ class CaptureSink;
 class SessionSink;
 class Wakeup;
 class WindowOps;
+
+// After a stop request, a client not found writable within this time is closed anyway, so
+// a run ends within about this time.
+inline constexpr std::uint32_t kStopGraceMs = 2000;
 
 struct ServerTimings {
     int nWaitTimeoutMs = 5000;       // one readiness wait

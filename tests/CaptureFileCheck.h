@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/ExpectRows.h"
+
 extern char** environ;
 
 // Reading a capture file back with tshark, the tool its users read it with.
@@ -84,15 +86,6 @@ inline ToolResult Tshark(const std::filesystem::path& file, const std::string& f
     return RunTool(args, file.parent_path());
 }
 
-inline std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 inline std::vector<std::string> SplitTabs(const std::string& line)
 {
     std::vector<std::string> cells;
@@ -112,7 +105,7 @@ inline std::vector<std::string> SplitTabs(const std::string& line)
 inline std::string Complaints(const std::string& err)
 {
     std::string complaints;
-    for (const std::string& line : Lines(err)) {
+    for (const std::string& line : SplitLines(err)) {
         if (!line.starts_with("Running as user \"root\""))
             complaints += line + "\n";
     }
@@ -127,7 +120,7 @@ inline std::vector<std::string> AnalysisFaults(const std::filesystem::path& file
                                 "ip.checksum.status == 0 || tcp.checksum.status == 0 || "
                                 "_ws.malformed",
                                 {"frame.number", "_ws.expert.message"});
-    std::vector<std::string> faults = Lines(r.out);
+    std::vector<std::string> faults = SplitLines(r.out);
     if (r.nExitCode != 0 || !Complaints(r.err).empty())
         faults.push_back("tshark exit " + std::to_string(r.nExitCode) + ": " + r.err);
     return faults;
@@ -149,7 +142,7 @@ inline std::map<PortPair, std::vector<unsigned char>> PayloadsByPorts(
 {
     std::map<PortPair, std::vector<unsigned char>> payloads;
     const ToolResult r = Tshark(file, "tcp.len > 0", {"tcp.srcport", "tcp.dstport", "tcp.payload"});
-    for (const std::string& line : Lines(r.out)) {
+    for (const std::string& line : SplitLines(r.out)) {
         const std::vector<std::string> cells = SplitTabs(line);
         if (cells.size() != 3)
             continue;

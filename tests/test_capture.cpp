@@ -18,7 +18,8 @@
 
 #include "capture/CaptureRecorder.h"
 #include "tests/CaptureFileCheck.h"
-#include "tests/TestPackages.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestPackages.h"
 
 using namespace std::chrono_literals;
 using namespace capture_check;
@@ -31,20 +32,6 @@ constexpr std::uint32_t kLoopback = 0x7F000001;
 constexpr std::uint16_t kServerPort = 5020;
 constexpr std::int64_t kStartUs = 1'700'000'000'000'000;
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir()
-    {
-        std::string pattern = std::filesystem::temp_directory_path() / "tolvane-capture-XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr)
-            path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
 {
@@ -182,7 +169,7 @@ std::map<std::uint16_t, std::string> FirstCloseBy(const std::filesystem::path& f
     std::map<std::uint16_t, std::string> closes;
     const ToolResult r = Tshark(file, "tcp.flags.fin == 1 || tcp.flags.reset == 1",
                                 {"tcp.srcport", "tcp.dstport", "tcp.flags.reset"});
-    for (const std::string& line : Lines(r.out)) {
+    for (const std::string& line : SplitLines(r.out)) {
         const std::vector<std::string> cells = SplitTabs(line);
         if (cells.size() != 3)
             continue;
@@ -213,7 +200,7 @@ protected:
         if (!HasTshark())
             GTEST_SKIP() << kTshark << " is missing: the capture files cannot be read back";
     }
-    TempDir m_dir;
+    TempDir m_dir{"tolvane-capture"};
 };
 
 // A queue far smaller than one chunk makes the worker wait for the writer and splits chunks.
@@ -229,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Queues, CaptureRecording,
 
 TEST_P(CaptureRecording, FileHoldsEveryByteAsCleanTcp)
 {
-    const std::filesystem::path file = m_dir.path / "all.pcap";
+    const std::filesystem::path file = m_dir.Path() / "all.pcap";
     const std::vector<ConnectionCase> cases = ConnectionCases();
     constexpr std::uint16_t kFirstPort = 40001;
     {
@@ -287,11 +274,11 @@ protected:
     static int FrameCount(const std::filesystem::path& file)
     {
         const ToolResult r = Tshark(file, "", {"frame.number"});
-        return r.nExitCode == 0 && Complaints(r.err).empty() ? static_cast<int>(Lines(r.out).size())
+        return r.nExitCode == 0 && Complaints(r.err).empty() ? static_cast<int>(SplitLines(r.out).size())
                                                               : -1;
     }
 
-    TempDir m_dir;
+    TempDir m_dir{"tolvane-capture"};
 };
 
 bool Readable(int fd)
@@ -306,7 +293,7 @@ bool Readable(int fd)
 // show as faulty.
 TEST_F(CaptureFile, DamagedChecksumsAreSeen)
 {
-    const std::filesystem::path file = m_dir.path / "damaged.pcap";
+    const std::filesystem::path file = m_dir.Path() / "damaged.pcap";
     {
         CCaptureRecorder recorder;
         ASSERT_TRUE(recorder.Start(file.string()));
@@ -326,7 +313,7 @@ TEST_F(CaptureFile, CompleteAfterStopAndAfterDestruction)
 {
     for (const bool bStop : {true, false}) {
         SCOPED_TRACE(bStop ? "Stop" : "destruction");
-        const std::filesystem::path file = m_dir.path / (bStop ? "stop.pcap" : "destroyed.pcap");
+        const std::filesystem::path file = m_dir.Path() / (bStop ? "stop.pcap" : "destroyed.pcap");
         {
             CCaptureRecorder recorder;
             ASSERT_TRUE(recorder.Start(file.string()));
@@ -343,7 +330,7 @@ TEST_F(CaptureFile, CompleteAfterStopAndAfterDestruction)
 
 TEST_F(CaptureFile, ReadableWhileRecording)
 {
-    const std::filesystem::path file = m_dir.path / "running.pcap";
+    const std::filesystem::path file = m_dir.Path() / "running.pcap";
     CCaptureRecorder recorder;
     ASSERT_TRUE(recorder.Start(file.string()));
     PlayOpenConnection(recorder, 1, kStartUs);
@@ -357,8 +344,8 @@ TEST_F(CaptureFile, StartOnAPathThatCannotBeOpenedFailsAtOnce)
         std::filesystem::path path;
         const char* pszReason;
     } cases[] = {
-        {m_dir.path / "missing" / "x.pcap", "No such file or directory"},
-        {m_dir.path, "Is a directory"},
+        {m_dir.Path() / "missing" / "x.pcap", "No such file or directory"},
+        {m_dir.Path(), "Is a directory"},
     };
     CCaptureRecorder recorder;
     for (const auto& c : cases) {
@@ -375,8 +362,8 @@ TEST_F(CaptureFile, StartOnAPathThatCannotBeOpenedFailsAtOnce)
 // picked up in the new file from their next call on.
 TEST_F(CaptureFile, StartWhileRecordingSwitchesFiles)
 {
-    const std::filesystem::path first = m_dir.path / "first.pcap";
-    const std::filesystem::path second = m_dir.path / "second.pcap";
+    const std::filesystem::path first = m_dir.Path() / "first.pcap";
+    const std::filesystem::path second = m_dir.Path() / "second.pcap";
     CCaptureRecorder recorder;
     ASSERT_TRUE(recorder.Start(first.string()));
     PlayOpenConnection(recorder, 1, kStartUs);
@@ -398,7 +385,7 @@ TEST_F(CaptureFile, StartWhileRecordingSwitchesFiles)
 // on returning at once even with a queue that a single call fills.
 TEST_F(CaptureFile, FailedWriteStopsTheRecordingAndTheWorkerGoesOn)
 {
-    const std::filesystem::path file = m_dir.path / "full.pcap";
+    const std::filesystem::path file = m_dir.Path() / "full.pcap";
     std::filesystem::create_symlink("/dev/full", file);
     CCaptureRecorder recorder(4, 64);
     ASSERT_TRUE(recorder.Start(file.string())) << recorder.LastError();
@@ -423,7 +410,7 @@ TEST_F(CaptureFile, FailedWriteStopsTheRecordingAndTheWorkerGoesOn)
     EXPECT_EQ(recorder.LastError(), "No space left on device");
 
     // The next recording starts clean.
-    const std::filesystem::path next = m_dir.path / "next.pcap";
+    const std::filesystem::path next = m_dir.Path() / "next.pcap";
     ASSERT_TRUE(recorder.Start(next.string()));
     EXPECT_EQ(recorder.LastError(), "");
     EXPECT_FALSE(Readable(recorder.FailedFd()));
@@ -457,7 +444,7 @@ TEST_F(CaptureFile, StartAndStopWhileTheWorkerCalls)
     });
     std::vector<std::filesystem::path> files;
     for (int i = 0; i < 6; ++i) {
-        files.push_back(m_dir.path / ("part" + std::to_string(i) + ".pcap"));
+        files.push_back(m_dir.Path() / ("part" + std::to_string(i) + ".pcap"));
         ASSERT_TRUE(recorder.Start(files.back().string()));
         const long nSeen = nConnections.load();
         nAllowed.store(nSeen + kPerPart);

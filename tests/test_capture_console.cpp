@@ -14,7 +14,7 @@
 #include "tests/CaptureFileCheck.h"
 #include "tests/ConsoleProcess.h"
 #include "tests/LoopbackClient.h"
-#include "tests/TestPackages.h"
+#include "tests/support/TestPackages.h"
 
 using namespace std::chrono_literals;
 using namespace capture_check;

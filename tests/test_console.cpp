@@ -19,7 +19,7 @@
 
 #include "tests/ConsoleProcess.h"
 #include "tests/LoopbackClient.h"
-#include "tests/TestPackages.h"
+#include "tests/support/TestPackages.h"
 
 using namespace std::chrono_literals;
 

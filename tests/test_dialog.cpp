@@ -34,7 +34,7 @@
 #include "server/WindowOps.h"
 #include "tests/DialogTestTools.h"
 #include "tests/LoopbackClient.h"
-#include "tests/TestPackages.h"
+#include "tests/support/TestPackages.h"
 #include "ui/AboutDlg.h"
 #include "ui/DialogUnits.h"
 #include "ui/PackageDetailsDlg.h"

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "server/ErrorLog.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -28,17 +29,6 @@ namespace fs = std::filesystem;
 // Runs each test in a fresh folder of its own, where "Error.log" is the real log file.
 class ErrorLogTest : public ::testing::Test {
 protected:
-    ErrorLogTest() : m_pathBefore(fs::current_path())
-    {
-        char szTemplate[] = "/tmp/tolvane-errorlog-XXXXXX";
-        m_pathDir = ::mkdtemp(szTemplate);
-        fs::current_path(m_pathDir);
-    }
-    ~ErrorLogTest() override
-    {
-        fs::current_path(m_pathBefore);
-        fs::remove_all(m_pathDir);
-    }
 
     static std::string ReadLog(const fs::path& path = "Error.log")
     {
@@ -63,8 +53,8 @@ protected:
         return std::mktime(&tmLocal);
     }
 
-    fs::path m_pathBefore;
-    fs::path m_pathDir;
+    TempCwd m_cwd{"tolvane-errorlog"};
+    const fs::path m_pathDir = m_cwd.Path();
 };
 
 TEST_F(ErrorLogTest, EntryIsStampTextAndAnEmptyLine)

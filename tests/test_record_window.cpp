@@ -39,7 +39,7 @@
 #include "tests/ExpectRows.h"
 #include "tests/DialogTestTools.h"
 #include "tests/LoopbackClient.h"
-#include "tests/TestPackages.h"
+#include "tests/support/TestPackages.h"
 #include "ui/PackageTable.h"
 #include "ui/TolvaneDlg.h"
 
@@ -365,7 +365,7 @@ TEST_F(RecordWindowTest, ClosingTheWindowCompletesTheFile)
     EXPECT_EQ(ReceivedOn(file, port), package);
     const ToolResult fin = Tshark(
         file, "tcp.flags.fin == 1 && tcp.srcport == " + std::to_string(port), {"frame.number"});
-    EXPECT_EQ(Lines(fin.out).size(), 1u) << fin.out << fin.err;
+    EXPECT_EQ(SplitLines(fin.out).size(), 1u) << fin.out << fin.err;
 }
 
 // ---- --record in window mode, through the real executable.
@@ -491,7 +491,7 @@ std::vector<std::string> DissectedPackages(const fs::path& file, std::uint16_t p
                                  "tolvane.current", "tolvane.length", "tolvane.data"})
         args.insert(args.end(), {"-e", pszField});
     std::vector<std::string> packages;
-    for (const std::string& line : Lines(RunTool(args, file.parent_path()).out)) {
+    for (const std::string& line : SplitLines(RunTool(args, file.parent_path()).out)) {
         std::vector<std::vector<std::string>> fields;
         std::istringstream in(line);
         for (std::string field; std::getline(in, field, '|');)

@@ -81,38 +81,10 @@ int CPackageTable::GetTextWidth(QStringView text) const
     return CellTextWidth(m_font, text.toString());
 }
 
-void CPackageTable::SetPackageCell(QStringView text, int nRow, int nColumn)
-{
-    WidenColumn(nColumn, GetTextWidth(text));
-    m_model.SetCell(nRow, nColumn, text.toString());
-}
-
-void CPackageTable::SetPackageRecord(int nRow, const PackageRecord& record)
-{
-    m_model.SetRecord(nRow, record);
-}
-
 void CPackageTable::WidenColumn(int nColumn, int nWidth)
 {
     if (GetColumnWidth(nColumn) < nWidth)
         SetColumnWidth(nColumn, nWidth);
-}
-
-void CPackageTable::DeleteItem(int nRow)
-{
-    m_model.DeleteRow(nRow);
-}
-
-void CPackageTable::InsertItem(int nRow)
-{
-    m_model.InsertRow(nRow);
-}
-
-void CPackageTable::ScrollOneRow(bool bMeasureStep)
-{
-    if (bMeasureStep)
-        MeasureScrollStep();
-    ScrollSteps(1);
 }
 
 void CPackageTable::MeasureScrollStep()

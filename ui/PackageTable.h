@@ -8,8 +8,8 @@
 #include "ui/PackageTableModel.h"
 
 // The package table of the main dialog: report style, eight columns whose widths only grow
-// to fit the texts set through SetPackageCell, measured in the dialog's font. Its context
-// menu copies a row, opens its details and saves the rows.
+// to fit the texts of its rows, measured in the dialog's font. Rows come in through a
+// CPackageTableBatch. Its context menu copies a row, opens its details and saves the rows.
 class CPackageTable : public QTableView {
     Q_OBJECT
 public:
@@ -18,19 +18,12 @@ public:
     void SetUp(const QFont& dialogFont);
 
     int GetTextWidth(QStringView text) const;
-    void SetPackageCell(QStringView text, int nRow, int nColumn);
-    // The record the row's cells were rendered from, kept beside them.
-    void SetPackageRecord(int nRow, const PackageRecord& record);
-
-    void DeleteItem(int nRow);
-    void InsertItem(int nRow);
-    void ScrollOneRow(bool bMeasureStep);
     void DeleteAllItems();
 
     int GetColumnWidth(int nColumn) const;
     void SetColumnWidth(int nColumn, int nWidth);
 
-    // Steps for applying many queued operations at once.
+    // Steps of a batch of rows.
     const QFont& MeasureFont() const { return m_font; }
     void WidenColumn(int nColumn, int nWidth);
     void MeasureScrollStep();

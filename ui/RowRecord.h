@@ -9,7 +9,7 @@
 // the header and the kept data bytes, with who sent it and when, so a slot is reused from row
 // to row without allocating.
 struct RowRecord {
-    bool bValid = false;  // false for a row that was given texts only
+    bool bValid = false;  // false: no row
     int nPackageIndex = 0;
     PackageSender sender;
     std::int64_t nArrivalMs = 0;

@@ -13,14 +13,12 @@
 #include <QWindow>
 
 #include <cstdio>
-#include <system_error>
 
 #include "capture/CaptureRecorder.h"
 #include "server/WindowOps.h"
 #include "server/ErrorLog.h"
 #include "server/ListenSocket.h"
 #include "server/PortNumber.h"
-#include "server/ServerThread.h"
 #include "ui/AboutDlg.h"
 #include "ui/AppIcon.h"
 #include "ui/DialogUnits.h"
@@ -85,7 +83,7 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
 CTolvaneDlg::~CTolvaneDlg()
 {
     AbandonWorker();
-    JoinWorker();
+    m_worker.Join();
 }
 
 void CTolvaneDlg::CreateControls()
@@ -272,8 +270,7 @@ void CTolvaneDlg::OnBnClickedServer()
 {
     const int nPort = ReadPortNumber(m_editPort.text().toStdWString());
     if (m_bRunning != 0) {
-        m_bExit = 1;
-        m_wakeup.Signal();
+        m_worker.RequestStop();
         m_staticStatus.setText(QStringLiteral("Status: Server is exiting."));
         return;
     }
@@ -289,7 +286,6 @@ void CTolvaneDlg::OnBnClickedServer()
         return;
     }
     m_sockListen = result.sock;
-    m_bExit = 0;
     m_nListenPort = LocalPort(m_sockListen);
     m_nClients = 0;
     if (!StartWorker()) {
@@ -322,32 +318,18 @@ void CTolvaneDlg::UpdateStatusToolTip()
 
 bool CTolvaneDlg::StartWorker()
 {
-    JoinWorker();
-    m_wakeup.Drain();
-    ServerThreadArgs args;
-    args.sockListen = m_sockListen;
-    args.pbExit = &m_bExit;
-    args.pbAbandon = &m_bAbandon;
-    args.pWakeup = &m_wakeup;
-    args.pOps = m_pOps.get();
-    args.pCapture = m_pRecorder.get();
-    if (!m_wakeup.IsValid()) {
-        ReturnToIdle(QStringLiteral("Status: eventfd failed: %1").arg(ReasonText(m_wakeup.Error())));
-        return false;
-    }
-    try {
-        m_hThread = std::thread([args] { ServerThread(args); });
-    } catch (const std::system_error& error) {
-        ReturnToIdle(QStringLiteral("Status: thread failed: %1").arg(ReasonText(error.code().value())));
-        return false;
-    }
-    return true;
+    const WorkerStartResult result = m_worker.Start(m_sockListen, *m_pOps, m_pRecorder.get());
+    if (result.pszFailedStep == nullptr)
+        return true;
+    ReturnToIdle(QStringLiteral("Status: %1 failed: %2")
+                     .arg(QLatin1String(result.pszFailedStep), ReasonText(result.nError)));
+    return false;
 }
 
 void CTolvaneDlg::OnServerStopped()
 {
     // The notification is the worker's last act, so this join returns at once.
-    JoinWorker();
+    m_worker.Join();
     ReturnToIdle(QStringLiteral("Status: Server Shut down."));
     m_listPackages.DeleteAllItems();
 }
@@ -454,7 +436,7 @@ void CTolvaneDlg::done(int nResult)
     // The file is to end with the closes of the clients the worker drops, so the recording
     // stops after the worker.
     if (m_bRecording) {
-        JoinWorker();
+        m_worker.Join();
         StopRecording();
     }
     QDialog::done(nResult);
@@ -464,16 +446,8 @@ void CTolvaneDlg::done(int nResult)
 // touching a widget again; it is joined before the dialog object goes.
 void CTolvaneDlg::AbandonWorker()
 {
-    if (!m_hThread.joinable())
+    if (!m_worker.IsStarted())
         return;
-    m_bAbandon = true;
-    m_bExit = 1;
-    m_wakeup.Signal();
+    m_worker.Abandon();
     m_pOps->Detach();
-}
-
-void CTolvaneDlg::JoinWorker()
-{
-    if (m_hThread.joinable())
-        m_hThread.join();
 }

@@ -11,13 +11,11 @@
 #include <QPushButton>
 #include <QSocketNotifier>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <thread>
 
 #include "platform/Socket.h"
-#include "platform/Wakeup.h"
+#include "server/WorkerRun.h"
 #include "ui/PackageTable.h"
 
 class CCaptureRecorder;
@@ -87,7 +85,6 @@ private:
     void OnRecordCommand();
     void UpdateRecordAction();
     void AbandonWorker();
-    void JoinWorker();
 
     QIcon m_hIcon;
     QGroupBox m_groupSetting;
@@ -106,13 +103,9 @@ private:
     QRect m_rectStatusInitial;
 
     SOCKET m_sockListen = INVALID_SOCKET;
-    // The worker started last; it stands for both the thread object and the handle. Joined
-    // once its stopped notification has come, and before the dialog goes away.
-    std::thread m_hThread;
+    // Joined once its stopped notification has come, and before the dialog goes away.
+    WorkerRun m_worker;
     int m_bRunning = 0;
-    std::atomic<int> m_bExit{0};
-    std::atomic<bool> m_bAbandon{false};
-    Wakeup m_wakeup;
     std::unique_ptr<QtWindowOps> m_pOps;
     bool m_bInitialized = false;
     // While running: the port really listened on, and how many clients the worker has.
