@@ -629,9 +629,10 @@ TEST(Replay, EveryLinkTypeGivesTheCapturedPackages)
         const CommandRun run =
             Replay(capture, {"--no-delay", "--port", std::to_string(console.port)});
         EXPECT_EQ(run.nExitCode, 0) << run.strOutput;
-        const std::string client = std::string(link.pszName).starts_with("IPv6")
-                                       ? "[fd00::1]:40000 -> [fd00::2]:502"
-                                       : "10.0.0.1:40000 -> 10.0.0.2:502";
+        const std::string client = (std::string(link.pszName).starts_with("IPv6")
+                                        ? "[fd00::1]:40000 -> 127.0.0.1:"
+                                        : "10.0.0.1:40000 -> 127.0.0.1:") +
+                                   std::to_string(console.port);
         EXPECT_TRUE(Contains(run.strOutput, "replayed " + client + ": " +
                                                 std::to_string(Concat(kPackages).size()) +
                                                 " bytes in 5 segments, 5 packages\n"))
@@ -680,8 +681,10 @@ TEST(Replay, ConnectionsOverlapAsCaptured)
     ASSERT_TRUE(console.Start()) << console.process->Err();
     const CommandRun run = Replay(merged, {"--port", std::to_string(console.port)});
     EXPECT_EQ(run.nExitCode, 0) << run.strOutput;
-    EXPECT_TRUE(Contains(run.strOutput, "replayed 10.0.0.1:40001 -> 10.0.0.2:502: 76 bytes in "
-                                        "3 segments, 3 packages\nreplayed 10.0.0.1:40002"))
+    EXPECT_TRUE(Contains(run.strOutput, "replayed 10.0.0.1:40001 -> 127.0.0.1:" +
+                                            std::to_string(console.port) +
+                                            ": 76 bytes in 3 segments, 3 packages\n"
+                                            "replayed 10.0.0.1:40002"))
         << run.strOutput;
     EXPECT_TRUE(Contains(run.strOutput, "packages sent: 5,")) << run.strOutput;
     // Times 0, 0.1, 0.2 for the first connection, 0.15 and 0.25 for the second.
@@ -811,9 +814,10 @@ TEST(Replay, AStreamThatDoesNotFrameSaysSo)
     ASSERT_TRUE(console.Start()) << console.process->Err();
     const CommandRun run = Replay(capture, {"--no-delay", "--port", std::to_string(console.port)});
     EXPECT_EQ(run.nExitCode, 0) << run.strOutput;
-    EXPECT_TRUE(Contains(run.strOutput, "replayed 10.0.0.1:40000 -> 10.0.0.2:502: 51 bytes in 2 "
-                                        "segments, 1 whole package, then 24 bytes that end no "
-                                        "package\n"))
+    EXPECT_TRUE(Contains(run.strOutput, "replayed 10.0.0.1:40000 -> 127.0.0.1:" +
+                                            std::to_string(console.port) +
+                                            ": 51 bytes in 2 segments, 1 whole package, then 24 "
+                                            "bytes that end no package\n"))
         << run.strOutput;
     EXPECT_TRUE(Contains(run.strOutput, "packages sent: 1,")) << run.strOutput;
 }
@@ -856,9 +860,9 @@ TEST(Replay, ANewSynOnTheSamePortsIsANewConnection)
     ASSERT_TRUE(console.Start()) << console.process->Err();
     const CommandRun run = Replay(merged, {"--speed", "2", "--port", std::to_string(console.port)});
     EXPECT_EQ(run.nExitCode, 0) << run.strOutput;
-    EXPECT_TRUE(Contains(run.strOutput, "10.0.0.1:40000 -> 10.0.0.2:502: 51 bytes in 2 segments, "
-                                        "2 packages\nreplayed 10.0.0.1:40000 -> 10.0.0.2:502: "
-                                        "25 bytes in 1 segment, 1 package\n"))
+    const std::string ends = "10.0.0.1:40000 -> 127.0.0.1:" + std::to_string(console.port);
+    EXPECT_TRUE(Contains(run.strOutput, ends + ": 51 bytes in 2 segments, 2 packages\nreplayed " +
+                                            ends + ": 25 bytes in 1 segment, 1 package\n"))
         << run.strOutput;
     ExpectRows(console.Rows(3), RowTexts({kPump, kValve, kTank}));
 }
@@ -965,8 +969,9 @@ TEST(Replay, AServerThatClosesEarlyStopsThatConnection)
     server.join();
     ::close(fdListen);
     EXPECT_EQ(run.nExitCode, 1) << run.strOutput;
-    EXPECT_TRUE(Contains(run.strOutput, "stopped 10.0.0.1:40000 -> 10.0.0.2:502 after 27 of 52 "
-                                        "bytes, 1 whole package\n"))
+    EXPECT_TRUE(Contains(run.strOutput, "stopped 10.0.0.1:40000 -> 127.0.0.1:" +
+                                            std::to_string(ntohs(addr.sin_port)) +
+                                            " after 27 of 52 bytes, 1 whole package\n"))
         << run.strOutput;
     EXPECT_TRUE(Contains(run.strOutput, "packages sent: 1,")) << run.strOutput;
     EXPECT_TRUE(Contains(run.strOutput, "(replaying 10.0.0.1:40000 -> 10.0.0.2:502): "))
