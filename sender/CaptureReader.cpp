@@ -53,7 +53,8 @@ class FrameDecoder {
 public:
     static bool Supports(int nLinkType);
     // Decodes `frame` of link type `nLinkType` into `segment`.
-    Decoded Decode(int nLinkType, Frame frame, std::int64_t nTimeUs, CapturedSegment& segment);
+    Decoded Decode(int nLinkType, Frame frame, std::int64_t nTimeUs, CapturedSegment& segment,
+                   bool bPayload);
 
 private:
     Decoded Link(int nLinkType, Frame frame);
@@ -65,6 +66,7 @@ private:
     Decoded Tcp(Frame frame);
 
     CapturedSegment* m_pSegment = nullptr;
+    bool m_bPayload = true;
     std::string m_strSrcAddr, m_strDstAddr;
 };
 
@@ -78,9 +80,10 @@ bool FrameDecoder::Supports(int nLinkType)
 }
 
 Decoded FrameDecoder::Decode(int nLinkType, Frame frame, std::int64_t nTimeUs,
-                             CapturedSegment& segment)
+                             CapturedSegment& segment, bool bPayload)
 {
     m_pSegment = &segment;
+    m_bPayload = bPayload;
     segment.nTimeUs = nTimeUs;
     segment.payload.clear();
     return Link(nLinkType, frame);
@@ -202,7 +205,9 @@ Decoded FrameDecoder::Tcp(Frame frame)
     s.bEnd = (flags & 0x05) != 0;  // FIN or RST
     s.strSource = m_strSrcAddr + ":" + std::to_string(s.srcPort);
     s.strDest = m_strDstAddr + ":" + std::to_string(s.dstPort);
-    s.payload.assign(frame.begin() + static_cast<std::ptrdiff_t>(nHeader), frame.end());
+    s.nPayload = frame.size() - nHeader;
+    if (m_bPayload)
+        s.payload.assign(frame.begin() + static_cast<std::ptrdiff_t>(nHeader), frame.end());
     return {Decoded::Segment, {}};
 }
 
@@ -313,7 +318,7 @@ bool CaptureReader::Open(const std::string& strPath, std::string& error)
     return true;
 }
 
-bool CaptureReader::Next(CapturedSegment& segment)
+bool CaptureReader::Next(CapturedSegment& segment, bool bPayload)
 {
     State& st = *m_pState;
     int nLinkType = 0;
@@ -324,7 +329,7 @@ bool CaptureReader::Next(CapturedSegment& segment)
             st.skipped.Add("frames of " + LinkTypeText(nLinkType) + " skipped");
             continue;
         }
-        const Decoded decoded = st.decoder.Decode(nLinkType, frame, nTimeUs, segment);
+        const Decoded decoded = st.decoder.Decode(nLinkType, frame, nTimeUs, segment, bPayload);
         if (decoded.outcome == Decoded::Segment)
             return true;
         if (decoded.outcome == Decoded::Skipped)

@@ -16,6 +16,7 @@ struct CapturedSegment {
     bool bSyn = false;
     bool bAck = false;
     bool bEnd = false;              // FIN or RST
+    std::size_t nPayload = 0;       // the payload's size, also when its bytes are not read
     std::vector<unsigned char> payload;
 };
 
@@ -30,8 +31,9 @@ public:
 
     // False, with `error` set, when the file cannot be read as a capture.
     bool Open(const std::string& strPath, std::string& error);
-    // The next segment; false at the end of the file.
-    bool Next(CapturedSegment& segment);
+    // The next segment; false at the end of the file. Without `bPayload` only the payload's
+    // size is filled in, for passes that need no bytes.
+    bool Next(CapturedSegment& segment, bool bPayload = true);
     // What was skipped on the way (fragments, cut frames), and an early end of the file.
     std::vector<std::string> Notes() const;
 

@@ -16,6 +16,13 @@ constexpr std::uint32_t kEnhancedPacket = 6;
 constexpr std::uint16_t kOptionTsResolution = 9;
 // No block of a capture this program replays comes near this; a larger one is damage.
 constexpr std::uint32_t kMaxBlock = 16 * 1024 * 1024;
+constexpr std::size_t kReadBuffer = 1024 * 1024;
+
+// The reader is the only user of its FILE, so stdio's lock per call is saved.
+std::size_t ReadSome(void* p, std::size_t nSize, std::size_t nCount, std::FILE* pFile)
+{
+    return ::fread_unlocked(p, nSize, nCount, pFile);
+}
 
 std::uint32_t Swap32(std::uint32_t v)
 {
@@ -48,6 +55,7 @@ bool PcapngReader::Open(const std::string& strPath, std::string& error)
         error = std::strerror(errno);
         return false;
     }
+    std::setvbuf(m_pFile, nullptr, _IOFBF, kReadBuffer);
     std::uint32_t type = 0;
     if (!ReadBlock(type, error))
         return false;
@@ -78,7 +86,7 @@ bool PcapngReader::ReadBlock(std::uint32_t& type, std::string& error)
 {
     error.clear();
     std::uint32_t head[2];
-    const std::size_t nHead = std::fread(head, sizeof head[0], 2, m_pFile);
+    const std::size_t nHead = ReadSome(head, sizeof head[0], 2, m_pFile);
     if (nHead == 0 && std::feof(m_pFile)) {
         type = 0;
         return false;
@@ -90,7 +98,7 @@ bool PcapngReader::ReadBlock(std::uint32_t& type, std::string& error)
     std::uint32_t nLength = head[1];
     if (type == kSectionHeader) {
         std::uint32_t magic = 0;
-        if (std::fread(&magic, sizeof magic, 1, m_pFile) != 1)
+        if (ReadSome(&magic, sizeof magic, 1, m_pFile) != 1)
             return false;
         m_bSwapped = magic != kByteOrderMagic;
         if (m_bSwapped && Swap32(magic) != kByteOrderMagic) {
@@ -108,7 +116,7 @@ bool PcapngReader::ReadBlock(std::uint32_t& type, std::string& error)
         return false;
     }
     m_block.resize(nLength - 8);
-    if (std::fread(m_block.data(), 1, m_block.size(), m_pFile) != m_block.size())
+    if (ReadSome(m_block.data(), 1, m_block.size(), m_pFile) != m_block.size())
         return false;
     m_block.resize(nLength - 12);  // the trailing copy of the length
     error.clear();

@@ -68,10 +68,10 @@ void StreamScan::Add(const CapturedSegment& s)
         m_bSynStart = true;
         m_nStart = m_nLastOffset;
     }
-    if (s.payload.empty())
+    if (s.nPayload == 0)
         return;
     m_bData = true;
-    Cover(m_nLastOffset, m_nLastOffset + static_cast<std::int64_t>(s.payload.size()));
+    Cover(m_nLastOffset, m_nLastOffset + static_cast<std::int64_t>(s.nPayload));
 }
 
 void StreamScan::Cover(std::int64_t nFrom, std::int64_t nTo)
@@ -128,10 +128,10 @@ bool BusiestPort(const std::string& strPath, std::uint16_t& port,
         return false;
     std::set<std::uint16_t> requested;
     std::map<std::uint16_t, std::uint64_t> bytesByPort;
-    for (CapturedSegment s; reader.Next(s);) {
+    for (CapturedSegment s; reader.Next(s, false);) {
         if (s.bSyn && !s.bAck)
             requested.insert(s.dstPort);
-        bytesByPort[s.dstPort] += s.payload.size();
+        bytesByPort[s.dstPort] += s.nPayload;
     }
     std::uint64_t nMost = 0;
     port = 0;
@@ -157,11 +157,11 @@ std::size_t ConnectionTracker::Place(const CapturedSegment& s)
     if (it == m_current.end() ||
         (s.bSyn && !s.bAck && (it->second.bEnded || it->second.bData))) {
         // Data that starts without its SYN begins the stream, bare ACKs before it do not.
-        if (!s.bSyn && s.payload.empty())
+        if (!s.bSyn && s.nPayload == 0)
             return kNone;
         it = m_current.insert_or_assign(key, Current{m_nCount++, false, false}).first;
     }
-    it->second.bData = it->second.bData || !s.payload.empty();
+    it->second.bData = it->second.bData || s.nPayload != 0;
     it->second.bEnded = it->second.bEnded || s.bEnd;
     return it->second.nIndex;
 }
@@ -211,7 +211,7 @@ bool PlanReplay(const std::string& strPath, std::uint16_t serverPort, ReplayPlan
         return false;
     ConnectionTracker tracker(serverPort);
     std::vector<StreamScan> scans;
-    for (CapturedSegment s; reader.Next(s);) {
+    for (CapturedSegment s; reader.Next(s, false);) {
         const std::size_t nIndex = tracker.Place(s);
         if (nIndex == scans.size())
             scans.emplace_back(s);
