@@ -58,6 +58,8 @@ struct ConsoleRun {
             return;
         bStopRequested = true;
         writer.QueueNow(Stream::Err, "Status: Server is exiting.");
+        // A stalled reader of the recording must not hold the worker's last sink calls.
+        recorder.StopSoon();
         bExit.store(1);
         wake.Signal();
         drainDeadline = Clock::now() + kDrainTime;
