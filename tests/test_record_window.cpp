@@ -515,7 +515,8 @@ std::vector<std::string> DissectedPackages(const fs::path& file, std::uint16_t p
 Bytes DissectedResponses(const fs::path& file, std::uint16_t port)
 {
     std::vector<std::string> args = DissectorArgs(file, port);
-    args.insert(args.end(), {"-Y", "tolvane.response", "-T", "fields", "-e", "tolvane.response"});
+    args.insert(args.end(),
+                {"-Y", "tolvane.response", "-T", "fields", "-e", "tolvane.response.bytes"});
     std::string hex;
     for (char c : RunTool(args, file.parent_path()).out) {
         if (std::isxdigit(static_cast<unsigned char>(c)))
