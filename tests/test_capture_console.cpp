@@ -218,8 +218,9 @@ TEST(CaptureConsole, AStalledReaderDoesNotHoldUpTheStop)
                                           "2 s after the stop; "),
               std::string::npos)
         << session.process->Err();
-    session.client->Close();
+    // The server has gone, so the sender's send has ended.
     sender.join();
+    session.client->Close();
     ::close(fdReader);
 }
 
