@@ -10,8 +10,8 @@
 #include "platform/Wakeup.h"
 
 // A capture file of raw IPv4 packets in the pcap format. Records are gathered in a buffer
-// and written whole: the file ends on a record's end at any moment, also when the program is
-// killed, and a write that fails part-way is cut back to the last whole record. The file is
+// and written whole: between writes the file ends on a record's end, so a kill leaves whole
+// records, and a write that fails part-way is cut back to the last whole record. The file is
 // opened without blocking, so a FIFO nobody reads is refused at once (ENXIO), and a FIFO
 // whose reader stalls holds a write up only until the cut deadline, if one is set. Failures
 // are errno values.
