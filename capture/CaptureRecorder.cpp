@@ -1,6 +1,7 @@
 #include "capture/CaptureRecorder.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -32,7 +33,11 @@ bool CCaptureRecorder::Start(const std::string& path)
     std::lock_guard control(m_controlMutex);
     StopWriter();
     if (const int nError = m_file.Open(path); nError != 0) {
-        SetLastError(nError);
+        // A FIFO without a reader: opened without blocking, it is refused at once.
+        if (nError == ENXIO)
+            SetLastError("nobody reads " + path);
+        else
+            SetLastError(nError);
         return false;
     }
     m_failed.Drain();
@@ -56,13 +61,25 @@ bool CCaptureRecorder::Stop()
     return !m_bWriteFailed.load();
 }
 
+void CCaptureRecorder::StopSoon()
+{
+    m_file.CutAt(PcapFile::Clock::now() + kStopDrain);
+}
+
 void CCaptureRecorder::StopWriter()
 {
     if (!m_writer.joinable())
         return;
     m_bRecording.store(false);
+    StopSoon();
     m_queue.Close();
     m_writer.join();
+    if (const std::uint64_t nLost = m_file.BytesNotWritten(); nLost != 0 && !m_bWriteFailed) {
+        SetLastError("the file was not read for " + std::to_string(kStopDrain.count()) +
+                     " s after the stop; " + std::to_string(nLost) +
+                     (nLost == 1 ? " byte was" : " bytes were") + " not written");
+        m_bWriteFailed.store(true);
+    }
 }
 
 std::string CCaptureRecorder::Path() const
@@ -79,8 +96,13 @@ std::string CCaptureRecorder::LastError() const
 
 void CCaptureRecorder::SetLastError(int nError)
 {
+    SetLastError(std::string(std::strerror(nError)));
+}
+
+void CCaptureRecorder::SetLastError(std::string text)
+{
     std::lock_guard lock(m_textMutex);
-    m_lastError = std::strerror(nError);
+    m_lastError = std::move(text);
 }
 
 // The queue's lock orders everything else between the worker and the writer, so the flag

@@ -54,6 +54,8 @@ struct ConsoleRun {
             return;
         bStopRequested = true;
         writer.QueueNow(Stream::Err, "Status: Server is exiting.");
+        // A stalled reader of the recording must not hold the worker's last sink calls.
+        recorder.StopSoon();
         worker.RequestStop();
         drainDeadline = Clock::now() + kDrainTime;
     }

@@ -273,6 +273,11 @@ int ConnectSocket(SOCKET s, const sockaddr_in& addr)
     return ::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
 }
 
+int BindAddress(SOCKET s, const sockaddr_in& addr)
+{
+    return ::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+}
+
 int SetNoDelay(SOCKET s)
 {
     int on = 1;

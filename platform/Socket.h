@@ -67,6 +67,8 @@ void CloseSocket(SOCKET s);
 // returns false and sets `error` to the resolver's reason.
 bool ResolveIPv4(const char* szHost, std::uint16_t port, sockaddr_in* pAddr, std::string& error);
 int ConnectSocket(SOCKET s, const sockaddr_in& addr);
+// Binds a client socket to `addr` (its port 0: any free one) before it connects.
+int BindAddress(SOCKET s, const sockaddr_in& addr);
 // Sends small writes at once instead of holding them back to fill a segment.
 int SetNoDelay(SOCKET s);
 // Ends the sending direction: the peer reads end of stream after the data already sent.

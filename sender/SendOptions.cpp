@@ -16,6 +16,8 @@ const char* const kSendHelpText =
     "\n"
     "  --host HOST        server address or name (default 127.0.0.1)\n"
     "  --port N           server port, 1 to 65535 (default 502)\n"
+    "  --source ADDR      send from this local address (e.g. 127.0.0.2 for a second sender\n"
+    "                     on the same machine); also with --replay\n"
     "  --type N           package type, 0 to 65535 (default 1)\n"
     "  --tag TEXT         tag name, at most 16 bytes (default \"tolvane-send\")\n"
     "  --total N          total packages field, 0 to 65535 (default 0); when above 0 the\n"
@@ -111,6 +113,10 @@ const OptionSpec kOptions[] = {
          o.strHost = v;
          return !v.empty();
      }, "a host name or address"},
+    {"--source", true, [](std::string_view v, SendOptions& o, DataChoice&) {
+         o.strSource = v;
+         return !v.empty();
+     }, "a local address"},
     {"--port", true, [](std::string_view v, SendOptions& o, DataChoice&) {
          o.bPortGiven = true;
          return SetNumber(v, 1, 65535, o.port);

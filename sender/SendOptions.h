@@ -7,6 +7,7 @@
 // Everything a run of tolvane-send needs, taken from its command line.
 struct SendOptions {
     std::string strHost = "127.0.0.1";
+    std::string strSource;            // --source: the local address to send from
     std::uint16_t port = 502;
     std::uint16_t type = 1;
     std::string strTag = "tolvane-send";

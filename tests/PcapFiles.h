@@ -369,9 +369,9 @@ inline const LinkCase& Ethernet()
 }
 
 inline CommandRun Merge(const fs::path& out, const std::vector<fs::path>& inputs,
-                        bool bAppend = false)
+                        bool bAppend = false, const std::string& format = "pcap")
 {
-    std::vector<std::string> args = {"/usr/bin/mergecap", "-F", "pcap", "-w", out.string()};
+    std::vector<std::string> args = {"/usr/bin/mergecap", "-F", format, "-w", out.string()};
     if (bAppend)
         args.push_back("-a");
     for (const fs::path& input : inputs)

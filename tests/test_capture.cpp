@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,7 +19,9 @@
 #include <vector>
 
 #include "capture/CaptureRecorder.h"
+#include "capture/PcapFile.h"
 #include "tests/CaptureFileCheck.h"
+#include "tests/SmallFileSystem.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPackages.h"
 
@@ -462,4 +466,116 @@ TEST_F(CaptureFile, StartAndStopWhileTheWorkerCalls)
         const std::vector<std::string> faults = AnalysisFaults(file);
         EXPECT_TRUE(faults.empty()) << testing::PrintToString(faults);
     }
+}
+
+// ---- The file itself: whole records at every moment.
+
+namespace {
+
+// The bytes of the file up to the end of its last whole record; the file's size when it ends
+// on one.
+std::uintmax_t WholeRecordBytes(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    if (bytes.size() < 24)
+        return 0;
+    std::size_t nAt = 24;
+    while (nAt + 16 <= bytes.size()) {
+        std::uint32_t nCaptured = 0;
+        std::memcpy(&nCaptured, bytes.data() + nAt + 8, sizeof nCaptured);
+        if (nAt + 16 + nCaptured > bytes.size())
+            break;
+        nAt += 16 + nCaptured;
+    }
+    return nAt;
+}
+
+// Packets of 1000 to 1499 bytes, so that no buffer size falls on a record's end by chance.
+void WriteRecords(PcapFile& file, int nRecords)
+{
+    for (int i = 0; i < nRecords && file.WriteError() == 0; ++i) {
+        const Bytes packet(1000 + static_cast<std::size_t>(i * 37 % 500), 0x45);
+        file.Write(packet.data(), packet.size(), 1000000 + i);
+    }
+}
+
+}  // namespace
+
+// What a kill at any moment leaves: the file as it stands between writes.
+TEST(PcapFileRecords, TheFileEndsOnARecordAtEveryMoment)
+{
+    TempDir dir;
+    const std::filesystem::path path = dir.Path() / "killed.pcap";
+    PcapFile file;
+    ASSERT_EQ(file.Open(path.string()), 0);
+    for (int nRound = 0; nRound < 10; ++nRound) {
+        WriteRecords(file, 97);
+        EXPECT_EQ(WholeRecordBytes(path), std::filesystem::file_size(path)) << "round " << nRound;
+    }
+    EXPECT_EQ(file.Close(), 0);
+    EXPECT_EQ(WholeRecordBytes(path), std::filesystem::file_size(path));
+}
+
+TEST(PcapFileRecords, AFullFileSystemLeavesWholeRecords)
+{
+    TempDir dir;
+    SmallFileSystem small(dir.Path() / "small");
+    if (!small.Mounted())
+        GTEST_SKIP() << "mounting a small tmpfs needs root: " << std::strerror(small.Error());
+    const std::filesystem::path path = dir.Path() / "small" / "full.pcap";
+    PcapFile file;
+    ASSERT_EQ(file.Open(path.string()), 0);
+    WriteRecords(file, 1000);
+    EXPECT_EQ(file.Flush(), ENOSPC);
+    file.Close();
+    EXPECT_GT(std::filesystem::file_size(path), 24u);
+    EXPECT_EQ(WholeRecordBytes(path), std::filesystem::file_size(path));
+}
+
+TEST(PcapFileRecords, AFifoNobodyReadsIsRefusedAtOnce)
+{
+    TempDir dir;
+    const std::string fifo = (dir.Path() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    CCaptureRecorder recorder;
+    EXPECT_FALSE(recorder.Start(fifo));
+    EXPECT_EQ(recorder.LastError(), "nobody reads " + fifo);
+}
+
+// A reader that holds the FIFO open and never reads: the stop still ends, after about 2 s
+// for what was queued, and says how much was not written.
+TEST(PcapFileRecords, AStalledReaderCutsTheRecordingAtTheStop)
+{
+    TempDir dir;
+    const std::string fifo = (dir.Path() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int fdReader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fdReader, 0);
+    CCaptureRecorder recorder(64, 256 * 1024);
+    ASSERT_TRUE(recorder.Start(fifo)) << recorder.LastError();
+    std::atomic<bool> bCalled{false};
+    std::thread worker([&] {
+        // Far more than the FIFO and the queue hold: the worker is held back until the cut.
+        const CaptureConnection conn = Connection(1, 41001);
+        const Bytes chunk(8000, 0x11);
+        recorder.Opened(conn, 1);
+        for (int i = 0; i < 200; ++i)
+            recorder.Received(conn, chunk.data(), chunk.size(), 2 + i);
+        bCalled = true;
+    });
+    const auto stopped = std::chrono::steady_clock::now();
+    recorder.StopSoon();
+    worker.join();
+    EXPECT_TRUE(bCalled);
+    EXPECT_FALSE(recorder.Stop());
+    const double dSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    EXPECT_LT(dSeconds, 4.0);
+    EXPECT_GE(dSeconds, 1.5);
+    EXPECT_NE(recorder.LastError().find("the file was not read for 2 s after the stop; "),
+              std::string::npos)
+        << recorder.LastError();
+    EXPECT_NE(recorder.LastError().find(" bytes were not written"), std::string::npos);
+    ::close(fdReader);
 }

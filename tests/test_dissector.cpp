@@ -37,6 +37,20 @@ std::vector<std::string> DissectedLines(const fs::path& capture, std::vector<std
     return lines;
 }
 
+// tshark with the dissector over `capture`, its lines without tshark's own notes.
+std::vector<std::string> TsharkLines(const fs::path& capture, std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"/usr/bin/tshark", "-X",
+                               std::string("lua_script:") + TOLVANE_DISSECTOR, "-r",
+                               capture.string()});
+    std::vector<std::string> lines;
+    for (const std::string& line : SplitLines(RunCommand(args).strOutput)) {
+        if (!line.starts_with("Running as user"))
+            lines.push_back(line);
+    }
+    return lines;
+}
+
 // One expected line: the fields of the packages that end in frame `nFrame`, comma-joined.
 std::string FieldLine(int nFrame, const std::vector<Package>& packages)
 {
@@ -65,6 +79,8 @@ std::string FieldLine(int nFrame, const std::vector<Package>& packages)
         line += "|" + fields[i];
     return line + "|" + info;
 }
+
+}  // namespace
 
 TEST(Dissector, ShowsEveryPackageOfEverySegment)
 {
@@ -113,7 +129,7 @@ TEST(Dissector, ShowsWhatTheServerSendsAsResponses)
         const fs::path merged = dir / "merged.cap";
         ASSERT_EQ(Merge(merged, {towards, back}).nExitCode, 0);
         std::vector<std::string> args = c.tsharkArgs;
-        args.insert(args.end(), {"-e", "tolvane.response"});
+        args.insert(args.end(), {"-e", "tolvane.response.bytes"});
         const std::vector<std::string> lines = DissectedLines(merged, args);
         ASSERT_EQ(lines.size(), 7u);
         // The extra field comes first.
@@ -126,7 +142,77 @@ TEST(Dissector, ShowsWhatTheServerSendsAsResponses)
         EXPECT_EQ(lines[3], "|" + FieldLine(4, {kValve, kTank, kGauge}));
         EXPECT_EQ(lines[4], responseLine(5));
         EXPECT_EQ(lines[6], "|" + FieldLine(7, {kBig}));
+        // Responses are a protocol of their own: a filter on packages leaves them out.
+        std::vector<std::string> tagArgs = c.tsharkArgs;
+        tagArgs.insert(tagArgs.end(), {"-Y", "tolvane", "-T", "fields", "-e", "tolvane.tag"});
+        EXPECT_EQ(TsharkLines(merged, tagArgs),
+                  (std::vector<std::string>{"pump", "valve,tank,gauge", "bulk"}));
+        std::vector<std::string> responseArgs = c.tsharkArgs;
+        responseArgs.insert(responseArgs.end(), {"-Y", "tolvane.response", "-T", "fields", "-e",
+                                                 "tolvane.response.length"});
+        EXPECT_EQ(TsharkLines(merged, responseArgs), (std::vector<std::string>{"10", "10"}));
     }
 }
 
-}  // namespace
+// With TCP reassembly off each segment is dissected alone: a package that runs past its
+// segment shows the bytes that are there, with a note that it is cut short, and no Lua error.
+TEST(Dissector, PackagesCutShortWithoutReassemblyAreShownAndMarked)
+{
+    SKIP_WITHOUT_TOOLS();
+    Bytes lie = Encode(kPump);
+    lie[22] = 500 & 0xFF;  // the length of data is little-endian
+    lie[23] = 500 >> 8;
+    Bytes huge = Encode(kTank);
+    Put16(huge, 22, 65535);
+    const struct {
+        const char* pszName;
+        std::vector<Segment> segments;
+        std::vector<std::string> expected;  // data or partial bytes | expert note, per frame
+    } cases[] = {
+        {"a package cut across segments", Segments(Encode(kPump), {10}),
+         {"01 00 70 75 6d 70 00 00 00 00|Package cut short: 10 of its 24 header bytes",
+          "01 02 03|Package cut short: 3 of its 24 header bytes"}},
+        {"a length of data that lies", {{0, lie}},
+         {"01 02 03|Package cut short: 3 of its 500 data bytes"}},
+        {"a length of 65535", {{0, huge}},
+         {"ff|Length of data 65535 is above 1000,Package cut short: 1 of its 65535 data bytes"}},
+        {"garbage", {{0, {0xDE, 0xAD, 0xBE, 0xEF, 0x01}}},
+         {"de ad be ef 01|Package cut short: 5 of its 24 header bytes"}},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        const fs::path capture = WriteCapture(dir, "cut", c.segments, Ethernet());
+        const std::vector<std::string> lines = TsharkLines(
+            capture, {"-o", "tcp.desegment_tcp_streams:FALSE", "-T", "fields", "-E",
+                      "separator=|", "-e", "tolvane.data", "-e", "tolvane.partial", "-e",
+                      "_ws.expert.message"});
+        ASSERT_EQ(lines.size(), c.expected.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_FALSE(Contains(lines[i], "Lua Error")) << lines[i];
+            // A package with its header shows data bytes, one without shows its start.
+            const std::size_t nFirst = lines[i].find('|');
+            const std::size_t nSecond = lines[i].find('|', nFirst + 1);
+            const std::string shown = nFirst == 0 ? lines[i].substr(1, nSecond - 1)
+                                                  : lines[i].substr(0, nFirst);
+            EXPECT_EQ(shown + lines[i].substr(nSecond), c.expected[i] + " in this segment")
+                << lines[i];
+        }
+    }
+}
+
+// A tag with a line break and other control characters keeps the summary at one line per
+// frame: they are shown as escapes.
+TEST(Dissector, ControlCharactersOfATagAreEscapedInTheInfoColumn)
+{
+    SKIP_WITHOUT_TOOLS();
+    const Package odd{1, "li\nne\r\x85\x01", 1, 1, {0x01}};
+    TempDir dir;
+    const fs::path capture =
+        WriteCapture(dir, "odd", Segments(Concat({odd, kValve}), {25}), Ethernet());
+    const std::vector<std::string> lines = TsharkLines(capture, {});
+    ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+    EXPECT_TRUE(Contains(lines[0], "Tolvane") && Contains(lines[0], "li\\nne\\r\\x85\\x01 1/1 (1 bytes)"))
+        << lines[0];
+    EXPECT_TRUE(Contains(lines[1], "valve 0/0 (0 bytes)")) << lines[1];
+}

@@ -22,6 +22,8 @@
 #include "server/ErrorLog.h"
 #include "tests/support/TempDir.h"
 
+#include "tests/SmallFileSystem.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -163,42 +165,6 @@ TEST_F(ErrorLogTest, FifoWithAReaderGetsTheEntry)
     EXPECT_EQ(std::string(szEntry, static_cast<std::size_t>(n)),
               "03/07 09:05:03 Connection reset by peer\n\n");
 }
-
-// A tmpfs of 16 KiB mounted on a folder of the test, unmounted when done.
-class SmallFileSystem {
-public:
-    explicit SmallFileSystem(const fs::path& path) : m_path(path)
-    {
-        fs::create_directory(m_path);
-        m_bMounted = ::mount("tmpfs", m_path.c_str(), "tmpfs", 0, "size=16k") == 0;
-        m_nError = errno;
-    }
-    ~SmallFileSystem()
-    {
-        if (m_bMounted)
-            ::umount2(m_path.c_str(), MNT_DETACH);
-    }
-    SmallFileSystem(const SmallFileSystem&) = delete;
-    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-
-    bool Mounted() const { return m_bMounted; }
-    int Error() const { return m_nError; }
-
-    // Writes `path` until no byte more fits.
-    static void FillWith(const fs::path& path)
-    {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        const std::string block(512, 'f');
-        while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
-        }
-        ::close(fd);
-    }
-
-private:
-    fs::path m_path;
-    bool m_bMounted = false;
-    int m_nError = 0;
-};
 
 // Once the file system is full, an entry that would cross into a page no longer to be had
 // is cut by the system; the file must still hold whole entries only, and the first entry

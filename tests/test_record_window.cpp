@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -292,13 +293,17 @@ TEST_F(RecordWindowTest, RecordingStartedWhileAClientIsConnected)
 
 TEST_F(RecordWindowTest, AFileThatCannotBeOpenedShowsTheReason)
 {
+    // A FIFO nobody reads is refused at once, without the window's thread waiting on it.
+    const QString strFifo = PathOf("fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(strFifo).constData(), 0600), 0);
     const struct {
         const char* pszName;
         QString strPath;
-        int nError;
+        QString strReason;
     } cases[] = {
-        {"missing folder", PathOf("missing/x.pcap"), ENOENT},
-        {"a folder", m_dir.path(), EISDIR},
+        {"missing folder", PathOf("missing/x.pcap"), ReasonOf(ENOENT)},
+        {"a folder", m_dir.path(), ReasonOf(EISDIR)},
+        {"a FIFO nobody reads", strFifo, "nobody reads " + strFifo},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -308,11 +313,11 @@ TEST_F(RecordWindowTest, AFileThatCannotBeOpenedShowsTheReason)
             box.accept();
         });
         m_pDlg->RecordToFile(c.strPath);
-        EXPECT_EQ(strShown, c.strPath + " could not be opened: " + ReasonOf(c.nError));
+        EXPECT_EQ(strShown, c.strPath + " could not be opened: " + c.strReason);
         EXPECT_FALSE(m_pDlg->IsRecording());
         ExpectRecordEntries("Record to File...");
         EXPECT_EQ(StatusTip(), "");
-        EXPECT_EQ(m_pDlg->StartRecording(c.strPath), ReasonOf(c.nError));
+        EXPECT_EQ(m_pDlg->StartRecording(c.strPath), c.strReason);
     }
 }
 
@@ -510,7 +515,8 @@ std::vector<std::string> DissectedPackages(const fs::path& file, std::uint16_t p
 Bytes DissectedResponses(const fs::path& file, std::uint16_t port)
 {
     std::vector<std::string> args = DissectorArgs(file, port);
-    args.insert(args.end(), {"-Y", "tolvane.response", "-T", "fields", "-e", "tolvane.response"});
+    args.insert(args.end(),
+                {"-Y", "tolvane.response", "-T", "fields", "-e", "tolvane.response.bytes"});
     std::string hex;
     for (char c : RunTool(args, file.parent_path()).out) {
         if (std::isxdigit(static_cast<unsigned char>(c)))

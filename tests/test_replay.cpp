@@ -2,10 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -94,6 +98,187 @@ struct Console {
     }
 };
 
+// A raw-IP capture written by the test itself, for fixtures too large for text2pcap: each
+// connection from 10.0.0.1 to 10.0.0.2:502 as a SYN, its data segments and a FIN.
+class RawCapture {
+public:
+    explicit RawCapture(const fs::path& path) : m_out(path, std::ios::binary)
+    {
+        const std::uint32_t header[6] = {0xA1B2C3D4, 0x00040002, 0, 0, 65535, 101};
+        m_out.write(reinterpret_cast<const char*>(header), sizeof header);
+    }
+
+    void Connection(double dStart, std::uint16_t port, const std::vector<Bytes>& segments,
+                    double dGap = 0)
+    {
+        const std::uint32_t isn = 1000;
+        Frame(dStart, port, isn, 0x02, {});
+        std::uint32_t seq = isn + 1;
+        double dAt = dStart;
+        for (const Bytes& payload : segments) {
+            dAt += dGap;
+            Frame(dAt, port, seq, 0x18, payload);
+            seq += static_cast<std::uint32_t>(payload.size());
+        }
+        Frame(dAt, port, seq, 0x11, {});
+    }
+
+    // One data segment as it stands, without handshake.
+    void Frame(double dSeconds, std::uint16_t port, std::uint32_t seq, unsigned char flags,
+               const Bytes& payload)
+    {
+        Bytes f = {0x45, 0, 0, 0, 0, 0, 0x40, 0, 64, 6, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2,
+                   0, 0, 0x01, 0xF6, 0, 0, 0, 0, 0, 0, 0, 0, 0x50, flags, 0xFF, 0xFF, 0, 0, 0, 0};
+        Put16Be(f, 2, 40 + payload.size());
+        Put16Be(f, 20, port);
+        for (int i = 0; i < 4; ++i)
+            f[24 + i] = static_cast<unsigned char>(seq >> (24 - 8 * i));
+        f.insert(f.end(), payload.begin(), payload.end());
+        const auto nUs = static_cast<std::uint64_t>(std::llround(dSeconds * 1e6));
+        const std::uint32_t record[4] = {static_cast<std::uint32_t>(nUs / 1000000),
+                                         static_cast<std::uint32_t>(nUs % 1000000),
+                                         static_cast<std::uint32_t>(f.size()),
+                                         static_cast<std::uint32_t>(f.size())};
+        m_out.write(reinterpret_cast<const char*>(record), sizeof record);
+        m_out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+    }
+
+private:
+    static void Put16Be(Bytes& b, std::size_t nAt, std::size_t value)
+    {
+        b[nAt] = static_cast<unsigned char>(value >> 8);
+        b[nAt + 1] = static_cast<unsigned char>(value);
+    }
+
+    std::ofstream m_out;
+};
+
+// A server that takes every connection, reads it to its end and closes it, noting the peers'
+// addresses and the bytes read. `nBacklog` 0 leaves room for one waiting connection only.
+class DrainServer {
+public:
+    explicit DrainServer(int nBacklog = 128)
+    {
+        m_fdListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t nLen = sizeof addr;
+        ::bind(m_fdListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(m_fdListen, nBacklog);
+        ::getsockname(m_fdListen, reinterpret_cast<sockaddr*>(&addr), &nLen);
+        m_port = ntohs(addr.sin_port);
+    }
+    ~DrainServer()
+    {
+        Stop();
+        ::close(m_fdListen);
+    }
+
+    std::uint16_t Port() const { return m_port; }
+    void Start()
+    {
+        m_thread = std::thread([this] { Run(); });
+    }
+    void Stop()
+    {
+        m_bStop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    std::uint64_t Bytes() const { return m_nBytes; }
+    const std::vector<std::string>& Peers() const { return m_peers; }  // after Stop
+
+private:
+    void Run()
+    {
+        std::vector<pollfd> fds = {{m_fdListen, POLLIN, 0}};
+        unsigned char buf[65536];
+        while (!m_bStop) {
+            ::poll(fds.data(), fds.size(), 20);
+            for (int fd; fds[0].revents != 0 && (fd = Accept()) >= 0;)
+                fds.push_back({fd, POLLIN, 0});
+            for (std::size_t i = 1; i < fds.size();) {
+                const ssize_t n = fds[i].revents != 0 ? ::recv(fds[i].fd, buf, sizeof buf, 0) : -1;
+                if (n > 0)
+                    m_nBytes += static_cast<std::uint64_t>(n);
+                if (n == 0 || (n < 0 && fds[i].revents != 0)) {
+                    ::close(fds[i].fd);
+                    fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+                } else {
+                    ++i;
+                }
+            }
+        }
+        for (std::size_t i = 1; i < fds.size(); ++i)
+            ::close(fds[i].fd);
+    }
+
+    int Accept()
+    {
+        sockaddr_in peer{};
+        socklen_t nLen = sizeof peer;
+        const int fd = ::accept4(m_fdListen, reinterpret_cast<sockaddr*>(&peer), &nLen,
+                                 SOCK_CLOEXEC);
+        if (fd >= 0) {
+            char sz[INET_ADDRSTRLEN];
+            m_peers.push_back(::inet_ntop(AF_INET, &peer.sin_addr, sz, sizeof sz));
+        }
+        return fd;
+    }
+
+    int m_fdListen = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<bool> m_bStop{false};
+    std::atomic<std::uint64_t> m_nBytes{0};
+    std::vector<std::string> m_peers;
+    std::thread m_thread;
+};
+
+struct UsageRun {
+    CommandRun run;
+    long nMaxRssKiB = 0;
+};
+
+// Runs tolvane-send with `args` and at most `nFiles` descriptors, and reports its peak
+// resident memory.
+UsageRun RunSend(const TempDir& dir, const std::vector<std::string>& args, rlim_t nFiles = 0)
+{
+    std::vector<std::string> all = {TOLVANE_SEND_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const std::string outPath = (dir / "send-output.txt").string();
+    UsageRun usage;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        const rlimit limit{nFiles, nFiles};
+        if (nFiles != 0)
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int nStatus = 0;
+    rusage ru{};
+    ::wait4(pid, &nStatus, 0, &ru);
+    usage.run.nExitCode = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+    std::ifstream in(outPath);
+    usage.run.strOutput.assign(std::istreambuf_iterator<char>(in), {});
+    usage.nMaxRssKiB = ru.ru_maxrss;
+    return usage;
+}
+
+double ReportedSeconds(const std::string& output)
+{
+    const std::size_t nAt = output.find("seconds: ");
+    return nAt == std::string::npos ? -1 : std::atof(output.c_str() + nAt + 9);
+}
+
 std::vector<std::string> RowTexts(const std::vector<Package>& packages)
 {
     std::vector<std::string> rows;
@@ -102,8 +287,9 @@ std::vector<std::string> RowTexts(const std::vector<Package>& packages)
     return rows;
 }
 
-
 }  // namespace
+
+// ---- Replaying captures into the real console server.
 
 TEST(Replay, EveryLinkTypeGivesTheCapturedPackages)
 {
@@ -117,9 +303,10 @@ TEST(Replay, EveryLinkTypeGivesTheCapturedPackages)
         const CommandRun run =
             Replay(capture, {"--no-delay", "--port", std::to_string(console.port)});
         EXPECT_EQ(run.nExitCode, 0) << run.strOutput;
-        const std::string client = std::string(link.pszName).starts_with("IPv6")
-                                       ? "[fd00::1]:40000 -> [fd00::2]:502"
-                                       : "10.0.0.1:40000 -> 10.0.0.2:502";
+        const std::string client = (std::string(link.pszName).starts_with("IPv6")
+                                        ? "[fd00::1]:40000 -> 127.0.0.1:"
+                                        : "10.0.0.1:40000 -> 127.0.0.1:") +
+                                   std::to_string(console.port);
         EXPECT_TRUE(Contains(run.strOutput, "replayed " + client + ": " +
                                                 std::to_string(Concat(kPackages).size()) +
                                                 " bytes in 5 segments, 5 packages\n"))
@@ -168,8 +355,10 @@ TEST(Replay, ConnectionsOverlapAsCaptured)
     ASSERT_TRUE(console.Start()) << console.process->Err();
     const CommandRun run = Replay(merged, {"--port", std::to_string(console.port)});
     EXPECT_EQ(run.nExitCode, 0) << run.strOutput;
-    EXPECT_TRUE(Contains(run.strOutput, "replayed 10.0.0.1:40001 -> 10.0.0.2:502: 76 bytes in "
-                                        "3 segments, 3 packages\nreplayed 10.0.0.1:40002"))
+    EXPECT_TRUE(Contains(run.strOutput, "replayed 10.0.0.1:40001 -> 127.0.0.1:" +
+                                            std::to_string(console.port) +
+                                            ": 76 bytes in 3 segments, 3 packages\n"
+                                            "replayed 10.0.0.1:40002"))
         << run.strOutput;
     EXPECT_TRUE(Contains(run.strOutput, "packages sent: 5,")) << run.strOutput;
     // Times 0, 0.1, 0.2 for the first connection, 0.15 and 0.25 for the second.
@@ -299,9 +488,10 @@ TEST(Replay, AStreamThatDoesNotFrameSaysSo)
     ASSERT_TRUE(console.Start()) << console.process->Err();
     const CommandRun run = Replay(capture, {"--no-delay", "--port", std::to_string(console.port)});
     EXPECT_EQ(run.nExitCode, 0) << run.strOutput;
-    EXPECT_TRUE(Contains(run.strOutput, "replayed 10.0.0.1:40000 -> 10.0.0.2:502: 51 bytes in 2 "
-                                        "segments, 1 whole package, then 24 bytes that end no "
-                                        "package\n"))
+    EXPECT_TRUE(Contains(run.strOutput, "replayed 10.0.0.1:40000 -> 127.0.0.1:" +
+                                            std::to_string(console.port) +
+                                            ": 51 bytes in 2 segments, 1 whole package, then 24 "
+                                            "bytes that end no package\n"))
         << run.strOutput;
     EXPECT_TRUE(Contains(run.strOutput, "packages sent: 1,")) << run.strOutput;
 }
@@ -344,9 +534,9 @@ TEST(Replay, ANewSynOnTheSamePortsIsANewConnection)
     ASSERT_TRUE(console.Start()) << console.process->Err();
     const CommandRun run = Replay(merged, {"--speed", "2", "--port", std::to_string(console.port)});
     EXPECT_EQ(run.nExitCode, 0) << run.strOutput;
-    EXPECT_TRUE(Contains(run.strOutput, "10.0.0.1:40000 -> 10.0.0.2:502: 51 bytes in 2 segments, "
-                                        "2 packages\nreplayed 10.0.0.1:40000 -> 10.0.0.2:502: "
-                                        "25 bytes in 1 segment, 1 package\n"))
+    const std::string ends = "10.0.0.1:40000 -> 127.0.0.1:" + std::to_string(console.port);
+    EXPECT_TRUE(Contains(run.strOutput, ends + ": 51 bytes in 2 segments, 2 packages\nreplayed " +
+                                            ends + ": 25 bytes in 1 segment, 1 package\n"))
         << run.strOutput;
     ExpectRows(console.Rows(3), RowTexts({kPump, kValve, kTank}));
 }
@@ -453,10 +643,170 @@ TEST(Replay, AServerThatClosesEarlyStopsThatConnection)
     server.join();
     ::close(fdListen);
     EXPECT_EQ(run.nExitCode, 1) << run.strOutput;
-    EXPECT_TRUE(Contains(run.strOutput, "stopped 10.0.0.1:40000 -> 10.0.0.2:502 after 27 of 52 "
-                                        "bytes, 1 whole package\n"))
+    EXPECT_TRUE(Contains(run.strOutput, "stopped 10.0.0.1:40000 -> 127.0.0.1:" +
+                                            std::to_string(ntohs(addr.sin_port)) +
+                                            " after 27 of 52 bytes, 1 whole package\n"))
         << run.strOutput;
     EXPECT_TRUE(Contains(run.strOutput, "packages sent: 1,")) << run.strOutput;
     EXPECT_TRUE(Contains(run.strOutput, "(replaying 10.0.0.1:40000 -> 10.0.0.2:502): "))
         << run.strOutput;
+}
+
+TEST(Replay, OnlyConnectionsOpenAtOnceHoldDescriptors)
+{
+    TempDir dir;
+    const fs::path sequential = dir / "sequential.pcap";
+    const fs::path together = dir / "together.pcap";
+    {
+        RawCapture one(sequential), all(together);
+        for (int i = 0; i < 300; ++i) {
+            one.Connection(0.004 * i, static_cast<std::uint16_t>(20000 + i), {Encode(kPump)});
+            all.Connection(0, static_cast<std::uint16_t>(20000 + i), {Encode(kPump)});
+        }
+    }
+    DrainServer server;
+    server.Start();
+    const std::string port = std::to_string(server.Port());
+    // Far fewer descriptors than connections in the file, more than are open at once.
+    const UsageRun run = RunSend(dir, {"--replay", sequential.string(), "--port", port}, 64);
+    EXPECT_EQ(run.run.nExitCode, 0) << run.run.strOutput.substr(0, 2000);
+    EXPECT_TRUE(Contains(run.run.strOutput, "packages sent: 300,")) << run.run.strOutput.substr(0, 2000);
+    // Connections that overlap need a descriptor each; the message says so.
+    const UsageRun over = RunSend(dir, {"--replay", together.string(), "--port", port}, 64);
+    EXPECT_EQ(over.run.nExitCode, 1);
+    EXPECT_TRUE(Contains(over.run.strOutput, "Too many open files (more connections open at "
+                                             "once than descriptors allowed; raise the limit "
+                                             "with ulimit -n)"))
+        << over.run.strOutput.substr(0, 2000);
+}
+
+TEST(Replay, MemoryFollowsTheConnectionsOpenAtOnce)
+{
+    TempDir dir;
+    const fs::path capture = dir / "many.pcap";
+    {
+        RawCapture cap(capture);
+        for (int i = 0; i < 20000; ++i)
+            cap.Connection(0.0001 * i, static_cast<std::uint16_t>(1024 + i % 60000),
+                           {Encode(kPump), Encode(kTank)});
+    }
+    DrainServer server;
+    server.Start();
+    const UsageRun run =
+        RunSend(dir, {"--replay", capture.string(), "--port", std::to_string(server.Port())});
+    EXPECT_EQ(run.run.nExitCode, 0) << run.run.strOutput.substr(0, 2000);
+    EXPECT_TRUE(Contains(run.run.strOutput, "packages sent: 40000,"));
+    // A few MB for the plan and the summaries; 64 KiB per connection would be 1.3 GB.
+    EXPECT_LT(run.nMaxRssKiB, 256 * 1024);
+}
+
+TEST(Replay, ManySegmentsInReverseOrderGiveTheStream)
+{
+    TempDir dir;
+    const fs::path capture = dir / "reversed.pcap";
+    Bytes stream;
+    for (int i = 0; i < 2000; ++i) {
+        const Bytes package = Encode({1, "pump", 0, static_cast<std::uint16_t>(i), {1, 2, 3}});
+        stream.insert(stream.end(), package.begin(), package.end());
+    }
+    {
+        RawCapture cap(capture);
+        cap.Frame(0, 40000, 999, 0x02, {});
+        // One byte per segment, the last first.
+        for (std::size_t i = stream.size(); i-- > 0;)
+            cap.Frame(0.001, 40000, static_cast<std::uint32_t>(1000 + i), 0x18, {stream[i]});
+    }
+    DrainServer server;
+    server.Start();
+    const UsageRun run = RunSend(dir, {"--replay", capture.string(), "--no-delay", "--port",
+                                       std::to_string(server.Port())});
+    EXPECT_EQ(run.run.nExitCode, 0) << run.run.strOutput;
+    EXPECT_TRUE(Contains(run.run.strOutput, ": 54000 bytes in 54000 segments, 2000 packages\n"))
+        << run.run.strOutput;
+}
+
+// The captured target is 10.0.0.2:502; the summary names where the bytes went, and --source
+// sets the address they came from.
+TEST(Replay, TheSummaryNamesTheRealTargetAndSource)
+{
+    TempDir dir;
+    const fs::path capture = dir / "one.pcap";
+    {
+        RawCapture cap(capture);
+        cap.Connection(0, 40000, {Encode(kPump)});
+    }
+    DrainServer server;
+    server.Start();
+    const std::string port = std::to_string(server.Port());
+    const UsageRun run =
+        RunSend(dir, {"--replay", capture.string(), "--port", port, "--source", "127.0.0.2"});
+    server.Stop();
+    EXPECT_EQ(run.run.nExitCode, 0) << run.run.strOutput;
+    EXPECT_TRUE(Contains(run.run.strOutput, "replayed 10.0.0.1:40000 -> 127.0.0.1:" + port +
+                                                ": 27 bytes in 1 segment, 1 package\n"))
+        << run.run.strOutput;
+    EXPECT_EQ(server.Peers(), std::vector<std::string>{"127.0.0.2"});
+    const UsageRun bad = RunSend(dir, {"--replay", capture.string(), "--port", port, "--source",
+                                       "no.such.host.invalid"});
+    EXPECT_EQ(bad.run.nExitCode, 1) << bad.run.strOutput;
+    EXPECT_TRUE(Contains(bad.run.strOutput, "cannot resolve the source no.such.host.invalid"))
+        << bad.run.strOutput;
+}
+
+// The only room in the server's queue is taken, so the replay's connect waits for the SYN to
+// be sent again, about a second: the run's time has to hold that wait and the sending after.
+TEST(Replay, TheSummaryTimeIncludesTheSending)
+{
+    TempDir dir;
+    const fs::path capture = dir / "one.pcap";
+    {
+        RawCapture cap(capture);
+        cap.Connection(0, 40000, {Encode(kPump)});
+    }
+    DrainServer server(0);
+    const int fdFiller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(server.Port());
+    ASSERT_EQ(::connect(fdFiller, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::thread later([&server] {
+        std::this_thread::sleep_for(300ms);  // the replay's first SYN has gone by then
+        server.Start();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const UsageRun run = RunSend(dir, {"--replay", capture.string(), "--no-delay", "--port",
+                                       std::to_string(server.Port())});
+    const double dWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    later.join();
+    ::close(fdFiller);
+    EXPECT_EQ(run.run.nExitCode, 0) << run.run.strOutput;
+    EXPECT_GT(ReportedSeconds(run.run.strOutput), 0.5 * dWall) << run.run.strOutput;
+}
+
+// A pcapng file whose interfaces differ in link type, as `-i any -i lo` writes, and one with
+// two raw-IP interfaces.
+TEST(Replay, EachPacketIsDecodedByItsOwnInterface)
+{
+    SKIP_WITHOUT_TOOLS();
+    TempDir dir;
+    const fs::path raw = WriteCapture(dir, "raw", Segments(Concat({kPump, kValve}), {27}),
+                                      kLinkCases[2], 40001);
+    const fs::path raw2 = WriteCapture(dir, "raw2", Segments(Encode(kGauge), {}, 0.05),
+                                       kLinkCases[2], 40003);
+    const fs::path ethernet = WriteCapture(dir, "eth", Segments(Encode(kTank), {}, 0.05),
+                                           Ethernet(), 40002);
+    const fs::path mixed = dir / "mixed.pcapng", twoRaw = dir / "two-raw.pcapng";
+    ASSERT_EQ(Merge(mixed, {raw, ethernet}, false, "pcapng").nExitCode, 0);
+    ASSERT_EQ(Merge(twoRaw, {raw, raw2}, false, "pcapng").nExitCode, 0);
+    const std::pair<fs::path, Package> cases[] = {{mixed, kTank}, {twoRaw, kGauge}};
+    for (const auto& [path, second] : cases) {
+        SCOPED_TRACE(path.filename().string());
+        Console console;
+        ASSERT_TRUE(console.Start()) << console.process->Err();
+        const CommandRun run = Replay(path, {"--port", std::to_string(console.port)});
+        EXPECT_EQ(run.nExitCode, 0) << run.strOutput;
+        EXPECT_TRUE(Contains(run.strOutput, "packages sent: 3,")) << run.strOutput;
+        ExpectRows(console.Rows(3), RowTexts({kPump, second, kValve}));
+    }
 }

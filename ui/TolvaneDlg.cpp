@@ -270,6 +270,8 @@ void CTolvaneDlg::OnBnClickedServer()
 {
     const int nPort = ReadPortNumber(m_editPort.text().toStdWString());
     if (m_bRunning != 0) {
+        // A stalled reader of the recording must not hold the worker's last sink calls.
+        m_pRecorder->StopSoon();
         m_worker.RequestStop();
         m_staticStatus.setText(QStringLiteral("Status: Server is exiting."));
         return;
