@@ -14,11 +14,12 @@
 // stop button does it (flag, then wake-up).
 class LoopbackServer {
 public:
-    LoopbackServer(WindowOps& ops, ServerTimings timings)
+    LoopbackServer(WindowOps& ops, ServerTimings timings, SessionSink* pSession = nullptr)
     {
         const ListenResult listen = OpenListenSocket(0, stderr);
         m_port = listen.sock == INVALID_SOCKET ? 0 : LocalPort(listen.sock);
         m_args = ServerThreadArgs{listen.sock, &m_bExit, &m_bAbandon, &m_wake, &ops, timings};
+        m_args.pSession = pSession;
         if (listen.sock != INVALID_SOCKET)
             m_thread = std::thread([this] { ServerThread(m_args); });
     }
