@@ -18,6 +18,7 @@
 #include "console/ConsoleWriter.h"
 #include "console/StopSignals.h"
 #include "capture/CaptureRecorder.h"
+#include "session/SessionStore.h"
 #include "platform/Wakeup.h"
 #include "server/ListenSocket.h"
 #include "server/PortNumber.h"
@@ -135,6 +136,23 @@ bool StartRecording(const ConsoleOptions& options, CCaptureRecorder& recorder)
     return false;
 }
 
+bool StartSession(const ConsoleOptions& options, CSessionStore& store)
+{
+    if (options.strSessionPath.empty() || store.Start(options.strSessionPath))
+        return true;
+    std::fprintf(stderr, "tolvane: cannot keep the session in %s: %s\n",
+                 options.strSessionPath.c_str(), store.LastError().c_str());
+    return false;
+}
+
+// Everything the worker handed over is in the file once this returns.
+void StopSession(CSessionStore& store)
+{
+    if (store.IsOpen() && !store.Stop())
+        std::fprintf(stderr, "tolvane: the session file %s is incomplete: %s\n",
+                     store.Path().c_str(), store.LastError().c_str());
+}
+
 ListenResult OpenServer(const ConsoleOptions& options)
 {
     std::fputs("Status: Server Started up.\n", stderr);
@@ -187,6 +205,9 @@ int RunConsole(const ConsoleOptions& options)
     CCaptureRecorder recorder;
     if (!StartRecording(options, recorder))
         return 1;
+    CSessionStore session;
+    if (!StartSession(options, session))
+        return 1;
     const ListenResult listen = OpenServer(options);
     if (listen.sock == INVALID_SOCKET)
         return 1;
@@ -206,10 +227,12 @@ int RunConsole(const ConsoleOptions& options)
         return 1;
     }
     args.pCapture = recorder.IsRecording() ? &recorder : nullptr;
+    args.pSession = session.IsOpen() ? &session : nullptr;
 
     std::thread worker([&args] { ServerThread(args); });
     const int nExitCode = WaitForStop(run, signals);
     worker.join();
+    StopSession(session);
     if (!recorder.Stop() && !run.bRecordingReported)
         ReportRecordingStopped(run);
     return FinishOutput(run, nExitCode);
