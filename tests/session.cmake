@@ -8,3 +8,9 @@ if(TARGET tolvane)
   target_compile_definitions(test_session_console PRIVATE TOLVANE_EXE="$<TARGET_FILE:tolvane>")
   add_dependencies(test_session_console tolvane)
 endif()
+
+if(TARGET ui)
+  find_package(Qt6 REQUIRED COMPONENTS Test)
+  tolvane_add_test(test_history_window OWN_MAIN SOURCES test_history_window.cpp QtGTestMain.cpp
+                   LIBS ui session server Qt6::Test LABELS threads)
+endif()

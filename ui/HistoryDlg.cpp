@@ -71,7 +71,7 @@ void CHistoryDlg::CreateControls()
     m_table.horizontalHeader()->setStretchLastSection(true);
     m_table.horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     const int nChar = m_table.fontMetrics().horizontalAdvance(u'0');
-    const int widths[] = {8, 8, 18, 22, 6, 16, 6, 7, 7};
+    const int widths[] = {6, 10, 16, 20, 5, 10, 5, 7, 6};
     for (int nColumn = 0; nColumn < CHistoryModel::Data; ++nColumn)
         m_table.setColumnWidth(nColumn, widths[nColumn] * nChar + 12);
     m_table.viewport()->installEventFilter(this);
@@ -97,7 +97,7 @@ void CHistoryDlg::CreateControls()
     pLayout->addLayout(pTop);
     pLayout->addWidget(&m_table, 1);
     pLayout->addLayout(pBottom);
-    resize(900, 500);
+    resize(1000, 500);
     UpdatePaused();
 }
 
@@ -243,7 +243,6 @@ bool CHistoryDlg::ApplyFilter()
         MarkFilterError(0, static_cast<std::size_t>(m_editFilter.text().size()), strError);
         return false;
     }
-    m_pinned.reset();
     JumpToNewest();
     UpdateCounts();
     return true;

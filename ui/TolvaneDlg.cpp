@@ -92,7 +92,10 @@ CTolvaneDlg::~CTolvaneDlg()
 {
     AbandonWorker();
     JoinWorker();
-    // Everything the last worker handed over goes into the file before the window goes.
+    // Everything the last worker handed over goes into the file before the window goes. The
+    // History window's reader closes first, so that the writer, closing last, folds the
+    // journal into the file.
+    delete m_pHistory;
     m_pSession->Stop();
 }
 
