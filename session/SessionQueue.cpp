@@ -53,8 +53,11 @@ bool SessionQueue::PushPackage(const PackageRecord& record)
     ev.nDataSize = nBytes;
     m_queued.data.insert(m_queued.data.end(), record.pBytes, record.pBytes + nBytes);
     m_queued.events.push_back(ev);
-    if (++m_nQueuedPackages == m_nCapacity / 2 && m_bTakerWaiting)
+    ++m_nQueuedPackages;
+    if (m_bTakerWaiting && HalfFullLocked()) {
+        m_bTakerWaiting = false;  // one wake-up per batch
         m_cvQueued.notify_one();
+    }
     return true;
 }
 
@@ -85,9 +88,8 @@ SessionQueue::Take SessionQueue::TakeAll(SessionBatch& batch, int nWaitMs)
     batch.Clear();
     std::unique_lock lock(m_mutex);
     m_bTakerWaiting = true;
-    m_cvQueued.wait_for(lock, std::chrono::milliseconds(nWaitMs), [this] {
-        return m_bClosed || m_nQueuedPackages >= m_nCapacity / 2;
-    });
+    m_cvQueued.wait_for(lock, std::chrono::milliseconds(nWaitMs),
+                        [this] { return m_bClosed || HalfFullLocked(); });
     m_bTakerWaiting = false;
     if (m_queued.events.empty() && m_queued.gaps.empty())
         return m_bClosed ? Take::Closed : Take::Idle;
@@ -107,6 +109,17 @@ std::int64_t SessionQueue::LastSeq() const
 {
     std::lock_guard lock(m_mutex);
     return m_nSeq;
+}
+
+bool SessionQueue::HalfFull() const
+{
+    std::lock_guard lock(m_mutex);
+    return HalfFullLocked();
+}
+
+bool SessionQueue::HalfFullLocked() const
+{
+    return m_nQueuedPackages >= m_nCapacity / 2 || m_queued.data.size() >= m_nDataCapacity / 2;
 }
 
 std::uint64_t SessionQueue::NotKept() const

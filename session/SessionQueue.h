@@ -66,10 +66,13 @@ public:
     void Close();
 
     std::int64_t LastSeq() const;
+    // Half of the packages or half of the bytes: the writer takes the queue from here on.
+    bool HalfFull() const;
     std::uint64_t NotKept() const;
 
 private:
     void CountNotKept();
+    bool HalfFullLocked() const;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_cvQueued;

@@ -43,6 +43,8 @@ public:
     // Packages handed over so far: the last seq given, and those not kept.
     std::int64_t LastSeq() const { return m_queue.LastSeq(); }
     std::uint64_t NotKept() const { return m_queue.NotKept(); }
+    // For a producer that paces itself (the benchmark).
+    bool QueueHalfFull() const { return m_queue.HalfFull(); }
 
     void RunStarted(std::uint16_t nPort, std::int64_t nTimeUs) override;
     void RunStopped(std::int64_t nTimeUs) override;

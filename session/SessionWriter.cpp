@@ -99,11 +99,11 @@ void SessionWriter::WritePackage(const SessionBatch& batch, const SessionEvent& 
     stmt.Bind(3, std::int64_t{ev.nRowIndex});
     stmt.Bind(4, ev.nTimeUs);
     stmt.Bind(5, std::int64_t{header.type});
-    stmt.Bind(6, pBytes + 2, kTagNameSize);
+    stmt.BindStatic(6, pBytes + 2, kTagNameSize);
     stmt.Bind(7, std::int64_t{header.totalPackages});
     stmt.Bind(8, std::int64_t{header.currentPackage});
     stmt.Bind(9, std::int64_t{header.dataLength});
-    stmt.Bind(10, pBytes + kHeaderSize, ev.nDataSize - kHeaderSize);
+    stmt.BindStatic(10, pBytes + kHeaderSize, ev.nDataSize - kHeaderSize);
     Run(stmt);
 }
 

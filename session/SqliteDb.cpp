@@ -3,10 +3,23 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <mutex>
+
+namespace {
+
+// Counting every allocation takes a global lock in each of them; nothing here reads the counts.
+void ConfigureOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
 
 bool SqliteDb::Open(const std::string& path, bool bCreate)
 {
     Close();
+    ConfigureOnce();
     const int nFlags = bCreate ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
     const int nResult = sqlite3_open_v2(path.c_str(), &m_pDb, nFlags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (nResult == SQLITE_OK)
@@ -68,6 +81,12 @@ void SqliteStatement::Bind(int nParam, const void* pBytes, std::size_t nSize)
     // An empty blob stays a blob, not NULL.
     static const unsigned char kNone = 0;
     sqlite3_bind_blob64(m_pStmt, nParam, nSize > 0 ? pBytes : &kNone, nSize, SQLITE_TRANSIENT);
+}
+
+void SqliteStatement::BindStatic(int nParam, const void* pBytes, std::size_t nSize)
+{
+    static const unsigned char kNone = 0;
+    sqlite3_bind_blob64(m_pStmt, nParam, nSize > 0 ? pBytes : &kNone, nSize, SQLITE_STATIC);
 }
 
 void SqliteStatement::BindText(int nParam, std::string_view text)

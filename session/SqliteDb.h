@@ -49,6 +49,8 @@ public:
     // Parameters count from 1.
     void Bind(int nParam, std::int64_t value);
     void Bind(int nParam, const void* pBytes, std::size_t nSize);  // a blob
+    // A blob that stays where it is until the statement has been stepped and reset.
+    void BindStatic(int nParam, const void* pBytes, std::size_t nSize);
     void BindText(int nParam, std::string_view text);
     void BindNull(int nParam);
 

@@ -56,8 +56,9 @@ protected:
     void SendFromThreeClients(int nEach)
     {
         for (LoopbackClient& client : m_clients) {
-            if (!client.Connected())
+            if (!client.Connected()) {
                 ASSERT_TRUE(client.Connect(m_port));
+            }
         }
         for (int n = 0; n < nEach; ++n) {
             for (int c = 0; c < 3; ++c)
