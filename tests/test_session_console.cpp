@@ -117,3 +117,19 @@ TEST(SessionConsole, AFileThatCannotBeCreatedEndsTheStart)
     EXPECT_EQ(process.Err(),
               "tolvane: cannot keep the session in missing/s.sqlite: No such file or directory\n");
 }
+
+// Killed without a chance to finish: what was committed, within a second of arriving, stays.
+TEST(SessionConsole, AKilledConsoleLeavesWhatArrivedUpToItsLastSecond)
+{
+    SessionConsole console;
+    ASSERT_TRUE(console.Start());
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(console.client->Send(MakeCountingPackage("kill", 8)));
+    EXPECT_TRUE(WaitForSessionNumber(console.path, "SELECT count(*) FROM packages", 200,
+                                     std::chrono::seconds(1)));
+    console.process->Signal(SIGKILL);
+    EXPECT_EQ(ExitCode(console.process->WaitExit(10s)), -1000 - SIGKILL);
+    EXPECT_EQ(SessionText(console.path, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(SessionNumber(console.path, "SELECT count(*) FROM packages"), 200);
+    EXPECT_EQ(SessionNumber(console.path, "SELECT count(*) FROM connections WHERE closed_us IS NULL"), 1);
+}
