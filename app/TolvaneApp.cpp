@@ -52,17 +52,25 @@ bool CTolvaneApp::InitInstance()
         m_nExitCode = 1;
         return false;
     }
-    StartSession(dlg);
+    // Set up first: a stop signal also ends the message box about a session that could not
+    // be created.
+    bool bStopped = false;
     QSocketNotifier notifierStop(QSocketNotifier::Read);
     if (m_pStopSignals != nullptr && m_pStopSignals->Fd() >= 0) {
         notifierStop.setSocket(m_pStopSignals->Fd());
         notifierStop.setEnabled(true);
-        QObject::connect(&notifierStop, &QSocketNotifier::activated, &dlg, [this, &dlg] {
-            if (m_pStopSignals->Take() != 0)
-                dlg.reject();
+        QObject::connect(&notifierStop, &QSocketNotifier::activated, &dlg, [&] {
+            if (m_pStopSignals->Take() == 0)
+                return;
+            bStopped = true;
+            if (QWidget* pModal = QApplication::activeModalWidget(); pModal != nullptr && pModal != &dlg)
+                pModal->close();
+            dlg.reject();
         });
     }
-    dlg.exec();
+    StartSession(dlg);
+    if (!bStopped)
+        dlg.exec();
     return false;
 }
 
