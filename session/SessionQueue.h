@@ -82,6 +82,6 @@ private:
     const std::size_t m_nDataCapacity;
     std::int64_t m_nSeq = 0;
     std::uint64_t m_nNotKept = 0;
-    bool m_bClosed = false;
+    bool m_bClosed = true;  // until Open
     bool m_bTakerWaiting = false;
 };

@@ -77,8 +77,7 @@ void CHistoryDlg::CreateControls()
     m_table.viewport()->installEventFilter(this);
     connect(m_table.verticalScrollBar(), &QScrollBar::valueChanged, this, &CHistoryDlg::OnScrolled);
     connect(&m_table, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
-        ShowContextMenu({}, index.row());
-        m_menuContext.hide();
+        PinRow(index.row());
         ShowDetails();
     });
     m_staticPaused.setTextFormat(Qt::PlainText);
@@ -299,17 +298,21 @@ void CHistoryDlg::FilterOn(CHistoryModel::Column column)
 
 // ---- Row commands ----
 
-void CHistoryDlg::ShowContextMenu(const QPoint& posGlobal, int nRow)
+void CHistoryDlg::PinRow(int nRow)
 {
     const HistoryRow* pRow = m_model.Row(nRow);
     if (pRow != nullptr)
         m_pinned = *pRow;
     else
         m_pinned.reset();
+}
+
+void CHistoryDlg::ShowContextMenu(const QPoint& posGlobal, int nRow)
+{
+    PinRow(nRow);
     for (QAction* pAction : m_pActionsNeedRow)
         pAction->setEnabled(m_pinned.has_value());
-    if (!posGlobal.isNull())
-        m_menuContext.popup(posGlobal);
+    m_menuContext.popup(posGlobal);
 }
 
 QString CHistoryDlg::RowLine(const HistoryRow& row)

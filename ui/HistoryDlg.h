@@ -47,6 +47,7 @@ public:
 
     // The menu's package is pinned when the menu opens; its items act on it.
     void ShowContextMenu(const QPoint& posGlobal, int nRow);
+    void PinRow(int nRow);
     const std::optional<HistoryRow>& PinnedRow() const { return m_pinned; }
     void CopyRow();
     void CopyDataAsHex();

@@ -49,6 +49,8 @@ QString CHistoryModel::Open(const QString& strPath)
 
 QString CHistoryModel::SetFilter(const SessionFilter& filter)
 {
+    if (!m_bOpen)
+        return QStringLiteral("no session file is open");
     std::vector<std::int64_t> seqs;
     const std::int64_t nLastSeq = m_reader.LastSeq();
     if (!filter.IsEmpty() && !m_reader.MatchingSeqs(filter, 0, seqs))
