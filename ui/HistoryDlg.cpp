@@ -60,6 +60,29 @@ void CHistoryDlg::CreateControls()
     m_editFilter.setClearButtonEnabled(true);
     connect(&m_editFilter, &QLineEdit::returnPressed, this, &CHistoryDlg::ApplyFilter);
     connect(&m_editFilter, &QLineEdit::textEdited, this, [this] { ClearFilterMark(); });
+    SetUpTable();
+    m_staticPaused.setTextFormat(Qt::PlainText);
+    m_buttonJump.setText(QStringLiteral("Jump to Newest"));
+    connect(&m_buttonJump, &QPushButton::clicked, this, &CHistoryDlg::JumpToNewest);
+    m_buttonJump.setAutoDefault(false);
+
+    auto* pTop = new QHBoxLayout;
+    pTop->addWidget(&m_editFilter, 1);
+    pTop->addWidget(&m_staticCount);
+    pTop->addWidget(&m_staticNotKept);
+    auto* pBottom = new QHBoxLayout;
+    pBottom->addWidget(&m_staticPaused, 1);
+    pBottom->addWidget(&m_buttonJump);
+    auto* pLayout = new QVBoxLayout(this);
+    pLayout->addLayout(pTop);
+    pLayout->addWidget(&m_table, 1);
+    pLayout->addLayout(pBottom);
+    resize(1000, 500);
+    UpdatePaused();
+}
+
+void CHistoryDlg::SetUpTable()
+{
     m_table.setModel(&m_model);
     m_table.setSelectionBehavior(QAbstractItemView::SelectRows);
     m_table.setSelectionMode(QAbstractItemView::SingleSelection);
@@ -80,24 +103,6 @@ void CHistoryDlg::CreateControls()
         PinRow(index.row());
         ShowDetails();
     });
-    m_staticPaused.setTextFormat(Qt::PlainText);
-    m_buttonJump.setText(QStringLiteral("Jump to Newest"));
-    connect(&m_buttonJump, &QPushButton::clicked, this, &CHistoryDlg::JumpToNewest);
-    m_buttonJump.setAutoDefault(false);
-
-    auto* pTop = new QHBoxLayout;
-    pTop->addWidget(&m_editFilter, 1);
-    pTop->addWidget(&m_staticCount);
-    pTop->addWidget(&m_staticNotKept);
-    auto* pBottom = new QHBoxLayout;
-    pBottom->addWidget(&m_staticPaused, 1);
-    pBottom->addWidget(&m_buttonJump);
-    auto* pLayout = new QVBoxLayout(this);
-    pLayout->addLayout(pTop);
-    pLayout->addWidget(&m_table, 1);
-    pLayout->addLayout(pBottom);
-    resize(1000, 500);
-    UpdatePaused();
 }
 
 void CHistoryDlg::BuildContextMenu()

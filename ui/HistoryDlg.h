@@ -65,6 +65,7 @@ protected:
 
 private:
     void CreateControls();
+    void SetUpTable();
     void BuildContextMenu();
     void UpdateTitle(std::int64_t nStartUs);
     void UpdateCounts();
