@@ -142,12 +142,15 @@ void CSessionReader::ReadRow(const SqliteStatement& stmt, HistoryRow& row) const
     PackageHeader header;
     header.type = static_cast<std::uint16_t>(stmt.Int(5));
     const std::string_view tag = stmt.Blob(6);
-    std::memcpy(header.tagName, tag.data(), std::min(tag.size(), kTagNameSize));
+    if (!tag.empty())
+        std::memcpy(header.tagName, tag.data(), std::min(tag.size(), kTagNameSize));
     header.totalPackages = static_cast<std::uint16_t>(stmt.Int(7));
     header.currentPackage = static_cast<std::uint16_t>(stmt.Int(8));
     header.dataLength = static_cast<std::uint16_t>(stmt.Int(9));
     const std::string_view data = stmt.Blob(10);
     row.bytes.resize(kHeaderSize + std::min(data.size(), kMaxDataInBuf));
     EncodePackageHeader(header, row.bytes.data());
-    std::memcpy(row.bytes.data() + kHeaderSize, data.data(), row.bytes.size() - kHeaderSize);
+    // An empty blob reads as no pointer at all.
+    if (!data.empty())
+        std::memcpy(row.bytes.data() + kHeaderSize, data.data(), row.bytes.size() - kHeaderSize);
 }

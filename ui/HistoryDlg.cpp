@@ -53,6 +53,12 @@ CHistoryDlg::CHistoryDlg(QWidget* pParent)
     m_timerRefresh.start();
 }
 
+// The table goes before the dialog's QObject part, which would still pass it events.
+CHistoryDlg::~CHistoryDlg()
+{
+    m_table.viewport()->removeEventFilter(this);
+}
+
 void CHistoryDlg::CreateControls()
 {
     m_editFilter.setAccessibleName(QStringLiteral("Filter"));

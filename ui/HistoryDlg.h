@@ -23,6 +23,7 @@ public:
     static constexpr int kRefreshMs = 250;
 
     explicit CHistoryDlg(QWidget* pParent);
+    ~CHistoryDlg() override;
 
     // Shows `strPath`, a session that began at `nStartUs` (0: as the file says). Returns an
     // empty text or the reason it could not be opened.
