@@ -10,10 +10,10 @@
 namespace {
 
 constexpr const char* kHelpText =
-    "Usage: tolvane [--record FILE]\n"
+    "Usage: tolvane [--record FILE] [--session FILE | --no-session]\n"
     "               [window toolkit options such as -style NAME or -platform NAME]\n"
     "       tolvane --console [--port N] [--response] [--format tsv|csv|jsonl]\n"
-    "                         [--record FILE]\n"
+    "                         [--record FILE] [--session FILE]\n"
     "       tolvane --help | --version\n"
     "\n"
     "A TCP server that shows every package its clients send as one table row.\n"
@@ -43,6 +43,14 @@ constexpr const char* kHelpText =
     "                start, over every server run, until it closes or the recording is\n"
     "                stopped from its menu. A file that cannot be opened ends the start\n"
     "                with exit code 1.\n"
+    "  --session FILE Keep every package, connection and run in the SQLite file\n"
+    "                FILE (an earlier file of that name is replaced). The window keeps\n"
+    "                one by default in $XDG_STATE_HOME/tolvane/sessions (or\n"
+    "                ~/.local/state/tolvane/sessions), named by its start time; the\n"
+    "                newest 20, at most 2 GiB together, are kept. The console keeps\n"
+    "                one only with this option; a file it cannot create ends the\n"
+    "                start with exit code 1.\n"
+    "  --no-session  The window keeps no session file.\n"
     "  --help        Show this help and exit.\n"
     "  --version     Show the version and exit.\n"
     "\n"
@@ -76,6 +84,13 @@ void ReadRecordPath(CommandLine& cmd, std::string_view value)
     cmd.options.strRecordPath = value;
 }
 
+void ReadSessionPath(CommandLine& cmd, std::string_view value)
+{
+    if (value.empty())
+        UsageError("option --session needs a value");
+    cmd.options.strSessionPath = value;
+}
+
 struct Option {
     std::string_view name;
     bool bValue;
@@ -103,6 +118,8 @@ constexpr Option kOptions[] = {
      [](CommandLine& cmd, std::string_view value) { cmd.options.nPort = ReadPortNumber(value); }},
     {"--format", true, true, ReadFormat},
     {"--record", true, false, ReadRecordPath},
+    {"--session", true, false, ReadSessionPath},
+    {"--no-session", false, false, [](CommandLine& cmd, std::string_view) { cmd.options.bNoSession = true; }},
 };
 
 // The window toolkit's options, which it takes out of argv itself when the window starts;
@@ -187,8 +204,27 @@ CommandLine ParseCommandLine(int argc, char* argv[])
     if (!consoleOption.empty() && !cmd.bConsole)
         UsageError(std::string(consoleOption) +
                    " is used only with --console; the window has its own settings");
+    if (cmd.options.bNoSession && !cmd.options.strSessionPath.empty())
+        UsageError("--session and --no-session contradict each other");
     if (!toolkitOption.empty() && cmd.bConsole)
         UsageError("'" + std::string(toolkitOption) +
                    "' is an option of the window, not of --console");
     return cmd;
+}
+
+void RemoveSessionOption(int& argc, char* argv[])
+{
+    int nOut = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--session" && i + 1 < argc) {
+            ++i;
+            continue;
+        }
+        if (arg.starts_with("--session="))
+            continue;
+        argv[nOut++] = argv[i];
+    }
+    argc = nOut;
+    argv[argc] = nullptr;
 }

@@ -16,3 +16,6 @@ struct CommandLine {
 // option given without --console. The window toolkit's own options (-style, -platform, ...)
 // are accepted for the window and left in argv for the toolkit.
 CommandLine ParseCommandLine(int argc, char* argv[]);
+
+// Takes --session FILE out of argv: the window toolkit would read it as its own -session.
+void RemoveSessionOption(int& argc, char* argv[]);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+class CStopSignals;
 class CTolvaneDlg;
 
 // The application object: runs the main dialog modally; the program ends when it closes.
@@ -17,11 +18,16 @@ public:
 
     // The capture file the window records to from its start; "" records nothing.
     std::string m_strRecordPath;
+    // The session file; "" for a new one in the sessions folder, unless m_bNoSession.
+    std::string m_strSessionPath;
+    bool m_bNoSession = false;
 
 private:
     bool StartRecording(CTolvaneDlg& dlg) const;
+    void StartSession(CTolvaneDlg& dlg) const;
 
     int m_nExitCode = 0;
+    CStopSignals* m_pStopSignals = nullptr;  // while Run runs
 };
 
 extern CTolvaneApp theApp;

@@ -8,5 +8,8 @@ int main(int argc, char* argv[])
     if (cmd.bConsole)
         return RunConsole(cmd.options);
     theApp.m_strRecordPath = cmd.options.strRecordPath;
+    theApp.m_strSessionPath = cmd.options.strSessionPath;
+    theApp.m_bNoSession = cmd.options.bNoSession;
+    RemoveSessionOption(argc, argv);
     return theApp.Run(argc, argv, cmd.bDisplayOption);
 }

@@ -16,6 +16,7 @@
 #include "console/ConsoleWriter.h"
 #include "console/StopSignals.h"
 #include "capture/CaptureRecorder.h"
+#include "session/SessionStore.h"
 #include "server/ListenSocket.h"
 #include "server/PortNumber.h"
 #include "server/WorkerRun.h"
@@ -132,6 +133,23 @@ bool StartRecording(const ConsoleOptions& options, CCaptureRecorder& recorder)
     return false;
 }
 
+bool StartSession(const ConsoleOptions& options, CSessionStore& store)
+{
+    if (options.strSessionPath.empty() || store.Start(options.strSessionPath))
+        return true;
+    std::fprintf(stderr, "tolvane: cannot keep the session in %s: %s\n",
+                 options.strSessionPath.c_str(), store.LastError().c_str());
+    return false;
+}
+
+// Everything the worker handed over is in the file once this returns.
+void StopSession(CSessionStore& store)
+{
+    if (store.IsOpen() && !store.Stop())
+        std::fprintf(stderr, "tolvane: the session file %s is incomplete: %s\n",
+                     store.Path().c_str(), store.LastError().c_str());
+}
+
 ListenResult OpenServer(const ConsoleOptions& options)
 {
     std::fputs("Status: Server Started up.\n", stderr);
@@ -184,6 +202,9 @@ int RunConsole(const ConsoleOptions& options)
     CCaptureRecorder recorder;
     if (!StartRecording(options, recorder))
         return 1;
+    CSessionStore session;
+    if (!StartSession(options, session))
+        return 1;
     const ListenResult listen = OpenServer(options);
     if (listen.sock == INVALID_SOCKET)
         return 1;
@@ -192,8 +213,11 @@ int RunConsole(const ConsoleOptions& options)
     CConsoleWindowOps ops(writer, options.bResponse, options.format);
     WorkerRun worker;
     ConsoleRun run(writer, ops, recorder, worker);
-    const WorkerStartResult start =
-        worker.Start(listen.sock, ops, recorder.IsRecording() ? &recorder : nullptr);
+    ServerThreadArgs parts;
+    parts.pOps = &ops;
+    parts.pCapture = recorder.IsRecording() ? &recorder : nullptr;
+    parts.pSession = session.IsOpen() ? &session : nullptr;
+    const WorkerStartResult start = worker.Start(listen.sock, parts);
     if (start.pszFailedStep != nullptr) {
         std::fprintf(stderr, "%s failed: %s\n", start.pszFailedStep, std::strerror(start.nError));
         CloseSocket(listen.sock);
@@ -201,6 +225,7 @@ int RunConsole(const ConsoleOptions& options)
     }
     const int nExitCode = WaitForStop(run, signals);
     worker.Join();
+    StopSession(session);
     if (!recorder.Stop() && !run.bRecordingReported)
         ReportRecordingStopped(run);
     return FinishOutput(run, nExitCode);

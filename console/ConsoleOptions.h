@@ -9,5 +9,8 @@ struct ConsoleOptions {
     int nPort = 502;  // as the port field reads it; the port is its low 16 bits
     bool bResponse = false;
     std::string strRecordPath;  // the capture file; "" records nothing
+    // The session file; "" keeps none in the console and the default one in the window.
+    std::string strSessionPath;
+    bool bNoSession = false;  // the window keeps no session
     ConsoleFormat format = ConsoleFormat::Tsv;
 };

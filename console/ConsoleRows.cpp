@@ -1,7 +1,5 @@
 #include "console/ConsoleRows.h"
 
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <cstring>
 
@@ -10,20 +8,6 @@
 #include "protocol/RowExport.h"
 
 namespace {
-
-// The kept data bytes as hex digits without separators: "000AFF".
-std::string DataHex(const PackageRecord& record)
-{
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    const std::size_t nData = record.KeptDataLength();
-    const unsigned char* data = record.Data();
-    std::string hex(nData * 2, '\0');
-    for (std::size_t i = 0; i < nData; ++i) {
-        hex[2 * i] = kDigits[data[i] >> 4];
-        hex[2 * i + 1] = kDigits[data[i] & 0x0F];
-    }
-    return hex;
-}
 
 void AppendNumber(std::string& line, long value)
 {
@@ -113,19 +97,5 @@ void CConsoleRows::TsvLine(std::string& line, const PackageRecord& record)
 
 void CConsoleRows::JsonLine(std::string& line, const PackageRecord& record)
 {
-    constexpr int kTagColumn = 3;
-    const PackageHeader header = record.Header();
-    const std::size_t nTagLen = RenderRecordCell(pTempBuf, kTagColumn, record);
-    nlohmann::ordered_json row;
-    row["index"] = record.nPackageIndex;
-    row["type"] = header.type;
-    row["total_length"] = header.dataLength + kHeaderSize;
-    row["tag"] = Utf8FromWide(std::wstring_view(pTempBuf, nTagLen));
-    row["total"] = header.totalPackages;
-    row["current"] = header.currentPackage;
-    row["data_length"] = header.dataLength;
-    row["data"] = DataHex(record);
-    row["sender"] = SenderText(record.sender);
-    row["time"] = ArrivalTimeIso(record.nArrivalMs);
-    line = row.dump();
+    line = JsonRecordLine(record);
 }

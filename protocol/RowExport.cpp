@@ -1,5 +1,7 @@
 #include "protocol/RowExport.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <ctime>
 
@@ -7,6 +9,21 @@
 #include "protocol/RowTexts.h"
 
 namespace {
+
+// The kept data bytes as hex digits without separators: "000AFF".
+std::string DataHex(const PackageRecord& record)
+{
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    const std::size_t nData = record.KeptDataLength();
+    const unsigned char* data = record.Data();
+    std::string hex(nData * 2, '\0');
+    for (std::size_t i = 0; i < nData; ++i) {
+        hex[2 * i] = kDigits[data[i] >> 4];
+        hex[2 * i + 1] = kDigits[data[i] & 0x0F];
+    }
+    return hex;
+}
+
 
 struct LocalMs {
     std::tm tm{};
@@ -125,4 +142,24 @@ std::string CsvRecordLine(const PackageRecord& record)
     AppendCsvField(line, ArrivalTimeIso(record.nArrivalMs));
     line += "\r\n";
     return line;
+}
+
+std::string JsonRecordLine(const PackageRecord& record)
+{
+    constexpr int kTagColumn = 3;
+    static thread_local wchar_t pTempBuf[kTextBufSize];
+    const PackageHeader header = record.Header();
+    const std::size_t nTagLen = RenderRecordCell(pTempBuf, kTagColumn, record);
+    nlohmann::ordered_json row;
+    row["index"] = record.nPackageIndex;
+    row["type"] = header.type;
+    row["total_length"] = header.dataLength + kHeaderSize;
+    row["tag"] = Utf8FromWide(std::wstring_view(pTempBuf, nTagLen));
+    row["total"] = header.totalPackages;
+    row["current"] = header.currentPackage;
+    row["data_length"] = header.dataLength;
+    row["data"] = DataHex(record);
+    row["sender"] = SenderText(record.sender);
+    row["time"] = ArrivalTimeIso(record.nArrivalMs);
+    return row.dump();
 }

@@ -25,3 +25,6 @@ void AppendCsvField(std::string& line, std::string_view utf8);
 std::string CsvHeadingLine();
 // The eight cell texts, the sender and the ISO arrival time; ends with CRLF.
 std::string CsvRecordLine(const PackageRecord& record);
+// One JSON object, without a line break: index, type, total_length, tag, total, current,
+// data_length, data (the kept bytes as hex digits), sender and the ISO arrival time.
+std::string JsonRecordLine(const PackageRecord& record);

@@ -8,8 +8,7 @@ WorkerRun::~WorkerRun()
     Join();
 }
 
-WorkerStartResult WorkerRun::Start(SOCKET sockListen, WindowOps& ops, CaptureSink* pCapture,
-                                   ServerTimings timings)
+WorkerStartResult WorkerRun::Start(SOCKET sockListen, ServerThreadArgs args)
 {
     Join();
     if (!m_wakeup.IsValid())
@@ -17,14 +16,10 @@ WorkerStartResult WorkerRun::Start(SOCKET sockListen, WindowOps& ops, CaptureSin
     // A wake-up left over from the run before would end the new run's first wait at once.
     m_wakeup.Drain();
     m_bExit = 0;
-    ServerThreadArgs args;
     args.sockListen = sockListen;
     args.pbExit = &m_bExit;
     args.pbAbandon = &m_bAbandon;
     args.pWakeup = &m_wakeup;
-    args.pOps = &ops;
-    args.timings = timings;
-    args.pCapture = pCapture;
     try {
         m_hThread = std::thread([args] { ServerThread(args); });
     } catch (const std::system_error& error) {

@@ -8,9 +8,6 @@
 #include "platform/Wakeup.h"
 #include "server/ServerThread.h"
 
-class CaptureSink;
-class WindowOps;
-
 // What Start gives: null, or the step that failed ("eventfd", "thread") and its error.
 struct WorkerStartResult {
     const char* pszFailedStep = nullptr;
@@ -31,10 +28,10 @@ public:
     WorkerRun& operator=(const WorkerRun&) = delete;
 
     // Joins the run before, then starts the worker on `sockListen`; the worker closes it when
-    // it ends. After a failure the socket is still the caller's. `ops` and `pCapture`
-    // outlive the run.
-    WorkerStartResult Start(SOCKET sockListen, WindowOps& ops, CaptureSink* pCapture,
-                            ServerTimings timings = {});
+    // it ends. After a failure the socket is still the caller's. `parts` names the window
+    // operations, sinks and timings, which outlive the run; its socket, flags and wake-up are
+    // set here.
+    WorkerStartResult Start(SOCKET sockListen, ServerThreadArgs parts);
     // Both return at once; the worker's stopped notification tells when it has ended.
     // Abandoned, the worker drops its clients at once.
     void RequestStop();

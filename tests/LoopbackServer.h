@@ -5,19 +5,24 @@
 
 #include "platform/Socket.h"
 #include "server/ListenSocket.h"
+#include "server/ServerThread.h"
 #include "server/WorkerRun.h"
 
 // One worker run on its own thread, listening on a free loopback port, stopped the way the
 // stop button does it (flag, then wake-up).
 class LoopbackServer {
 public:
-    LoopbackServer(WindowOps& ops, ServerTimings timings)
+    LoopbackServer(WindowOps& ops, ServerTimings timings, SessionSink* pSession = nullptr)
     {
         const ListenResult listen = OpenListenSocket(0, stderr);
         if (listen.sock == INVALID_SOCKET)
             return;
         m_port = LocalPort(listen.sock);
-        if (m_worker.Start(listen.sock, ops, nullptr, timings).pszFailedStep != nullptr) {
+        ServerThreadArgs parts;
+        parts.pOps = &ops;
+        parts.timings = timings;
+        parts.pSession = pSession;
+        if (m_worker.Start(listen.sock, parts).pszFailedStep != nullptr) {
             CloseSocket(listen.sock);
             m_port = 0;
         }

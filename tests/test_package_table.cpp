@@ -720,3 +720,29 @@ TEST_F(RecordRowsTest, AFileThatCannotBeWrittenGivesTheSystemsReason)
 }
 
 }  // namespace
+
+// The menu acts on the package it was opened on, also once the full table has moved on
+// and that package has left it.
+TEST_F(RecordRowsTest, TheMenuActsOnThePackageItWasOpenedOn)
+{
+    QClipboard& clipboard = *QGuiApplication::clipboard();
+    AppendMany(1, 251);
+    m_table.ShowContextMenu(QPoint(0, 0), 249);
+    m_table.ContextMenu().hide();
+    const QString strPinned = m_table.RowLine(249);
+    ASSERT_TRUE(strPinned.startsWith(QStringLiteral("250\t")));
+    AppendMany(252, 300);
+    ASSERT_FALSE(m_table.RowLine(249).startsWith(QStringLiteral("250\t")));
+    for (const char* pszItem : {"Copy Row", "Copy Data as Hex", "Details..."}) {
+        clipboard.clear();
+        MenuItem(pszItem)->trigger();
+    }
+    // The details of package 250, whose one data byte is 249.
+    const auto dialogs = m_table.window()->findChildren<CPackageDetailsDlg*>();
+    ASSERT_EQ(dialogs.size(), 1);
+    EXPECT_NE(dialogs.front()->Text().indexOf(QStringLiteral("Index: 250")), -1) << dialogs.front()->Text().toStdString();
+    MenuItem("Copy Row")->trigger();
+    EXPECT_EQ(clipboard.text(), strPinned);
+    MenuItem("Copy Data as Hex")->trigger();
+    EXPECT_EQ(clipboard.text(), "F9");
+}

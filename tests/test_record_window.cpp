@@ -137,10 +137,10 @@ protected:
     {
         EXPECT_EQ(MenuTexts(Table().ContextMenu()),
                   QStringList({"Copy Row", "Copy Data as Hex", "Copy Data as Text", "Details...",
-                               strText, "-", "Save Rows As..."}));
+                               strText, "History...", "-", "Save Rows As..."}));
         const QStringList system = MenuTexts(*m_pDlg->GetSystemMenu());
-        EXPECT_EQ(system.mid(system.size() - 4),
-                  QStringList({"-", strText, "-", "&About Tolvane..."}));
+        EXPECT_EQ(system.mid(system.size() - 5),
+                  QStringList({"-", strText, "History...", "-", "&About Tolvane..."}));
     }
 
     QTemporaryDir m_dir;

@@ -121,14 +121,22 @@ void CPackageTable::SetColumnWidth(int nColumn, int nWidth)
 
 void CPackageTable::BuildContextMenu()
 {
-    m_pActionCopyRow = m_menuContext.addAction(QStringLiteral("Copy Row"), this,
-                                               [this] { CopyRow(m_nMenuRow); });
-    m_pActionCopyHex = m_menuContext.addAction(QStringLiteral("Copy Data as Hex"), this,
-                                               [this] { CopyDataAsHex(m_nMenuRow); });
-    m_pActionCopyText = m_menuContext.addAction(QStringLiteral("Copy Data as Text"), this,
-                                                [this] { CopyDataAsText(m_nMenuRow); });
-    m_pActionDetails = m_menuContext.addAction(QStringLiteral("Details..."), this,
-                                               [this] { ShowDetails(m_nMenuRow); });
+    m_pActionCopyRow = m_menuContext.addAction(QStringLiteral("Copy Row"), this, [this] {
+        if (m_bPinnedRow)
+            QGuiApplication::clipboard()->setText(m_strPinnedLine);
+    });
+    m_pActionCopyHex = m_menuContext.addAction(QStringLiteral("Copy Data as Hex"), this, [this] {
+        if (m_pinnedRecord.bValid)
+            QGuiApplication::clipboard()->setText(DataAsHex(m_pinnedRecord.View()));
+    });
+    m_pActionCopyText = m_menuContext.addAction(QStringLiteral("Copy Data as Text"), this, [this] {
+        if (m_pinnedRecord.bValid)
+            QGuiApplication::clipboard()->setText(DataAsText(m_pinnedRecord.View()));
+    });
+    m_pActionDetails = m_menuContext.addAction(QStringLiteral("Details..."), this, [this] {
+        if (m_pinnedRecord.bValid)
+            (new CPackageDetailsDlg(m_pinnedRecord.View(), window()))->show();
+    });
     m_menuContext.addSeparator();
     m_pActionSaveRows = m_menuContext.addAction(QStringLiteral("Save Rows As..."), this,
                                                 [this] { SaveRowsAs(); });
@@ -142,9 +150,12 @@ void CPackageTable::BuildContextMenu()
 
 void CPackageTable::ShowContextMenu(const QPoint& posGlobal, int nRow)
 {
-    m_nMenuRow = nRow >= 0 && nRow < m_model.rowCount() ? nRow : -1;
-    const bool bRecord = RecordOf(m_nMenuRow) != nullptr;
-    m_pActionCopyRow->setEnabled(m_nMenuRow >= 0);
+    m_bPinnedRow = nRow >= 0 && nRow < m_model.rowCount();
+    m_strPinnedLine = m_bPinnedRow ? RowLine(nRow) : QString();
+    const RowRecord* pRecord = m_bPinnedRow ? RecordOf(nRow) : nullptr;
+    m_pinnedRecord = pRecord != nullptr ? *pRecord : RowRecord{};
+    const bool bRecord = pRecord != nullptr;
+    m_pActionCopyRow->setEnabled(m_bPinnedRow);
     for (QAction* pAction : {m_pActionCopyHex, m_pActionCopyText, m_pActionDetails})
         pAction->setEnabled(bRecord);
     m_pActionSaveRows->setEnabled(m_model.rowCount() > 0);

@@ -35,6 +35,8 @@ public:
     // a record for the commands that need one, does nothing. Further commands go into the
     // menu before its separator; "Save Rows As..." stays last.
     QMenu& ContextMenu() { return m_menuContext; }
+    // Pins the row's texts and record: the menu's items act on that package even after it
+    // has moved on or left the table.
     void ShowContextMenu(const QPoint& posGlobal, int nRow);
     void CopyRow(int nRow);
     void CopyDataAsHex(int nRow);
@@ -69,5 +71,8 @@ private:
     QAction* m_pActionCopyText = nullptr;
     QAction* m_pActionDetails = nullptr;
     QAction* m_pActionSaveRows = nullptr;
-    int m_nMenuRow = -1;
+    // The package the menu was opened on.
+    bool m_bPinnedRow = false;
+    QString m_strPinnedLine;
+    RowRecord m_pinnedRecord;
 };

@@ -12,6 +12,7 @@
 #include <QStyle>
 #include <QWindow>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "capture/CaptureRecorder.h"
@@ -19,9 +20,12 @@
 #include "server/ErrorLog.h"
 #include "server/ListenSocket.h"
 #include "server/PortNumber.h"
+#include "server/ServerThread.h"
+#include "session/SessionStore.h"
 #include "ui/AboutDlg.h"
 #include "ui/AppIcon.h"
 #include "ui/DialogUnits.h"
+#include "ui/HistoryDlg.h"
 #include "ui/QtWindowOps.h"
 
 namespace {
@@ -61,7 +65,9 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
       m_staticStatus(QStringLiteral("Status:"), this),
       m_menuSystem(this),
       m_pRecorder(std::make_unique<CCaptureRecorder>()),
-      m_actionRecord(this)
+      m_actionRecord(this),
+      m_pSession(std::make_unique<CSessionStore>()),
+      m_actionHistory(QStringLiteral("History..."), this)
 {
     setWindowTitle(QStringLiteral("Tolvane"));
     setFont(DialogFont());
@@ -78,12 +84,18 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
     });
     connect(&m_buttonServer, &QPushButton::clicked, this, &CTolvaneDlg::OnBnClickedServer);
     SetUpRecording();
+    SetUpHistory();
 }
 
 CTolvaneDlg::~CTolvaneDlg()
 {
     AbandonWorker();
     m_worker.Join();
+    // Everything the last worker handed over goes into the file before the window goes. The
+    // History window's reader closes first, so that the writer, closing last, folds the
+    // journal into the file.
+    delete m_pHistory;
+    m_pSession->Stop();
 }
 
 void CTolvaneDlg::CreateControls()
@@ -179,6 +191,7 @@ void CTolvaneDlg::BuildSystemMenu()
     // The About entry follows when the dialog is first shown.
     m_menuSystem.addSeparator();
     m_menuSystem.addAction(&m_actionRecord);
+    m_menuSystem.addAction(&m_actionHistory);
     connect(&m_menuSystem, &QMenu::aboutToShow, this, &CTolvaneDlg::UpdateSystemMenu);
 
     auto* pShortcut = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Space), this);
@@ -320,7 +333,11 @@ void CTolvaneDlg::UpdateStatusToolTip()
 
 bool CTolvaneDlg::StartWorker()
 {
-    const WorkerStartResult result = m_worker.Start(m_sockListen, *m_pOps, m_pRecorder.get());
+    ServerThreadArgs parts;
+    parts.pOps = m_pOps.get();
+    parts.pCapture = m_pRecorder.get();
+    parts.pSession = m_pSession->IsOpen() ? m_pSession.get() : nullptr;
+    const WorkerStartResult result = m_worker.Start(m_sockListen, parts);
     if (result.pszFailedStep == nullptr)
         return true;
     ReturnToIdle(QStringLiteral("Status: %1 failed: %2")
@@ -428,6 +445,49 @@ void CTolvaneDlg::StopRecording()
     m_bRecording = false;
     UpdateRecordAction();
     UpdateStatusToolTip();
+}
+
+// ---- History ----
+
+// After the recording's entry, before the separator, so the table's menu offers it also
+// where no row is.
+void CTolvaneDlg::SetUpHistory()
+{
+    m_actionHistory.setShortcut(QKeySequence(Qt::CTRL | Qt::Key_H));
+    m_actionHistory.setShortcutContext(Qt::WindowShortcut);
+    addAction(&m_actionHistory);
+    connect(&m_actionHistory, &QAction::triggered, this, &CTolvaneDlg::ShowHistory);
+    QMenu& menuTable = m_listPackages.ContextMenu();
+    const QList<QAction*> actions = menuTable.actions();
+    const auto it = std::find(actions.begin(), actions.end(), &m_actionRecord);
+    QAction* pBefore = it != actions.end() && it + 1 != actions.end() ? *(it + 1) : nullptr;
+    menuTable.insertAction(pBefore, &m_actionHistory);
+}
+
+QString CTolvaneDlg::StartSession(const QString& strPath, std::int64_t nStartUs)
+{
+    m_nSessionStartUs = nStartUs;
+    if (!m_pSession->Start(QFile::encodeName(strPath).toStdString()))
+        return QString::fromLocal8Bit(m_pSession->LastError().c_str());
+    return {};
+}
+
+void CTolvaneDlg::ShowHistory()
+{
+    if (m_pHistory == nullptr) {
+        m_pHistory = new CHistoryDlg(this);
+        m_pHistory->setAttribute(Qt::WA_DeleteOnClose);
+        if (m_pSession->IsOpen())
+            m_pHistory->OpenSession(QFile::decodeName(m_pSession->Path().c_str()), m_nSessionStartUs);
+    }
+    m_pHistory->show();
+    m_pHistory->raise();
+    m_pHistory->activateWindow();
+}
+
+CHistoryDlg* CTolvaneDlg::HistoryWindow()
+{
+    return m_pHistory;
 }
 
 // ---- Closing ----

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QSocketNotifier>
 
@@ -19,6 +20,8 @@
 #include "ui/PackageTable.h"
 
 class CCaptureRecorder;
+class CHistoryDlg;
+class CSessionStore;
 class QtWindowOps;
 
 // Command of the About entry of the system menu; its low four bits are clear because system
@@ -63,6 +66,16 @@ public:
     void StopRecording();
     bool IsRecording() const { return m_bRecording; }
 
+    // The session file every server run is kept in, from the program's start at
+    // `nStartUs`. Returns an empty text or the reason it could not be created.
+    QString StartSession(const QString& strPath, std::int64_t nStartUs);
+    CSessionStore* Session() { return m_pSession.get(); }
+    // "History..." in the table's menu and the system menu, and Ctrl+H: the History window
+    // of the session (one, brought to the front when open).
+    QAction* GetHistoryAction() { return &m_actionHistory; }
+    void ShowHistory();
+    CHistoryDlg* HistoryWindow();
+
     void done(int nResult) override;
 
 protected:
@@ -84,6 +97,7 @@ private:
     void SetUpRecording();
     void OnRecordCommand();
     void UpdateRecordAction();
+    void SetUpHistory();
     void AbandonWorker();
 
     QIcon m_hIcon;
@@ -122,4 +136,10 @@ private:
     bool m_bRecording = false;
     // Why the last recording stopped by itself, until the next one starts.
     QString m_strRecordingEnd;
+
+    // Handed to every worker run while open; stopped after the last worker is joined.
+    std::unique_ptr<CSessionStore> m_pSession;
+    std::int64_t m_nSessionStartUs = 0;
+    QAction m_actionHistory;
+    QPointer<CHistoryDlg> m_pHistory;
 };
