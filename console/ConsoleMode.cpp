@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "console/ConsoleClientLines.h"
 #include "console/ConsoleOptions.h"
 #include "console/ConsoleWindowOps.h"
 #include "console/ConsoleWriter.h"
@@ -21,7 +22,9 @@
 #include "platform/Wakeup.h"
 #include "server/ListenSocket.h"
 #include "server/PortNumber.h"
+#include "server/ResponseRulesSlot.h"
 #include "server/ServerThread.h"
+#include "server/SessionFanOut.h"
 
 namespace {
 
@@ -192,7 +195,7 @@ int RunConsole(const ConsoleOptions& options)
         return 1;
 
     CConsoleWriter writer;
-    CConsoleWindowOps ops(writer, options.bResponse, options.format);
+    CConsoleWindowOps ops(writer, options.bResponse || options.pRules != nullptr, options.format);
     ConsoleRun run(writer, ops, recorder);
     ServerThreadArgs args;
     args.sockListen = listen.sock;
@@ -206,6 +209,13 @@ int RunConsole(const ConsoleOptions& options)
         return 1;
     }
     args.pCapture = recorder.IsRecording() ? &recorder : nullptr;
+    CConsoleClientLines clientLines(writer);
+    SessionFanOut sessions;
+    sessions.Add(&clientLines);
+    args.pSession = &sessions;
+    ResponseRulesSlot rules;
+    rules.Set(options.pRules);
+    args.pRules = &rules;
 
     std::thread worker([&args] { ServerThread(args); });
     const int nExitCode = WaitForStop(run, signals);

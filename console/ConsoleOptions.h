@@ -1,13 +1,19 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "console/ConsoleRows.h"
+
+class ResponseRules;
 
 // What a console run is started with; the command line fills it.
 struct ConsoleOptions {
     int nPort = 502;  // as the port field reads it; the port is its low 16 bits
     bool bResponse = false;
     std::string strRecordPath;  // the capture file; "" records nothing
+    // The rules of --responses, parsed already; they turn answering on. None: zero bytes.
+    std::shared_ptr<const ResponseRules> pRules;
+    std::string strResponsesPath;
     ConsoleFormat format = ConsoleFormat::Tsv;
 };

@@ -127,5 +127,7 @@ void CConsoleRows::JsonLine(std::string& line, const PackageRecord& record)
     row["data"] = DataHex(record);
     row["sender"] = SenderText(record.sender);
     row["time"] = ArrivalTimeIso(record.nArrivalMs);
+    row["connection"] = record.nConnection;
+    row["connection_package"] = record.nConnectionPackage;
     line = row.dump();
 }

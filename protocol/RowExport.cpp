@@ -107,7 +107,7 @@ std::string CsvHeadingLine()
         AppendCsvField(line, kColumnHeadings[nColumn]);
         line += ',';
     }
-    line += "Sender,Arrival time\r\n";
+    line += "Sender,Arrival time,Connection\r\n";
     return line;
 }
 
@@ -123,6 +123,8 @@ std::string CsvRecordLine(const PackageRecord& record)
     AppendCsvField(line, SenderText(record.sender));
     line += ',';
     AppendCsvField(line, ArrivalTimeIso(record.nArrivalMs));
+    line += ',';
+    line += std::to_string(record.nConnection);
     line += "\r\n";
     return line;
 }
