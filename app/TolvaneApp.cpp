@@ -9,6 +9,7 @@
 
 #include "app/DisplayCheck.h"
 #include "ui/AppIcon.h"
+#include "ui/ConnectionTools.h"
 #include "ui/TolvaneDlg.h"
 
 CTolvaneApp theApp;
@@ -37,6 +38,8 @@ int CTolvaneApp::Run(int& argc, char** argv, bool bDisplayOption)
 bool CTolvaneApp::InitInstance()
 {
     CTolvaneDlg dlg;
+    if (m_pRules != nullptr)
+        dlg.Tools().SetRules(m_pRules, QFile::decodeName(m_strResponsesPath.c_str()));
     if (!StartRecording(dlg)) {
         m_nExitCode = 1;
         return false;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 class CTolvaneDlg;
+class ResponseRules;
 
 // The application object: runs the main dialog modally; the program ends when it closes.
 class CTolvaneApp {
@@ -17,6 +19,9 @@ public:
 
     // The capture file the window records to from its start; "" records nothing.
     std::string m_strRecordPath;
+    // The rules of --responses and their file; none: the 10 zero bytes.
+    std::shared_ptr<const ResponseRules> m_pRules;
+    std::string m_strResponsesPath;
 
 private:
     bool StartRecording(CTolvaneDlg& dlg) const;

@@ -8,5 +8,7 @@ int main(int argc, char* argv[])
     if (cmd.bConsole)
         return RunConsole(cmd.options);
     theApp.m_strRecordPath = cmd.options.strRecordPath;
+    theApp.m_pRules = cmd.options.pRules;
+    theApp.m_strResponsesPath = cmd.options.strResponsesPath;
     return theApp.Run(argc, argv, cmd.bDisplayOption);
 }

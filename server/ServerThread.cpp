@@ -208,7 +208,6 @@ void ServerWorker::Run()
     if (m_args.pSession != nullptr)
         m_args.pSession->RunStarted(LocalPort(m_sockListen), WallClockUs());
     for (;;) {
-        RefreshRules();
         ReleaseDueAnswers();
         BuildSets();
         bool bWoken = false;
@@ -222,6 +221,8 @@ void ServerWorker::Run()
             break;
         if (fdSocket.fd_count == 1 && Exit())
             break;
+        // After the wait, so that rules swapped during it answer what it brought.
+        RefreshRules();
         if (nReady > 0)
             Pass();
         if (m_bAbandoned)

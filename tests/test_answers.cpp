@@ -369,13 +369,8 @@ TEST_F(Answers, RulesSwappedWhileRunningApplyToTheNextPackage)
     std::string error;
     ASSERT_TRUE(pRules->Parse(R"({"rules": [{"when": {}, "reply": {"hex": "AB"}}]})", "t", error));
     m_slot.Set(pRules);
-    m_wake.Signal();
-    // The worker takes the new rules before its next wait; the signal made it pass one.
-    EXPECT_TRUE(WaitUntil([&] {
-        if (!client.Send(kPump))
-            return true;
-        return client.Read(1, 1s) == Bytes{0xAB};
-    }));
+    ASSERT_TRUE(client.Send(kPump));
+    EXPECT_EQ(client.Read(1, 5s), Bytes{0xAB});
 }
 
 }  // namespace

@@ -136,10 +136,10 @@ protected:
     {
         EXPECT_EQ(MenuTexts(Table().ContextMenu()),
                   QStringList({"Copy Row", "Copy Data as Hex", "Copy Data as Text", "Details...",
-                               strText, "-", "Save Rows As..."}));
+                               strText, "C&lients", "Res&ponses...", "-", "Save Rows As..."}));
         const QStringList system = MenuTexts(*m_pDlg->GetSystemMenu());
-        EXPECT_EQ(system.mid(system.size() - 4),
-                  QStringList({"-", strText, "-", "&About Tolvane..."}));
+        EXPECT_EQ(system.mid(system.size() - 6),
+                  QStringList({"-", strText, "C&lients", "Res&ponses...", "-", "&About Tolvane..."}));
     }
 
     QTemporaryDir m_dir;

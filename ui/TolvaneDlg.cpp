@@ -23,6 +23,7 @@
 #include "server/ServerThread.h"
 #include "ui/AboutDlg.h"
 #include "ui/AppIcon.h"
+#include "ui/ConnectionTools.h"
 #include "ui/DialogUnits.h"
 #include "ui/QtWindowOps.h"
 
@@ -79,6 +80,7 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
         UpdateStatusToolTip();
     });
     connect(&m_buttonServer, &QPushButton::clicked, this, &CTolvaneDlg::OnBnClickedServer);
+    m_pTools = std::make_unique<CConnectionTools>(m_wakeup, this);
     SetUpRecording();
 }
 
@@ -331,6 +333,7 @@ bool CTolvaneDlg::StartWorker()
     args.pWakeup = &m_wakeup;
     args.pOps = m_pOps.get();
     args.pCapture = m_pRecorder.get();
+    m_pTools->FillArgs(args);
     if (!m_wakeup.IsValid()) {
         ReturnToIdle(QStringLiteral("Status: eventfd failed: %1").arg(ReasonText(m_wakeup.Error())));
         return false;
@@ -377,6 +380,7 @@ void CTolvaneDlg::SetUpRecording()
         }
     }
     menuTable.insertAction(pBefore, &m_actionRecord);
+    m_pTools->AddToMenus(m_menuSystem, menuTable, pBefore);
     m_notifierRecordFailed.setSocket(m_pRecorder->FailedFd());
     m_notifierRecordFailed.setEnabled(false);
     connect(&m_notifierRecordFailed, &QSocketNotifier::activated, this,

@@ -21,6 +21,7 @@
 #include "ui/PackageTable.h"
 
 class CCaptureRecorder;
+class CConnectionTools;
 class QtWindowOps;
 
 // Command of the About entry of the system menu; its low four bits are clear because system
@@ -64,6 +65,9 @@ public:
     QString StartRecording(const QString& strPath);
     void StopRecording();
     bool IsRecording() const { return m_bRecording; }
+
+    // The Clients window, the response rules and their menu entries.
+    CConnectionTools& Tools() { return *m_pTools; }
 
     void done(int nResult) override;
 
@@ -129,4 +133,6 @@ private:
     bool m_bRecording = false;
     // Why the last recording stopped by itself, until the next one starts.
     QString m_strRecordingEnd;
+
+    std::unique_ptr<CConnectionTools> m_pTools;
 };
