@@ -590,8 +590,16 @@ int ServerWorker::SendOwed(SOCKET s, ClientState& client, std::int64_t nNowUs)
     while (client.nAnswerSent < client.answers.size()) {
         const int n = SendPiece(s, client, client.answers.data() + client.nAnswerSent,
                                 client.answers.size() - client.nAnswerSent, nNowUs);
-        if (n <= 0)
+        if (n <= 0) {
+            // A client that always reads a little keeps the queue from emptying; what it
+            // has taken goes, so the queue stays within the bound.
+            if (client.nAnswerSent > client.answers.size() / 2) {
+                client.answers.erase(client.answers.begin(),
+                                     client.answers.begin() + static_cast<long>(client.nAnswerSent));
+                client.nAnswerSent = 0;
+            }
             return -n;
+        }
         client.nAnswerSent += static_cast<std::size_t>(n);
     }
     client.answers.clear();
