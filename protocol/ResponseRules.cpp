@@ -351,7 +351,8 @@ std::size_t BuildPackage(const ResponseRule& rule, const ReplyInput& input, unsi
     header.dataLength = static_cast<std::uint16_t>(rule.bytes.size());
     BuildTag(rule, input, in, header.tagName);
     EncodePackageHeader(header, out);
-    std::memcpy(out + kHeaderSize, rule.bytes.data(), rule.bytes.size());
+    if (!rule.bytes.empty())
+        std::memcpy(out + kHeaderSize, rule.bytes.data(), rule.bytes.size());
     return kHeaderSize + rule.bytes.size();
 }
 
