@@ -5,15 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/ResponseRules.h"
 #include "server/PortNumber.h"
 
 namespace {
 
 constexpr const char* kHelpText =
-    "Usage: tolvane [--record FILE] [--session FILE | --no-session]\n"
+    "Usage: tolvane [--record FILE] [--session FILE | --no-session] [--responses FILE]\n"
     "               [window toolkit options such as -style NAME or -platform NAME]\n"
     "       tolvane --console [--port N] [--response] [--format tsv|csv|jsonl]\n"
-    "                         [--record FILE] [--session FILE]\n"
+    "                         [--record FILE] [--session FILE] [--responses FILE]\n"
     "       tolvane --help | --version\n"
     "\n"
     "A TCP server that shows every package its clients send as one table row.\n"
@@ -37,7 +38,9 @@ constexpr const char* kHelpText =
     "                csv    as the window's \"Save Rows As...\" writes: a heading line,\n"
     "                       then the eight cells, the sender and the arrival time.\n"
     "                jsonl  one JSON object per row: index, type, total_length, tag,\n"
-    "                       total, current, data_length, data (hex digits), sender, time.\n"
+    "                       total, current, data_length, data (hex digits), sender, time,\n"
+    "                       connection, connection_package.\n"
+    "                The csv lines end with the connection's number (\"Connection\").\n"
     "  --record FILE Record every connection's traffic, as it came and went, to the\n"
     "                pcap file FILE (created or truncated). The window records from its\n"
     "                start, over every server run, until it closes or the recording is\n"
@@ -51,6 +54,12 @@ constexpr const char* kHelpText =
     "                one only with this option; a file it cannot create ends the\n"
     "                start with exit code 1.\n"
     "  --no-session  The window keeps no session file.\n"
+    "  --responses FILE\n"
+    "                Answer packages by the rules in the JSON file FILE instead of\n"
+    "                with 10 zero bytes (see the README, \"Answering\"). In the console\n"
+    "                it turns answering on; in the window the check box still does.\n"
+    "                A file that cannot be read or holds a fault ends the start with\n"
+    "                one line naming it and exit code 2.\n"
     "  --help        Show this help and exit.\n"
     "  --version     Show the version and exit.\n"
     "\n"
@@ -91,6 +100,21 @@ void ReadSessionPath(CommandLine& cmd, std::string_view value)
     cmd.options.strSessionPath = value;
 }
 
+// Read at once, so that a fault ends the start like any bad option.
+void ReadResponses(CommandLine& cmd, std::string_view value)
+{
+    if (value.empty())
+        UsageError("option --responses needs a value");
+    auto pRules = std::make_shared<ResponseRules>();
+    std::string error;
+    if (!pRules->Load(std::string(value), error)) {
+        std::fprintf(stderr, "tolvane: %s\n", error.c_str());
+        std::exit(2);
+    }
+    cmd.options.pRules = std::move(pRules);
+    cmd.options.strResponsesPath = value;
+}
+
 struct Option {
     std::string_view name;
     bool bValue;
@@ -120,6 +144,7 @@ constexpr Option kOptions[] = {
     {"--record", true, false, ReadRecordPath},
     {"--session", true, false, ReadSessionPath},
     {"--no-session", false, false, [](CommandLine& cmd, std::string_view) { cmd.options.bNoSession = true; }},
+    {"--responses", true, false, ReadResponses},
 };
 
 // The window toolkit's options, which it takes out of argv itself when the window starts;

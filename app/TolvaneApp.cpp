@@ -15,6 +15,7 @@
 #include "console/StopSignals.h"
 #include "session/SessionFiles.h"
 #include "ui/AppIcon.h"
+#include "ui/ConnectionTools.h"
 #include "ui/TolvaneDlg.h"
 
 CTolvaneApp theApp;
@@ -48,6 +49,8 @@ int CTolvaneApp::Run(int& argc, char** argv, bool bDisplayOption)
 bool CTolvaneApp::InitInstance()
 {
     CTolvaneDlg dlg;
+    if (m_pRules != nullptr)
+        dlg.Tools().SetRules(m_pRules, QFile::decodeName(m_strResponsesPath.c_str()));
     if (!StartRecording(dlg)) {
         m_nExitCode = 1;
         return false;

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 class CStopSignals;
 class CTolvaneDlg;
+class ResponseRules;
 
 // The application object: runs the main dialog modally; the program ends when it closes.
 class CTolvaneApp {
@@ -21,6 +23,9 @@ public:
     // The session file; "" for a new one in the sessions folder, unless m_bNoSession.
     std::string m_strSessionPath;
     bool m_bNoSession = false;
+    // The rules of --responses and their file; none: the 10 zero bytes.
+    std::shared_ptr<const ResponseRules> m_pRules;
+    std::string m_strResponsesPath;
 
 private:
     bool StartRecording(CTolvaneDlg& dlg) const;

@@ -10,6 +10,8 @@ int main(int argc, char* argv[])
     theApp.m_strRecordPath = cmd.options.strRecordPath;
     theApp.m_strSessionPath = cmd.options.strSessionPath;
     theApp.m_bNoSession = cmd.options.bNoSession;
+    theApp.m_pRules = cmd.options.pRules;
+    theApp.m_strResponsesPath = cmd.options.strResponsesPath;
     RemoveSessionOption(argc, argv);
     return theApp.Run(argc, argv, cmd.bDisplayOption);
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "console/ConsoleClientLines.h"
 #include "console/ConsoleOptions.h"
 #include "console/ConsoleWindowOps.h"
 #include "console/ConsoleWriter.h"
@@ -19,6 +20,9 @@
 #include "session/SessionStore.h"
 #include "server/ListenSocket.h"
 #include "server/PortNumber.h"
+#include "server/ResponseRulesSlot.h"
+#include "server/ServerThread.h"
+#include "server/SessionFanOut.h"
 #include "server/WorkerRun.h"
 
 namespace {
@@ -210,13 +214,21 @@ int RunConsole(const ConsoleOptions& options)
         return 1;
 
     CConsoleWriter writer;
-    CConsoleWindowOps ops(writer, options.bResponse, options.format);
+    CConsoleWindowOps ops(writer, options.bResponse || options.pRules != nullptr, options.format);
     WorkerRun worker;
     ConsoleRun run(writer, ops, recorder, worker);
+    CConsoleClientLines clientLines(writer);
+    SessionFanOut sessions;
+    sessions.Add(&clientLines);
+    if (session.IsOpen())
+        sessions.Add(&session);
+    ResponseRulesSlot rules;
+    rules.Set(options.pRules);
     ServerThreadArgs parts;
     parts.pOps = &ops;
     parts.pCapture = recorder.IsRecording() ? &recorder : nullptr;
-    parts.pSession = session.IsOpen() ? &session : nullptr;
+    parts.pSession = &sessions;
+    parts.pRules = &rules;
     const WorkerStartResult start = worker.Start(listen.sock, parts);
     if (start.pszFailedStep != nullptr) {
         std::fprintf(stderr, "%s failed: %s\n", start.pszFailedStep, std::strerror(start.nError));

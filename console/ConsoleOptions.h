@@ -1,8 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "console/ConsoleRows.h"
+
+class ResponseRules;
 
 // What a console run is started with; the command line fills it.
 struct ConsoleOptions {
@@ -12,5 +15,8 @@ struct ConsoleOptions {
     // The session file; "" keeps none in the console and the default one in the window.
     std::string strSessionPath;
     bool bNoSession = false;  // the window keeps no session
+    // The rules of --responses, parsed already; they turn answering on. None: zero bytes.
+    std::shared_ptr<const ResponseRules> pRules;
+    std::string strResponsesPath;
     ConsoleFormat format = ConsoleFormat::Tsv;
 };

@@ -30,9 +30,10 @@ bool SocketSetHas(const SocketSet& set, SOCKET s);
 // an error), write, and exception (urgent data); a negative `timeoutMs` waits without limit.
 // Returns the number of ready memberships, 0 on time-out and -1 on error (EBADF when a member
 // is not an open descriptor), and trims each non-null set to its ready members. A readable
-// `wakeFd` (-1 for none) ends the wait early without being counted.
+// `wakeFd` (-1 for none) ends the wait early without being counted; `pbWoken`, when given,
+// tells whether it was readable.
 int WaitForSockets(SocketSet* pRead, SocketSet* pWrite, SocketSet* pException, int timeoutMs,
-                   int wakeFd = -1);
+                   int wakeFd = -1, bool* pbWoken = nullptr);
 
 // Start-up and shut-down of the socket library: nothing to do on POSIX.
 int SocketStartup();
@@ -61,6 +62,8 @@ int AtUrgentMark(SOCKET s);
 // One send call that never raises SIGPIPE; MSG_DONTWAIT when `bNoWait`.
 int SendSome(SOCKET s, const void* pBuf, int nLen, bool bNoWait = false);
 void CloseSocket(SOCKET s);
+// Makes the next close a reset (RST) instead of an orderly close.
+int SetResetOnClose(SOCKET s);
 
 // Client side, for the sending tool and tests.
 // Fills `pAddr` with the first IPv4 address of `szHost` (a name or dotted address); on failure

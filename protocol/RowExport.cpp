@@ -124,7 +124,7 @@ std::string CsvHeadingLine()
         AppendCsvField(line, kColumnHeadings[nColumn]);
         line += ',';
     }
-    line += "Sender,Arrival time\r\n";
+    line += "Sender,Arrival time,Connection\r\n";
     return line;
 }
 
@@ -140,6 +140,8 @@ std::string CsvRecordLine(const PackageRecord& record)
     AppendCsvField(line, SenderText(record.sender));
     line += ',';
     AppendCsvField(line, ArrivalTimeIso(record.nArrivalMs));
+    line += ',';
+    line += std::to_string(record.nConnection);
     line += "\r\n";
     return line;
 }
@@ -161,5 +163,9 @@ std::string JsonRecordLine(const PackageRecord& record)
     row["data"] = DataHex(record);
     row["sender"] = SenderText(record.sender);
     row["time"] = ArrivalTimeIso(record.nArrivalMs);
+    row["connection"] = record.nConnection;
+    // A package read back from a session file no longer knows its place on its connection.
+    if (record.nConnectionPackage != 0)
+        row["connection_package"] = record.nConnectionPackage;
     return row.dump();
 }

@@ -6,8 +6,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <climits>
 #include <cwchar>
+#include <deque>
 #include <memory>
+#include <vector>
 
 #include "platform/Wakeup.h"
 #include "server/WindowOps.h"
@@ -15,6 +18,9 @@
 #include "server/CaptureSink.h"
 #include "server/ErrorLog.h"
 #include "protocol/PackageFramer.h"
+#include "protocol/ResponseRules.h"
+#include "server/ClientCommands.h"
+#include "server/ResponseRulesSlot.h"
 #include "server/PackageRowAppender.h"
 #include "server/SessionSink.h"
 
@@ -27,6 +33,9 @@ constexpr int kResponseBufSize = 3072;
 constexpr std::uint32_t kAcceptRestMs = 1000;
 // What one receive may bring from one client in one pass.
 constexpr int kReadAheadSize = 16384;
+// A client owed this many answer bytes of the rules is not read from until it has taken
+// some: the bound on what it is owed is this plus the answers to one receive.
+constexpr std::size_t kMaxOwedAnswerBytes = 256 * 1024;
 
 std::atomic<std::uint64_t> s_nNextConnectionId{1};
 
@@ -69,16 +78,33 @@ int MsLeft(std::uint32_t dwStart, std::uint32_t nSpanMs, std::uint32_t dwNow)
     return dwElapsed >= nSpanMs ? 0 : static_cast<int>(nSpanMs - dwElapsed);
 }
 
+// An answer that a rule's delay_ms holds back until its tick.
+struct DelayedAnswer {
+    std::uint32_t dwQueuedTick = 0;
+    std::uint32_t nDelayMs = 0;
+    std::vector<unsigned char> bytes;
+};
+
 // What the worker keeps for one entry of fdSocket.
 struct ClientState {
     PackageFramer framer;               // the unfinished package
     std::uint32_t dwFirstByteTick = 0;  // when the unfinished package's first byte came
     int nPending = 0;                   // packages read since the last write test
-    long long nOwedBytes = 0;           // response bytes that a full send buffer held back
+    long long nOwedBytes = 0;           // zero response bytes that a full send buffer held back
+    // Bytes owed after those zero bytes: answers of the rules and sent packages, from
+    // nAnswerSent on.
+    std::vector<unsigned char> answers;
+    std::size_t nAnswerSent = 0;
+    std::deque<DelayedAnswer> delayed;  // by due tick
+    std::size_t nDelayedBytes = 0;
     PackageSender sender;
     std::uint64_t nConnection = 0;
     ConnectionTotals totals;
+    std::int64_t nLastPackageUs = 0;
     CaptureConnection conn;
+
+    std::size_t OwedAnswerBytes() const { return answers.size() - nAnswerSent + nDelayedBytes; }
+    bool OwesBytes() const { return nOwedBytes > 0 || nAnswerSent < answers.size(); }
 };
 
 // What one receive did for a client.
@@ -117,8 +143,20 @@ private:
                   std::int64_t nArrivalUs);
     void ShowInterval();
     bool WriteTest(int nEntry);
-    int SendResponses(int nEntry, std::int64_t nNowUs);
+    int SendResponses(int nEntry, std::int64_t nNowUs, const unsigned char* pChunk = nullptr,
+                      int nSize = 0);
+    void OweZeros(ClientState& client, int nPackages);
+    void QueueRuleAnswers(ClientState& client, const unsigned char* pChunk, int nSize);
+    void QueueRuleAnswer(ClientState& client, const unsigned char* pPackage);
+    void ReleaseDueAnswers();
     int SendOwed(SOCKET s, ClientState& client, std::int64_t nNowUs);
+    int SendPiece(SOCKET s, ClientState& client, const unsigned char* p, std::size_t n,
+                  std::int64_t nNowUs);
+    void TellProgress(const ClientState& client);
+    void RefreshRules();
+    void RunCommands();
+    void RunCommand(const ClientCommand& command);
+    int FindEntry(std::uint64_t nConnection) const;
     void CloseExpired();
     void CloseAfterStopGrace();
     void Close(int nEntry, CloseReason reason);
@@ -144,6 +182,10 @@ private:
     wchar_t pTempBuf[kTextBufSize] = {};
     wchar_t szStatus[kTextBufSize] = {};
     const unsigned char buf1[kResponseBufSize] = {};
+    std::shared_ptr<const ResponseRules> m_pRules;  // none: the zero bytes
+    std::uint64_t m_nRulesSeen = 0;
+    std::vector<ClientCommand> m_commands;
+    unsigned char m_reply[kMaxReplySize];
 
     int nPackageIndex = 0;
     std::uint32_t dwLastTick = GetTickCount();
@@ -164,19 +206,27 @@ void ServerWorker::Run()
     if (m_args.pSession != nullptr)
         m_args.pSession->RunStarted(LocalPort(m_sockListen), WallClockUs());
     for (;;) {
+        ReleaseDueAnswers();
         BuildSets();
-        const int nReady = WaitForSockets(&fdRead, &fdSend, &fdException, WaitTimeoutMs(), WakeFd());
-        // The wake descriptor is only ever signalled after one of the flags was set.
-        if ((Exit() || Abandon()) && m_args.pWakeup != nullptr)
+        bool bWoken = false;
+        const int nReady =
+            WaitForSockets(&fdRead, &fdSend, &fdException, WaitTimeoutMs(), WakeFd(), &bWoken);
+        // Signalled after a stop flag was set or a command was queued; the flags and the
+        // command queue are looked at after every wait anyway.
+        if (bWoken)
             m_args.pWakeup->Drain();
         if (Abandon())
             break;
         if (fdSocket.fd_count == 1 && Exit())
             break;
+        // After the wait, so that rules swapped during it answer what it brought.
+        RefreshRules();
         if (nReady > 0)
             Pass();
         if (m_bAbandoned)
             break;
+        // After the pass, so that no ready set of this wait names a socket a command closed.
+        RunCommands();
         CloseExpired();
         CloseAfterStopGrace();
     }
@@ -207,15 +257,16 @@ void ServerWorker::BuildSets()
     for (int i = 0; i < fdSocket.fd_count; ++i) {
         const SOCKET s = fdSocket.fd_array[i];
         const bool bListen = s == m_sockListen;
-        if (!bListen || !(bExit || ListenerResting()))
+        const ClientState& client = m_clients[i];
+        if (bListen ? !(bExit || ListenerResting()) : client.OwedAnswerBytes() < kMaxOwedAnswerBytes)
             SocketSetAdd(fdRead, s);
-        if (bExit || m_clients[i].nPending > 0 || m_clients[i].nOwedBytes > 0)
+        if (bExit || client.nPending > 0 || client.OwesBytes())
             SocketSetAdd(fdSend, s);
     }
 }
 
 // Shortened to whatever falls due first: the end of an accept rest or of the stop's grace,
-// or a package deadline.
+// a package deadline, or a delayed answer.
 int ServerWorker::WaitTimeoutMs() const
 {
     if (fdSocket.fd_count == 1 && Exit())
@@ -227,8 +278,12 @@ int ServerWorker::WaitTimeoutMs() const
     if (m_bStopSeen)
         nMs = std::min(nMs, MsLeft(m_dwStopTick, kStopGraceMs, dwNow));
     for (int i = 1; i < fdSocket.fd_count; ++i) {
-        if (m_clients[i].framer.InPackage())
-            nMs = std::min(nMs, MsLeft(m_clients[i].dwFirstByteTick, DeadlineMs(), dwNow));
+        const ClientState& client = m_clients[i];
+        if (client.framer.InPackage())
+            nMs = std::min(nMs, MsLeft(client.dwFirstByteTick, DeadlineMs(), dwNow));
+        if (!client.delayed.empty())
+            nMs = std::min(nMs, MsLeft(client.delayed.front().dwQueuedTick,
+                                       client.delayed.front().nDelayMs, dwNow));
     }
     return nMs;
 }
@@ -376,11 +431,12 @@ bool ServerWorker::TakeChunk(int nEntry, int nSize)
     if (nDone > 0) {
         client.nPending += nDone;
         if (!Exit())
-            nSendError = SendResponses(nEntry, nNowUs);
+            nSendError = SendResponses(nEntry, nNowUs, pChunk, nSize);
     }
     ShowRows(client, pChunk, nSize, nNowUs);
     if (client.framer.InPackage() && (nDone > 0 || !bWasInPackage))
         client.dwFirstByteTick = dwTick;
+    TellProgress(client);
     if (nSendError != 0) {
         LogSocketError(nSendError);
         Close(nEntry, CloseAfterError(nSendError));
@@ -396,9 +452,11 @@ void ServerWorker::ShowRows(ClientState& client, const unsigned char* pChunk, in
         ShowInterval();
         ++nPackageIndex;
         ++client.totals.nPackages;
+        client.nLastPackageUs = nArrivalUs;
         PackageRecord record;
         record.nPackageIndex = nPackageIndex;
         record.nConnection = client.nConnection;
+        record.nConnectionPackage = client.totals.nPackages;
         record.sender = client.sender;
         record.nArrivalUs = nArrivalUs;
         record.nArrivalMs = nArrivalUs / 1000;
@@ -429,7 +487,10 @@ bool ServerWorker::WriteTest(int nEntry)
         Close(nEntry, CloseReason::Stop);
         return false;
     }
+    const std::uint64_t nBytesOut = m_clients[nEntry].totals.nBytesOut;
     const int nError = SendResponses(nEntry, m_args.pCapture != nullptr ? WallClockUs() : 0);
+    if (m_clients[nEntry].totals.nBytesOut != nBytesOut)
+        TellProgress(m_clients[nEntry]);
     if (nError == 0)
         return true;
     LogSocketError(nError);
@@ -437,15 +498,80 @@ bool ServerWorker::WriteTest(int nEntry)
     return false;
 }
 
-// One whole response per counted package while the box is checked; the count is used up
-// either way. Returns the error code of a failed send, else 0.
-int ServerWorker::SendResponses(int nEntry, std::int64_t nNowUs)
+// The answers to the counted packages while the box is checked: each package's 10 zero bytes
+// without rules, else what the rules say for each of the chunk's packages. The count is used
+// up either way. Returns the error code of a failed send, else 0.
+int ServerWorker::SendResponses(int nEntry, std::int64_t nNowUs, const unsigned char* pChunk,
+                                int nSize)
 {
     ClientState& client = m_clients[nEntry];
-    if (client.nPending > 0 && m_ops.GetCheck(IDC_CHECK_RESPONSE) == 1)
-        client.nOwedBytes += static_cast<long long>(client.nPending) * kResponseSize;
+    if (client.nPending > 0 && m_ops.GetCheck(IDC_CHECK_RESPONSE) == 1) {
+        if (m_pRules == nullptr)
+            OweZeros(client, client.nPending);
+        else if (pChunk != nullptr)
+            QueueRuleAnswers(client, pChunk, nSize);
+    }
     client.nPending = 0;
     return SendOwed(fdSocket.fd_array[nEntry], client, nNowUs);
+}
+
+// The zero bytes are only counted; behind queued answer bytes they queue as bytes, so that
+// the order stays.
+void ServerWorker::OweZeros(ClientState& client, int nPackages)
+{
+    const std::size_t nBytes = static_cast<std::size_t>(nPackages) * kResponseSize;
+    if (client.nAnswerSent < client.answers.size())
+        client.answers.insert(client.answers.end(), nBytes, 0);
+    else
+        client.nOwedBytes += static_cast<long long>(nBytes);
+}
+
+// The chunk's packages are framed a second time, on a copy of the framer, so that every
+// answer is queued before the first of their rows is shown.
+void ServerWorker::QueueRuleAnswers(ClientState& client, const unsigned char* pChunk, int nSize)
+{
+    PackageFramer probe = client.framer;
+    probe.Feed(pChunk, static_cast<std::size_t>(nSize),
+               [&](const unsigned char* pPackage) { QueueRuleAnswer(client, pPackage); });
+}
+
+void ServerWorker::QueueRuleAnswer(ClientState& client, const unsigned char* pPackage)
+{
+    const ReplyInput input{pPackage, client.sender, client.nConnection};
+    const ResponseRule* pRule = m_pRules->Match(input);
+    if (pRule == nullptr)
+        return;
+    const std::size_t nSize = ResponseRules::BuildReply(*pRule, input, m_reply);
+    if (nSize == 0)
+        return;
+    if (pRule->nDelayMs == 0) {
+        client.answers.insert(client.answers.end(), m_reply, m_reply + nSize);
+        return;
+    }
+    DelayedAnswer answer{GetTickCount(), static_cast<std::uint32_t>(pRule->nDelayMs),
+                         std::vector<unsigned char>(m_reply, m_reply + nSize)};
+    const std::uint32_t dwNow = answer.dwQueuedTick;
+    const auto it = std::find_if(client.delayed.begin(), client.delayed.end(), [&](const DelayedAnswer& d) {
+        return MsLeft(d.dwQueuedTick, d.nDelayMs, dwNow) > pRule->nDelayMs;
+    });
+    client.nDelayedBytes += nSize;
+    client.delayed.insert(it, std::move(answer));
+}
+
+// Due answers join the owed bytes; the write set then sends them.
+void ServerWorker::ReleaseDueAnswers()
+{
+    const std::uint32_t dwNow = GetTickCount();
+    for (int i = 1; i < fdSocket.fd_count; ++i) {
+        ClientState& client = m_clients[i];
+        while (!client.delayed.empty() &&
+               MsLeft(client.delayed.front().dwQueuedTick, client.delayed.front().nDelayMs, dwNow) == 0) {
+            const std::vector<unsigned char>& bytes = client.delayed.front().bytes;
+            client.answers.insert(client.answers.end(), bytes.begin(), bytes.end());
+            client.nDelayedBytes -= bytes.size();
+            client.delayed.pop_front();
+        }
+    }
 }
 
 // Never waits for a peer that does not read: what its send buffer cannot take now stays
@@ -453,18 +579,104 @@ int ServerWorker::SendResponses(int nEntry, std::int64_t nNowUs)
 int ServerWorker::SendOwed(SOCKET s, ClientState& client, std::int64_t nNowUs)
 {
     while (client.nOwedBytes > 0) {
-        const int nChunk = static_cast<int>(std::min<long long>(client.nOwedBytes, kResponseBufSize));
-        const int n = SendSome(s, buf1, nChunk, true);
-        if (n == SOCKET_ERROR) {
-            const int nError = LastSocketError();
-            return IsWouldBlock(nError) ? 0 : nError;
-        }
-        if (m_args.pCapture != nullptr)
-            m_args.pCapture->Sent(client.conn, buf1, static_cast<std::size_t>(n), nNowUs);
+        const std::size_t nChunk = static_cast<std::size_t>(std::min<long long>(client.nOwedBytes, kResponseBufSize));
+        const int n = SendPiece(s, client, buf1, nChunk, nNowUs);
+        if (n <= 0)
+            return -n;
         client.nOwedBytes -= n;
-        client.totals.nBytesOut += static_cast<std::uint64_t>(n);
     }
+    while (client.nAnswerSent < client.answers.size()) {
+        const int n = SendPiece(s, client, client.answers.data() + client.nAnswerSent,
+                                client.answers.size() - client.nAnswerSent, nNowUs);
+        if (n <= 0) {
+            // A client that always reads a little keeps the queue from emptying; what it
+            // has taken goes, so the queue stays within the bound.
+            if (client.nAnswerSent > client.answers.size() / 2) {
+                client.answers.erase(client.answers.begin(),
+                                     client.answers.begin() + static_cast<long>(client.nAnswerSent));
+                client.nAnswerSent = 0;
+            }
+            return -n;
+        }
+        client.nAnswerSent += static_cast<std::size_t>(n);
+    }
+    client.answers.clear();
+    client.nAnswerSent = 0;
     return 0;
+}
+
+// One send; returns the bytes sent, 0 when the send buffer is full, or the error code negated.
+int ServerWorker::SendPiece(SOCKET s, ClientState& client, const unsigned char* p, std::size_t n,
+                            std::int64_t nNowUs)
+{
+    const int nSent = SendSome(s, p, static_cast<int>(std::min<std::size_t>(n, INT_MAX)), true);
+    if (nSent == SOCKET_ERROR) {
+        const int nError = LastSocketError();
+        return IsWouldBlock(nError) ? 0 : -nError;
+    }
+    if (m_args.pCapture != nullptr)
+        m_args.pCapture->Sent(client.conn, p, static_cast<std::size_t>(nSent), nNowUs);
+    client.totals.nBytesOut += static_cast<std::uint64_t>(nSent);
+    return nSent;
+}
+
+void ServerWorker::TellProgress(const ClientState& client)
+{
+    if (m_args.pSession == nullptr)
+        return;
+    m_args.pSession->Progress(ConnectionProgress{client.nConnection, client.totals,
+                                                 client.framer.UnfinishedSize(),
+                                                 client.nLastPackageUs});
+}
+
+void ServerWorker::RefreshRules()
+{
+    if (m_args.pRules != nullptr && m_args.pRules->Changed(m_nRulesSeen))
+        m_pRules = m_args.pRules->Get();
+}
+
+void ServerWorker::RunCommands()
+{
+    if (m_args.pCommands == nullptr)
+        return;
+    m_args.pCommands->Take(m_commands);
+    for (const ClientCommand& command : m_commands)
+        RunCommand(command);
+}
+
+void ServerWorker::RunCommand(const ClientCommand& command)
+{
+    const int nEntry = FindEntry(command.nConnection);
+    if (nEntry < 0 || Exit()) {
+        if (m_args.pSession != nullptr)
+            m_args.pSession->CommandFailed(command.nConnection,
+                                           nEntry < 0 ? "the client is gone" : "the server is stopping");
+        return;
+    }
+    const SOCKET s = fdSocket.fd_array[nEntry];
+    switch (command.kind) {
+    case ClientCommand::Kind::Disconnect:
+        ShutdownSend(s);
+        Close(nEntry, CloseReason::Disconnected);
+        return;
+    case ClientCommand::Kind::Reset:
+        SetResetOnClose(s);
+        Close(nEntry, CloseReason::ResetByUser);
+        return;
+    case ClientCommand::Kind::Send:
+        m_clients[nEntry].answers.insert(m_clients[nEntry].answers.end(), command.bytes.begin(),
+                                         command.bytes.end());
+        return;
+    }
+}
+
+int ServerWorker::FindEntry(std::uint64_t nConnection) const
+{
+    for (int i = 1; i < fdSocket.fd_count; ++i) {
+        if (m_clients[i].nConnection == nConnection)
+            return i;
+    }
+    return -1;
 }
 
 void ServerWorker::CloseExpired()
@@ -532,6 +744,11 @@ void ServerWorker::AddClient(SOCKET s, const sockaddr_in& addrClient)
     client.framer.Reset();
     client.nPending = 0;
     client.nOwedBytes = 0;
+    client.answers.clear();
+    client.nAnswerSent = 0;
+    client.delayed.clear();
+    client.nDelayedBytes = 0;
+    client.nLastPackageUs = 0;
     client.sender = PackageSender{ntohl(addrClient.sin_addr.s_addr), AddressPort(addrClient)};
     client.nConnection = s_nNextConnectionId++;
     client.totals = ConnectionTotals{};

@@ -6,6 +6,8 @@
 #include "platform/Socket.h"
 
 class CaptureSink;
+class ClientCommandQueue;
+class ResponseRulesSlot;
 class SessionSink;
 class Wakeup;
 class WindowOps;
@@ -25,11 +27,13 @@ struct ServerThreadArgs {
     SOCKET sockListen = INVALID_SOCKET;
     const std::atomic<int>* pbExit = nullptr;     // stop request, as the stop button sets it
     const std::atomic<bool>* pbAbandon = nullptr; // the window is closing: drop every client now
-    Wakeup* pWakeup = nullptr;                    // signalled after either flag was set
+    Wakeup* pWakeup = nullptr;  // signalled after either flag was set or a command was queued
     WindowOps* pOps = nullptr;
     ServerTimings timings;
     CaptureSink* pCapture = nullptr;  // told what goes over each connection, or none
     SessionSink* pSession = nullptr;  // told every connection and package, or none
+    ResponseRulesSlot* pRules = nullptr;  // the rules answers follow; none or empty: zero bytes
+    ClientCommandQueue* pCommands = nullptr;  // an operator's commands, or none
 };
 
 // Serves the listening socket and its clients until a stop request has closed every client;

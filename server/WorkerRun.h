@@ -38,6 +38,8 @@ public:
     void Abandon();
     void Join();
     bool IsStarted() const { return m_hThread.joinable(); }
+    // What wakes the run's worker; others that hand it work signal it too.
+    Wakeup& WakeUp() { return m_wakeup; }
 
 private:
     // The worker started last; it stands for both the thread object and the handle.

@@ -30,6 +30,7 @@ inline std::shared_ptr<TestPackage> MakeTestPackage(int nIndex,
     pPackage->record.nPackageIndex = nIndex;
     pPackage->record.sender = PackageSender{0x7F000001, nPort};
     pPackage->record.nArrivalMs = 1798000000000 + nIndex;
+    pPackage->record.nConnection = 3 + static_cast<std::uint64_t>(nIndex % 2);
     pPackage->record.pBytes = pPackage->bytes.data();
     return pPackage;
 }

@@ -660,16 +660,17 @@ TEST_F(RecordRowsTest, SavedRowsReadBackAsTheTableShowsThem)
     ASSERT_EQ(lines.size(), 252u);
     EXPECT_EQ(lines[0], QStringList({"Index", "Type", "Total length of package", "Tag name",
                                      "Total package", "Current package", "Length of data",
-                                     "Data in hex", "Sender", "Arrival time"}));
+                                     "Data in hex", "Sender", "Arrival time", "Connection"}));
     for (int nRow = 0; nRow < 251; ++nRow) {
         SCOPED_TRACE(nRow);
         const QStringList& fields = lines[static_cast<std::size_t>(nRow) + 1];
-        ASSERT_EQ(fields.size(), 10);
+        ASSERT_EQ(fields.size(), 11);
         for (int nColumn = 0; nColumn < 8; ++nColumn)
             EXPECT_EQ(fields[nColumn], m_table.Model().Cell(nRow, nColumn));
         const PackageRecord record = m_table.Model().Record(nRow).View();
         EXPECT_EQ(fields[8], QString::fromStdString(SenderText(record.sender)));
         EXPECT_EQ(fields[9], QString::fromStdString(ArrivalTimeIso(record.nArrivalMs)));
+        EXPECT_EQ(fields[10], QString::number(record.nConnection));
     }
     // The odd package has left the table; saved again as the only row it reads back whole.
     m_table.DeleteAllItems();

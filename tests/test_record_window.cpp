@@ -137,10 +137,12 @@ protected:
     {
         EXPECT_EQ(MenuTexts(Table().ContextMenu()),
                   QStringList({"Copy Row", "Copy Data as Hex", "Copy Data as Text", "Details...",
-                               strText, "History...", "-", "Save Rows As..."}));
+                               strText, "History...", "C&lients", "Res&ponses...", "-",
+                               "Save Rows As..."}));
         const QStringList system = MenuTexts(*m_pDlg->GetSystemMenu());
-        EXPECT_EQ(system.mid(system.size() - 5),
-                  QStringList({"-", strText, "History...", "-", "&About Tolvane..."}));
+        EXPECT_EQ(system.mid(system.size() - 7),
+                  QStringList({"-", strText, "History...", "C&lients", "Res&ponses...", "-",
+                               "&About Tolvane..."}));
     }
 
     QTemporaryDir m_dir;

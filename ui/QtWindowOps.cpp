@@ -92,6 +92,8 @@ void QtWindowOps::AppendPackageRow(const PackageRecord& record, const PackageRow
     op.kind = QueuedWindowOp::Kind::PackageRow;
     op.nPackageIndex = record.nPackageIndex;
     op.sender = record.sender;
+    op.nConnection = record.nConnection;
+    op.nConnectionPackage = record.nConnectionPackage;
     op.nArrivalMs = record.nArrivalMs;
     op.place = place;
     op.scroll = place.bFirstRow ? RowScroll::MeasureStepThenOneRow : RowScroll::OneRow;
@@ -277,6 +279,8 @@ void QtWindowOps::ApplyPackageRow(const QueuedWindowOp& op)
     PackageRecord record;
     record.nPackageIndex = op.nPackageIndex;
     record.sender = op.sender;
+    record.nConnection = op.nConnection;
+    record.nConnectionPackage = op.nConnectionPackage;
     record.nArrivalMs = op.nArrivalMs;
     record.pBytes = m_taken.Bytes(op);
     if (op.place.bDropOldest)

@@ -24,6 +24,7 @@
 #include "session/SessionStore.h"
 #include "ui/AboutDlg.h"
 #include "ui/AppIcon.h"
+#include "ui/ConnectionTools.h"
 #include "ui/DialogUnits.h"
 #include "ui/HistoryDlg.h"
 #include "ui/QtWindowOps.h"
@@ -83,6 +84,7 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
         UpdateStatusToolTip();
     });
     connect(&m_buttonServer, &QPushButton::clicked, this, &CTolvaneDlg::OnBnClickedServer);
+    m_pTools = std::make_unique<CConnectionTools>(m_worker.WakeUp(), this);
     SetUpRecording();
     SetUpHistory();
 }
@@ -336,7 +338,7 @@ bool CTolvaneDlg::StartWorker()
     ServerThreadArgs parts;
     parts.pOps = m_pOps.get();
     parts.pCapture = m_pRecorder.get();
-    parts.pSession = m_pSession->IsOpen() ? m_pSession.get() : nullptr;
+    m_pTools->FillArgs(parts);
     const WorkerStartResult result = m_worker.Start(m_sockListen, parts);
     if (result.pszFailedStep == nullptr)
         return true;
@@ -378,6 +380,7 @@ void CTolvaneDlg::SetUpRecording()
         }
     }
     menuTable.insertAction(pBefore, &m_actionRecord);
+    m_pTools->AddToMenus(m_menuSystem, menuTable, pBefore);
     m_notifierRecordFailed.setSocket(m_pRecorder->FailedFd());
     m_notifierRecordFailed.setEnabled(false);
     connect(&m_notifierRecordFailed, &QSocketNotifier::activated, this,
@@ -469,6 +472,7 @@ QString CTolvaneDlg::StartSession(const QString& strPath, std::int64_t nStartUs)
     m_nSessionStartUs = nStartUs;
     if (!m_pSession->Start(QFile::encodeName(strPath).toStdString()))
         return QString::fromLocal8Bit(m_pSession->LastError().c_str());
+    m_pTools->Sessions().Add(m_pSession.get());
     return {};
 }
 

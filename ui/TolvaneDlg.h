@@ -20,6 +20,7 @@
 #include "ui/PackageTable.h"
 
 class CCaptureRecorder;
+class CConnectionTools;
 class CHistoryDlg;
 class CSessionStore;
 class QtWindowOps;
@@ -75,6 +76,8 @@ public:
     QAction* GetHistoryAction() { return &m_actionHistory; }
     void ShowHistory();
     CHistoryDlg* HistoryWindow();
+    // The Clients window, the response rules and their menu entries.
+    CConnectionTools& Tools() { return *m_pTools; }
 
     void done(int nResult) override;
 
@@ -142,4 +145,5 @@ private:
     std::int64_t m_nSessionStartUs = 0;
     QAction m_actionHistory;
     QPointer<CHistoryDlg> m_pHistory;
+    std::unique_ptr<CConnectionTools> m_pTools;
 };

@@ -24,6 +24,8 @@ struct QueuedWindowOp {
     // its eight cell texts.
     int nPackageIndex = 0;
     PackageSender sender;
+    std::uint64_t nConnection = 0;
+    std::uint64_t nConnectionPackage = 0;
     std::int64_t nArrivalMs = 0;
     PackageRowPlace place;
     RowScroll scroll = RowScroll::None;
