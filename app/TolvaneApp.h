@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "ui/WindowPresets.h"
+
 class CTolvaneDlg;
 
 // The application object: runs the main dialog modally; the program ends when it closes.
@@ -17,6 +19,8 @@ public:
 
     // The capture file the window records to from its start; "" records nothing.
     std::string m_strRecordPath;
+    // What the window opens with.
+    WindowPresets m_presets;
 
 private:
     bool StartRecording(CTolvaneDlg& dlg) const;

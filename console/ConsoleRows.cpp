@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <string_view>
 
 #include "console/ConsoleText.h"
 #include "protocol/PackageRecord.h"
@@ -57,6 +58,23 @@ void AppendDataGroups(std::string& line, const PackageRecord& record)
     }
     if (record.DataLength() > kMaxDataInBuf)
         line += "...";
+}
+
+// U+0085, U+2028 and U+2029 are valid raw in a JSON string, but line readers split on them;
+// escaped they are the same value. Only strings can hold them, so replacing the bytes is safe.
+void EscapeLineSeparators(std::string& line)
+{
+    static constexpr struct {
+        std::string_view raw;
+        std::string_view escaped;
+    } kSeparators[] = {{"\xC2\x85", "\\u0085"},
+                       {"\xE2\x80\xA8", "\\u2028"},
+                       {"\xE2\x80\xA9", "\\u2029"}};
+    for (const auto& separator : kSeparators) {
+        for (std::size_t i = line.find(separator.raw); i != std::string::npos;
+             i = line.find(separator.raw, i + separator.escaped.size()))
+            line.replace(i, separator.raw.size(), separator.escaped);
+    }
 }
 
 // A CSV line ends with CRLF; the writer adds the LF.
@@ -125,7 +143,9 @@ void CConsoleRows::JsonLine(std::string& line, const PackageRecord& record)
     row["current"] = header.currentPackage;
     row["data_length"] = header.dataLength;
     row["data"] = DataHex(record);
+    row["data_kept"] = record.KeptDataLength();
     row["sender"] = SenderText(record.sender);
     row["time"] = ArrivalTimeIso(record.nArrivalMs);
     line = row.dump();
+    EscapeLineSeparators(line);
 }

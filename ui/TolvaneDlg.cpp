@@ -137,9 +137,20 @@ void CTolvaneDlg::showEvent(QShowEvent* pEvent)
         return;
     m_bInitialized = true;
     if (OnInitDialog()) {
+        ApplyPresets();
         m_editPort.setFocus(Qt::TabFocusReason);
         m_editPort.selectAll();
     }
+    if (m_presets.bStart)
+        OnBnClickedServer();
+}
+
+void CTolvaneDlg::ApplyPresets()
+{
+    if (!m_presets.strPort.empty())
+        m_editPort.setText(QString::fromLocal8Bit(m_presets.strPort.c_str()));
+    if (m_presets.bResponse)
+        m_checkResponse.setChecked(true);
 }
 
 bool CTolvaneDlg::OnInitDialog()

@@ -19,6 +19,7 @@
 #include "platform/Socket.h"
 #include "platform/Wakeup.h"
 #include "ui/PackageTable.h"
+#include "ui/WindowPresets.h"
 
 class CCaptureRecorder;
 class QtWindowOps;
@@ -50,6 +51,9 @@ public:
     void OnSysCommand(unsigned nID, long long lParam = 0);
     const QIcon& OnQueryDragIcon() const { return m_hIcon; }
 
+    // Applied when the window is first shown, after its own start-up state.
+    void SetPresets(const WindowPresets& presets) { m_presets = presets; }
+
     void OnBnClickedServer();
     void OnServerStopped();
 
@@ -77,6 +81,7 @@ protected:
 
 private:
     void CreateControls();
+    void ApplyPresets();
     void BuildSystemMenu();
     void UpdateSystemMenu();
     void OnPaint();
@@ -115,6 +120,7 @@ private:
     Wakeup m_wakeup;
     std::unique_ptr<QtWindowOps> m_pOps;
     bool m_bInitialized = false;
+    WindowPresets m_presets;
     // While running: the port really listened on, and how many clients the worker has.
     std::uint16_t m_nListenPort = 0;
     int m_nClients = 0;
