@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "console/ConsoleText.h"
+#include "protocol/ConsoleText.h"
 #include "protocol/PackageRecord.h"
 #include "protocol/RowExport.h"
 
@@ -131,7 +131,6 @@ void CConsoleRows::TsvLine(std::string& line, const PackageRecord& record)
 
 void CConsoleRows::JsonLine(std::string& line, const PackageRecord& record)
 {
-    constexpr int kTagColumn = 3;
     const PackageHeader header = record.Header();
     const std::size_t nTagLen = RenderRecordCell(pTempBuf, kTagColumn, record);
     nlohmann::ordered_json row;

@@ -286,6 +286,30 @@ TEST_F(DialogTest, ControlsSitAtTheirDialogUnitsInTabOrder)
     }
 }
 
+// Tab and Shift+Tab leave the table from any cell; the arrow keys move within it.
+TEST_F(DialogTest, TabLeavesTheTableAndArrowsMoveWithinIt)
+{
+    for (int nRow = 0; nRow < 2; ++nRow) {
+        Table().InsertItem(nRow);
+        for (int nColumn = 0; nColumn < 8; ++nColumn)
+            Table().SetPackageCell(QString::number(nColumn), nRow, nColumn);
+    }
+    const QModelIndex first = Table().model()->index(0, 1);
+    const struct {
+        Qt::KeyboardModifiers modifiers;
+        QWidget* pExpected;
+    } cases[] = {{Qt::NoModifier, &Port()}, {Qt::ShiftModifier, &Button()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pExpected->metaObject()->className());
+        Table().setFocus(Qt::OtherFocusReason);
+        Table().setCurrentIndex(first);
+        QTest::keyClick(&Table(), Qt::Key_Right);
+        EXPECT_EQ(Table().currentIndex(), Table().model()->index(0, 2));
+        QTest::keyClick(&Table(), Qt::Key_Tab, c.modifiers);
+        EXPECT_EQ(QApplication::focusWidget(), c.pExpected);
+    }
+}
+
 TEST_F(DialogTest, ClickStartsServerThatShowsPackages)
 {
     const std::uint16_t port = FreePort();
@@ -460,7 +484,7 @@ TEST_F(DialogTest, SystemMenuOpensByAltSpaceAndRightClickOnBackground)
     for (QAction* pAction : menu.actions())
         texts << (pAction->isSeparator() ? QStringLiteral("-") : pAction->text() + (pAction->isEnabled() ? "" : " (off)"));
     EXPECT_EQ(texts, QStringList({"&Restore (off)", "&Move", "Mi&nimize", "-", "&Close\tAlt+F4", "-",
-                                  "Record to File...", "-", "&About Tolvane..."}));
+                                  "Rec&ord to File...", "-", "&About Tolvane..."}));
     menu.hide();
 
     QWidget* pInterval = m_pDlg->GetDlgItem(IDC_STATIC_INTERVAL);

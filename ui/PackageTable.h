@@ -39,8 +39,9 @@ public:
     const CPackageTableModel& Model() const { return m_model; }
 
     // Row commands, also reached through the context menu. A row out of range, or one without
-    // a record for the commands that need one, does nothing. Further commands go into the
-    // menu before its separator; "Save Rows As..." stays last.
+    // a record for the commands that need one, does nothing. The menu holds the row commands,
+    // then "Save Rows As..."; further groups (the window's recording) follow it, each after
+    // a separator.
     QMenu& ContextMenu() { return m_menuContext; }
     void ShowContextMenu(const QPoint& posGlobal, int nRow);
     void CopyRow(int nRow);
@@ -60,6 +61,7 @@ public:
 protected:
     void contextMenuEvent(QContextMenuEvent* pEvent) override;
     void keyPressEvent(QKeyEvent* pEvent) override;
+    void resizeEvent(QResizeEvent* pEvent) override;
     void rowsAboutToBeRemoved(const QModelIndex& parent, int nFirst, int nLast) override;
 
 private:

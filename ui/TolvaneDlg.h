@@ -78,10 +78,13 @@ protected:
     void keyPressEvent(QKeyEvent* pEvent) override;
     void contextMenuEvent(QContextMenuEvent* pEvent) override;
     void resizeEvent(QResizeEvent* pEvent) override;
+    void changeEvent(QEvent* pEvent) override;
 
 private:
     void CreateControls();
     void ApplyPresets();
+    void FitTexts();
+    void ShowCheckBoxOnDarkTheme();
     void BuildSystemMenu();
     void UpdateSystemMenu();
     void OnPaint();
@@ -109,6 +112,10 @@ private:
     QSize m_sizeInitial;
     QRect m_rectTableInitial;
     QRect m_rectStatusInitial;
+    // The check box's and the button's places; a style sheet that needs more room for their
+    // texts widens or heightens them from there.
+    QRect m_rectCheckInitial;
+    QRect m_rectButtonInitial;
 
     SOCKET m_sockListen = INVALID_SOCKET;
     // The worker started last; it stands for both the thread object and the handle. Joined
