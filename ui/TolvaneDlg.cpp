@@ -12,6 +12,7 @@
 #include <QStyle>
 #include <QWindow>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -275,8 +276,9 @@ void CTolvaneDlg::changeEvent(QEvent* pEvent)
 }
 
 // The check box and the button keep their places, which fit their texts in the dialog's own
-// font; a style sheet's font, padding or border may need more. The button then keeps its gap
-// to the check box.
+// font; a style sheet's font, padding or border may need more. They then take the free room
+// of their row in the group box, keeping their gaps; what the row cannot hold is cut from the
+// check box's text.
 void CTolvaneDlg::FitTexts()
 {
     if (qApp->styleSheet().isEmpty() && styleSheet().isEmpty() &&
@@ -285,11 +287,19 @@ void CTolvaneDlg::FitTexts()
         m_buttonServer.setGeometry(m_rectButtonInitial);
         return;
     }
-    const QRect rectCheck = GrownToHint(m_rectCheckInitial, m_checkResponse.sizeHint());
+    QRect rectCheck = GrownToHint(m_rectCheckInitial, m_checkResponse.sizeHint());
     QRect rectButton = GrownToHint(m_rectButtonInitial, m_buttonServer.sizeHint());
     const int nGap = m_rectButtonInitial.left() - m_rectCheckInitial.right();
-    if (rectButton.left() < rectCheck.right() + nGap)
-        rectButton.moveLeft(rectCheck.right() + nGap);
+    const int nLeftmost = m_editPort.geometry().right() + nGap;
+    const int nRightmost =
+        std::max(m_groupSetting.geometry().right() - nGap, m_rectButtonInitial.right());
+    rectButton.moveLeft(std::max(rectButton.left(), rectCheck.right() + nGap));
+    if (rectButton.right() > nRightmost)
+        rectButton.moveRight(nRightmost);
+    if (rectCheck.right() + nGap > rectButton.left())
+        rectCheck.moveRight(rectButton.left() - nGap);
+    if (rectCheck.left() < nLeftmost)
+        rectCheck.setLeft(nLeftmost);
     m_checkResponse.setGeometry(rectCheck);
     m_buttonServer.setGeometry(rectButton);
 }
