@@ -49,8 +49,9 @@ QSize CPackageDetailsDlg::TextSize() const
         2 * (m_editText.frameWidth() +
              static_cast<int>(std::ceil(m_editText.document()->documentMargin())));
     const int nScrollBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+    // One line more than the text: the edit's layout adds a little below the last line.
     QSize sizeText(nWidth + nFrame + nScrollBar,
-                   static_cast<int>(lines.size()) * metrics.lineSpacing() + nFrame);
+                   static_cast<int>(lines.size() + 1) * metrics.lineSpacing() + nFrame);
     if (const QScreen* pScreen = screen())
         sizeText = sizeText.boundedTo(pScreen->availableGeometry().size() * 0.8);
     return sizeText;
