@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and then runs the program, the tests or the benchmark.
-#   ./setup.sh run      build and start Tolvane
+#   ./setup.sh run      build Tolvane and tolvane-send, and start Tolvane
 #   ./setup.sh test     build and run every test (what CI runs)
 #   ./setup.sh bench    build and run the throughput benchmark
 set -euo pipefail
@@ -94,7 +94,7 @@ test_fuzz() {
 case "${1:-}" in
     run)
         install_missing "${RUN_PACKAGES[@]}"
-        build build -DTOLVANE_TESTS=OFF -DTOLVANE_BENCH=OFF -- tolvane
+        build build -DTOLVANE_TESTS=OFF -DTOLVANE_BENCH=OFF -- tolvane tolvane-send
         step "starting build/tolvane"
         exec ./build/tolvane ;;
     test)

@@ -11,14 +11,16 @@
 namespace {
 
 constexpr const char* kHelpText =
-    "Usage: tolvane [--record FILE] [--session FILE | --no-session] [--responses FILE]\n"
+    "Usage: tolvane [--port N] [--response] [--start] [--record FILE]\n"
+    "               [--session FILE | --no-session] [--responses FILE]\n"
     "               [window toolkit options such as -style NAME or -platform NAME]\n"
     "       tolvane --console [--port N] [--response] [--format tsv|csv|jsonl]\n"
     "                         [--record FILE] [--session FILE] [--responses FILE]\n"
     "       tolvane --help | --version\n"
     "\n"
     "A TCP server that shows every package its clients send as one table row.\n"
-    "Without options it opens its window; port and responses are set there.\n"
+    "Without options it opens its window; port and responses are set there, and the\n"
+    "options below preset them.\n"
     "\n"
     "  --console     Run without a window: start the server at once and print each\n"
     "                package row on standard output as one line. Status and interval\n"
@@ -27,10 +29,13 @@ constexpr const char* kHelpText =
     "                does. Exit code 0 after a stop, 1 when the server cannot start,\n"
     "                standard output is closed, or it is not read for 2 seconds after\n"
     "                a stop (the rows not written are then counted on standard error).\n"
-    "  --port N      With --console: listen on TCP port N (default 502). N is read as\n"
-    "                the window's port field reads it: its low 16 bits are the port,\n"
-    "                and a text that is not a number means 0, a port the system picks.\n"
-    "  --response    With --console: answer each package with 10 zero bytes.\n"
+    "  --port N      Listen on TCP port N (default 502; the window puts N into its\n"
+    "                port field). N is read as the port field reads it: its low 16\n"
+    "                bits are the port, and a text that is not a number means 0, a\n"
+    "                port the system picks; the console warns when N is not the port.\n"
+    "  --response    Answer each package with 10 zero bytes (the window ticks its\n"
+    "                check box).\n"
+    "  --start       Window only: start the server as soon as the window opens.\n"
     "  --format F    With --console: how rows are printed (UTF-8).\n"
     "                tsv    eight cells separated by tabs (the default); inside a cell\n"
     "                       a backslash, tab, line feed and carriage return are written\n"
@@ -38,8 +43,9 @@ constexpr const char* kHelpText =
     "                csv    as the window's \"Save Rows As...\" writes: a heading line,\n"
     "                       then the eight cells, the sender and the arrival time.\n"
     "                jsonl  one JSON object per row: index, type, total_length, tag,\n"
-    "                       total, current, data_length, data (hex digits), sender, time,\n"
-    "                       connection, connection_package.\n"
+    "                       total, current, data_length, data (hex digits), data_kept\n"
+    "                       (how many bytes data holds), sender, time, connection,\n"
+    "                       connection_package.\n"
     "                The csv lines end with the connection's number (\"Connection\").\n"
     "  --record FILE Record every connection's traffic, as it came and went, to the\n"
     "                pcap file FILE (created or truncated). The window records from its\n"
@@ -115,10 +121,13 @@ void ReadResponses(CommandLine& cmd, std::string_view value)
     cmd.options.strResponsesPath = value;
 }
 
+// Which front ends take an option.
+enum class Scope { Both, Console, Window };
+
 struct Option {
     std::string_view name;
     bool bValue;
-    bool bConsoleOnly;
+    Scope scope;
     void (*apply)(CommandLine& cmd, std::string_view value);
 };
 
@@ -128,23 +137,43 @@ void PrintHelp(CommandLine&, std::string_view)
     std::exit(0);
 }
 
-// Further options are one row each here.
+void PrintVersion(CommandLine&, std::string_view)
+{
+    std::printf("tolvane %s\n", TOLVANE_VERSION);
+    std::exit(0);
+}
+
+// Both front ends read the port text the same way; the console also keeps the text to say
+// when it names another port.
+void ReadPort(CommandLine& cmd, std::string_view value)
+{
+    cmd.options.nPort = ReadPortNumber(value);
+    cmd.options.strPortText = value;
+    cmd.window.strPort = value;
+}
+
+void ReadResponse(CommandLine& cmd, std::string_view)
+{
+    cmd.options.bResponse = true;
+    cmd.window.bResponse = true;
+}
+
+// Further options are one row each here; `apply` fills what each front end that takes the
+// option runs with.
 constexpr Option kOptions[] = {
-    {"--help", false, false, PrintHelp},
-    {"-h", false, false, PrintHelp},
-    {"--version", false, false, [](CommandLine&, std::string_view) {
-         std::printf("tolvane %s\n", TOLVANE_VERSION);
-         std::exit(0);
-     }},
-    {"--console", false, false, [](CommandLine& cmd, std::string_view) { cmd.bConsole = true; }},
-    {"--response", false, true, [](CommandLine& cmd, std::string_view) { cmd.options.bResponse = true; }},
-    {"--port", true, true,
-     [](CommandLine& cmd, std::string_view value) { cmd.options.nPort = ReadPortNumber(value); }},
-    {"--format", true, true, ReadFormat},
-    {"--record", true, false, ReadRecordPath},
-    {"--session", true, false, ReadSessionPath},
-    {"--no-session", false, false, [](CommandLine& cmd, std::string_view) { cmd.options.bNoSession = true; }},
-    {"--responses", true, false, ReadResponses},
+    {"--help", false, Scope::Both, PrintHelp},
+    {"-h", false, Scope::Both, PrintHelp},
+    {"--version", false, Scope::Both, PrintVersion},
+    {"--console", false, Scope::Both, [](CommandLine& cmd, std::string_view) { cmd.bConsole = true; }},
+    {"--response", false, Scope::Both, ReadResponse},
+    {"--port", true, Scope::Both, ReadPort},
+    {"--start", false, Scope::Window, [](CommandLine& cmd, std::string_view) { cmd.window.bStart = true; }},
+    {"--format", true, Scope::Console, ReadFormat},
+    {"--record", true, Scope::Both, ReadRecordPath},
+    {"--session", true, Scope::Both, ReadSessionPath},
+    {"--no-session", false, Scope::Both,
+     [](CommandLine& cmd, std::string_view) { cmd.options.bNoSession = true; }},
+    {"--responses", true, Scope::Both, ReadResponses},
 };
 
 // The window toolkit's options, which it takes out of argv itself when the window starts;
@@ -198,13 +227,25 @@ bool SkipToolkitOption(CommandLine& cmd, std::string_view arg, int argc, char* a
     return false;
 }
 
+// Refuses the first option given that the chosen front end does not take.
+void CheckScopes(const CommandLine& cmd, std::string_view consoleOption,
+                 std::string_view windowOption)
+{
+    if (!consoleOption.empty() && !cmd.bConsole)
+        UsageError(std::string(consoleOption) +
+                   " is used only with --console; the window has its own settings");
+    if (!windowOption.empty() && cmd.bConsole)
+        UsageError("'" + std::string(windowOption) +
+                   "' is an option of the window, not of --console");
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(int argc, char* argv[])
 {
     CommandLine cmd;
     std::string_view consoleOption;
-    std::string_view toolkitOption;
+    std::string_view windowOption;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const Option* pOption = nullptr;
@@ -216,24 +257,22 @@ CommandLine ParseCommandLine(int argc, char* argv[])
             const std::string_view value =
                 pOption->bValue ? OptionValue(arg, pOption->name, argc, argv, i) : "";
             pOption->apply(cmd, value);
-            if (pOption->bConsoleOnly)
+            if (pOption->scope == Scope::Console && consoleOption.empty())
                 consoleOption = pOption->name;
+            if (pOption->scope == Scope::Window && windowOption.empty())
+                windowOption = pOption->name;
         } else if (SkipToolkitOption(cmd, arg, argc, argv, i)) {
-            toolkitOption = arg;
+            if (windowOption.empty())
+                windowOption = arg;
         } else if (arg.starts_with("-")) {
             UsageError("unknown option '" + std::string(arg) + "'");
         } else {
             UsageError("unexpected argument '" + std::string(arg) + "'");
         }
     }
-    if (!consoleOption.empty() && !cmd.bConsole)
-        UsageError(std::string(consoleOption) +
-                   " is used only with --console; the window has its own settings");
+    CheckScopes(cmd, consoleOption, windowOption);
     if (cmd.options.bNoSession && !cmd.options.strSessionPath.empty())
         UsageError("--session and --no-session contradict each other");
-    if (!toolkitOption.empty() && cmd.bConsole)
-        UsageError("'" + std::string(toolkitOption) +
-                   "' is an option of the window, not of --console");
     return cmd;
 }
 

@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "ui/WindowPresets.h"
+
 class CStopSignals;
 class CTolvaneDlg;
 class ResponseRules;
@@ -26,6 +28,8 @@ public:
     // The rules of --responses and their file; none: the 10 zero bytes.
     std::shared_ptr<const ResponseRules> m_pRules;
     std::string m_strResponsesPath;
+    // What the window opens with.
+    WindowPresets m_presets;
 
 private:
     bool StartRecording(CTolvaneDlg& dlg) const;

@@ -12,6 +12,7 @@ int main(int argc, char* argv[])
     theApp.m_bNoSession = cmd.options.bNoSession;
     theApp.m_pRules = cmd.options.pRules;
     theApp.m_strResponsesPath = cmd.options.strResponsesPath;
+    theApp.m_presets = cmd.window;
     RemoveSessionOption(argc, argv);
     return theApp.Run(argc, argv, cmd.bDisplayOption);
 }

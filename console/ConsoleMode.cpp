@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -154,14 +155,29 @@ void StopSession(CSessionStore& store)
                      store.Path().c_str(), store.LastError().c_str());
 }
 
+// The port field's rule reads every text as some port; a text that is not that port's
+// number most likely meant another.
+void WarnOfPortText(const ConsoleOptions& options)
+{
+    const unsigned nPort = PortFromNumber(options.nPort);
+    if (options.strPortText.empty() || options.strPortText == std::to_string(nPort))
+        return;
+    std::fprintf(stderr,
+                 "tolvane: warning: --port '%s' is port %u (the number's low 16 bits; a text "
+                 "that is no number means 0)\n",
+                 options.strPortText.c_str(), nPort);
+}
+
 ListenResult OpenServer(const ConsoleOptions& options)
 {
+    WarnOfPortText(options);
     std::fputs("Status: Server Started up.\n", stderr);
     std::fflush(stderr);
-    ListenResult listen = OpenListenSocket(PortFromNumber(options.nPort), stderr);
+    const std::uint16_t nPort = PortFromNumber(options.nPort);
+    ListenResult listen = OpenListenSocket(nPort, stderr);
     if (listen.sock == INVALID_SOCKET) {
-        std::fprintf(stderr, "%s failed: %s\n", listen.pszFailedStep,
-                     std::strerror(listen.nError));
+        std::fprintf(stderr, "%s failed: %s\ntolvane: the server cannot listen on port %u\n",
+                     listen.pszFailedStep, std::strerror(listen.nError), unsigned{nPort});
         return listen;
     }
     std::fprintf(stderr, "Listening on 0.0.0.0:%u\n", unsigned{LocalPort(listen.sock)});

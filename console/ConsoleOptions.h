@@ -10,6 +10,7 @@ class ResponseRules;
 // What a console run is started with; the command line fills it.
 struct ConsoleOptions {
     int nPort = 502;  // as the port field reads it; the port is its low 16 bits
+    std::string strPortText;  // the text nPort was read from; "" for the default
     bool bResponse = false;
     std::string strRecordPath;  // the capture file; "" records nothing
     // The session file; "" keeps none in the console and the default one in the window.

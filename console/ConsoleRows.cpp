@@ -2,8 +2,9 @@
 
 #include <charconv>
 #include <cstring>
+#include <string_view>
 
-#include "console/ConsoleText.h"
+#include "protocol/ConsoleText.h"
 #include "protocol/PackageRecord.h"
 #include "protocol/RowExport.h"
 
@@ -42,6 +43,7 @@ void AppendDataGroups(std::string& line, const PackageRecord& record)
     if (record.DataLength() > kMaxDataInBuf)
         line += "...";
 }
+
 
 // A CSV line ends with CRLF; the writer adds the LF.
 void DropLineFeed(std::string& line)

@@ -146,6 +146,23 @@ std::string CsvRecordLine(const PackageRecord& record)
     return line;
 }
 
+// U+0085, U+2028 and U+2029 are valid raw in a JSON string, but line readers split on them;
+// escaped they are the same value. Only strings can hold them, so replacing the bytes is safe.
+static void EscapeLineSeparators(std::string& line)
+{
+    static constexpr struct {
+        std::string_view raw;
+        std::string_view escaped;
+    } kSeparators[] = {{"\xC2\x85", "\\u0085"},
+                       {"\xE2\x80\xA8", "\\u2028"},
+                       {"\xE2\x80\xA9", "\\u2029"}};
+    for (const auto& separator : kSeparators) {
+        for (std::size_t i = line.find(separator.raw); i != std::string::npos;
+             i = line.find(separator.raw, i + separator.escaped.size()))
+            line.replace(i, separator.raw.size(), separator.escaped);
+    }
+}
+
 std::string JsonRecordLine(const PackageRecord& record)
 {
     constexpr int kTagColumn = 3;
@@ -161,11 +178,14 @@ std::string JsonRecordLine(const PackageRecord& record)
     row["current"] = header.currentPackage;
     row["data_length"] = header.dataLength;
     row["data"] = DataHex(record);
+    row["data_kept"] = record.KeptDataLength();
     row["sender"] = SenderText(record.sender);
     row["time"] = ArrivalTimeIso(record.nArrivalMs);
     row["connection"] = record.nConnection;
     // A package read back from a session file no longer knows its place on its connection.
     if (record.nConnectionPackage != 0)
         row["connection_package"] = record.nConnectionPackage;
-    return row.dump();
+    std::string line = row.dump();
+    EscapeLineSeparators(line);
+    return line;
 }

@@ -30,7 +30,7 @@ struct SendOptions {
     bool bNoDelay = false;
 };
 
-enum class ParseOutcome { Run, Help, Error };
+enum class ParseOutcome { Run, Help, Version, Error };
 
 // Reads the options after the program name. On Error, `error` says what was wrong.
 ParseOutcome ParseSendOptions(int argc, char** argv, SendOptions& options, std::string& error);

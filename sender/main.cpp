@@ -55,6 +55,7 @@ int main(int argc, char** argv)
     std::string error;
     switch (ParseSendOptions(argc, argv, options, error)) {
     case ParseOutcome::Help: std::fputs(kSendHelpText, stdout); return 0;
+    case ParseOutcome::Version: std::printf("tolvane-send %s\n", TOLVANE_VERSION); return 0;
     case ParseOutcome::Error: return ReportError(error, kExitBadOption);
     case ParseOutcome::Run: break;
     }

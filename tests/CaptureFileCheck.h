@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,21 @@ inline std::string ReadWholeFile(const std::filesystem::path& path)
     return text.str();
 }
 
+// The test's environment with HOME at `dir` and no XDG_CONFIG_HOME, so that the user's own
+// Wireshark preferences and personal plugins (an installed copy of the dissector, say) do not
+// change what tshark shows.
+inline std::vector<std::string> ToolEnvironment(const std::filesystem::path& dir)
+{
+    std::vector<std::string> env;
+    for (char** p = environ; *p != nullptr; ++p) {
+        const std::string_view entry(*p);
+        if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_CONFIG_HOME="))
+            env.emplace_back(entry);
+    }
+    env.push_back("HOME=" + dir.string());
+    return env;
+}
+
 // Runs `args` (args[0] is the program's path) with standard output and error in files of
 // `dir`; no shell is involved, so no path given can change the command.
 inline ToolResult RunTool(const std::vector<std::string>& args, const std::filesystem::path& dir)
@@ -57,9 +73,14 @@ inline ToolResult RunTool(const std::vector<std::string>& args, const std::files
     for (const std::string& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    std::vector<std::string> env = ToolEnvironment(dir);
+    std::vector<char*> envp;
+    for (std::string& entry : env)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
     ToolResult result;
     pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
         int nStatus = 0;
         ::waitpid(pid, &nStatus, 0);
         result.nExitCode = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;

@@ -230,13 +230,13 @@ TEST(CaptureConsole, RecordOptionErrors)
         std::vector<std::string> args;
         const char* pszErr;
     } cases[] = {
-        {{"--record", "x.pcap", "--response"}, "only with --console"},
+        {{"--record", "x.pcap", "--format", "csv"}, "only with --console"},
         {{"--console", "--record"}, "option --record needs a value"},
         {{"--console", "--record="}, "option --record needs a value"},
         {{"--console", "--record", "--response"}, "option --record needs a value"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.back());
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
         ConsoleProcess process(c.args);
         EXPECT_EQ(ExitCode(process.WaitExit(10s)), 2);
         EXPECT_NE(process.Err().find(c.pszErr), std::string::npos) << process.Err();

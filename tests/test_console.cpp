@@ -268,6 +268,14 @@ TEST_P(ConsoleStop, StopsLikeTheStopButtonWithAClientConnected)
     EXPECT_EQ(session.Stop(GetParam().nSignal), 0) << session.process->Err();
     EXPECT_TRUE(session.client->WaitClosed(1s));
     const std::string err = session.process->Err();
+    // A text above 65535 still listens on its low 16 bits, and says so first.
+    const std::string portText = GetParam().portText(session.port);
+    if (portText == std::to_string(session.port))
+        EXPECT_EQ(err.find("warning"), std::string::npos) << err;
+    else
+        EXPECT_TRUE(err.starts_with("tolvane: warning: --port '" + portText + "' is port " +
+                                    std::to_string(session.port) + " "))
+            << err;
     const std::size_t nExiting = err.find("Status: Server is exiting.\n");
     ASSERT_NE(nExiting, std::string::npos) << err;
     EXPECT_NE(err.find("Status: Disconnected.\n", nExiting), std::string::npos) << err;
@@ -282,7 +290,10 @@ TEST(ConsoleMode, PortInUseFailsWithTheBindMessage)
     EXPECT_EQ(ExitCode(process.WaitExit(10s)), 1);
     const std::string err = process.Err();
     EXPECT_NE(err.find("bind failed!\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("bind failed: Address already in use\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("bind failed: Address already in use\ntolvane: the server cannot listen on port " +
+                       std::to_string(taken.Port()) + "\n"),
+              std::string::npos)
+        << err;
     EXPECT_NE(process.ReadFile("Error.log").find("Address already in use"), std::string::npos);
 }
 
@@ -420,9 +431,9 @@ TEST(ConsoleCommandLine, OptionsAndTheirErrors)
         {{"--console", "-x"}, 2, {}, {"unknown option '-x'"}},
         {{"--console", "--port"}, 2, {}, {"--port needs a value"}},
         {{"--console", "--port", "--response"}, 2, {}, {"--port needs a value"}},
-        {{"--port", "5020"}, 2, {}, {"only with --console"}},
-        {{"--response"}, 2, {}, {"only with --console"}},
+        {{"--port", "5020", "--format", "csv"}, 2, {}, {"--format is used only with --console"}},
         {{"--format", "csv"}, 2, {}, {"only with --console"}},
+        {{"--console", "--start"}, 2, {}, {"'--start' is an option of the window"}},
         {{"--console", "--format", "xml"}, 2, {}, {"tsv, csv or jsonl", "'xml'"}},
         {{"--console", "--format=TSV"}, 2, {}, {"'TSV'"}},
         {{"--console", "--format"}, 2, {}, {"--format needs a value"}},
@@ -550,8 +561,9 @@ Cells JsonCells(const std::string& line)
     for (const auto& item : row.items())
         keys.push_back(item.key());
     EXPECT_EQ(keys, (Cells{"index", "type", "total_length", "tag", "total", "current",
-                           "data_length", "data", "sender", "time", "connection",
+                           "data_length", "data", "data_kept", "sender", "time", "connection",
                            "connection_package"}));
+    EXPECT_EQ(row["data_kept"].get<std::size_t>() * 2, row["data"].get<std::string>().size());
     Cells cells;
     for (const char* pszKey : {"index", "type", "total_length"}) {
         EXPECT_TRUE(row[pszKey].is_number_integer()) << pszKey;
@@ -655,6 +667,36 @@ TEST(ConsoleFormats, CsvAndJsonlGiveTheCellsOfTsvWithSenderAndTime)
             }
         }
     }
+}
+
+// Line readers split on U+0085, U+2028 and U+2029 as on a line feed; a tag byte 0x85 must
+// not end a row's line. A package cut to its first 1000 data bytes says so.
+TEST(ConsoleFormats, JsonlRowsStayOneLineAndSayHowMuchDataTheyKept)
+{
+    std::vector<unsigned char> longData(1200, 0x5A);
+    ConsoleSession session;
+    session.extraArgs = {"--format", "jsonl"};
+    ASSERT_TRUE(session.Start()) << session.process->Err();
+    ASSERT_TRUE(session.client->Send(MakePackage(1, "a\x85z", 1, 1, {0x85})));
+    ASSERT_TRUE(session.client->Send(MakePackage(2, "long", 1, 1, longData)));
+    ASSERT_TRUE(session.process->ReadOutUntil(LineCount(2), 10s)) << session.process->Out();
+    const std::string out = session.process->Out();
+    EXPECT_EQ(out.find("\xC2\x85"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"tag\":\"a\\u0085z\""), std::string::npos) << out;
+
+    const std::vector<std::string> lines = SplitLines(out);
+    ASSERT_EQ(lines.size(), 2u);
+    const auto first = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(first["tag"].get<std::string>(), "a\xC2\x85z");
+    EXPECT_EQ(first["data_kept"], 1);
+    const auto second = nlohmann::json::parse(lines[1]);
+    EXPECT_EQ(second["data_length"], 1200);
+    EXPECT_EQ(second["data_kept"], 1000);
+    std::string expectedHex;
+    for (int i = 0; i < 1000; ++i)
+        expectedHex += "5A";
+    EXPECT_EQ(second["data"].get<std::string>(), expectedHex);
+    EXPECT_EQ(session.Stop(), 0);
 }
 
 TEST(ConsoleMode, SaysTheRealPortItListensOn)

@@ -21,7 +21,10 @@ struct DissectCase {
 
 std::vector<std::string> DissectedLines(const fs::path& capture, std::vector<std::string> args)
 {
-    args.insert(args.begin(), {"/usr/bin/tshark", "-X",
+    // HOME in the test's folder: a copy of the dissector installed for the user would clash
+    // with the one loaded here.
+    args.insert(args.begin(), {"/usr/bin/env", "-u", "XDG_CONFIG_HOME",
+                               "HOME=" + capture.parent_path().string(), "/usr/bin/tshark", "-X",
                                std::string("lua_script:") + TOLVANE_DISSECTOR, "-r",
                                capture.string(), "-T", "fields", "-E", "separator=|"});
     for (const char* pszField :
@@ -40,7 +43,8 @@ std::vector<std::string> DissectedLines(const fs::path& capture, std::vector<std
 // tshark with the dissector over `capture`, its lines without tshark's own notes.
 std::vector<std::string> TsharkLines(const fs::path& capture, std::vector<std::string> args)
 {
-    args.insert(args.begin(), {"/usr/bin/tshark", "-X",
+    args.insert(args.begin(), {"/usr/bin/env", "-u", "XDG_CONFIG_HOME",
+                               "HOME=" + capture.parent_path().string(), "/usr/bin/tshark", "-X",
                                std::string("lua_script:") + TOLVANE_DISSECTOR, "-r",
                                capture.string()});
     std::vector<std::string> lines;

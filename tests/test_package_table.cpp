@@ -466,23 +466,34 @@ TEST_F(RecordRowsTest, EveryCellsToolTipNamesSenderTimeAndData)
     for (std::size_t i = 0; i < longData.size(); ++i)
         longData[i] = static_cast<unsigned char>('A' + i % 26);
     Append(MakeTestPackage(1, shortData, 45174));
-    Append(MakeTestPackage(2, longData, 45175));
+    // All 16 tag bytes in use, with a tab, é and a control byte among them.
+    auto pLong = MakeTestPackage(2, longData, 45175);
+    const char szTag[] = "ABCDEFG\tIJ\xE9LMN\x01P";
+    std::copy(szTag, szTag + 16, pLong->bytes.begin() + 2);
+    Append(pLong);
     m_feed.Commit();
     const QString strTime1 = QString::fromStdString(ArrivalTimeText(m_packages[0]->record.nArrivalMs));
     const QString strTime2 = QString::fromStdString(ArrivalTimeText(m_packages[1]->record.nArrivalMs));
+    // Bytes that cannot be shown are dots in the middle of the line; "…" only marks the cut.
     const struct {
         int nRow;
         QString strTip;
+        QString strTag;
     } cases[] = {
-        {0, "127.0.0.1:45174 \u00B7 " + strTime1 + "\nHi.~. ."},
-        {1, "127.0.0.1:45175 \u00B7 " + strTime2 + "\n" +
-                QString("ABCDEFGHIJKLMNOPQRSTUVWXYZ").repeated(3).left(64) + QChar(0x2026)},
+        {0, "127.0.0.1:45174 \u00B7 " + strTime1 + "\nHi\u00B7~\u00B7 \u00B7", "tag"},
+        {1,
+         "127.0.0.1:45175 \u00B7 " + strTime2 + "\n" +
+             QString("ABCDEFGHIJKLMNOPQRSTUVWXYZ").repeated(3).left(64) + QChar(0x2026),
+         "ABCDEFG\\tIJ\u00E9LMN\\x01P"},
     };
     for (const auto& c : cases) {
         for (int nColumn = 0; nColumn < 8; ++nColumn) {
             SCOPED_TRACE(testing::Message() << "row " << c.nRow << " column " << nColumn);
+            QString strTip = c.strTip;
+            if (nColumn == 3)
+                strTip.insert(strTip.indexOf(u'\n') + 1, "Tag: " + c.strTag + "\n");
             EXPECT_EQ(m_table.Model().index(c.nRow, nColumn).data(Qt::ToolTipRole).toString(),
-                      c.strTip);
+                      strTip);
         }
     }
 }
@@ -508,17 +519,19 @@ TEST_F(RecordRowsTest, ContextMenuCopiesTheRowUnderThePointerOrTheCurrentOne)
     QStringList items;
     for (QAction* pAction : m_table.ContextMenu().actions())
         items << (pAction->isSeparator() ? "-" : pAction->text());
-    EXPECT_EQ(items, QStringList({"Copy Row", "Copy Data as Hex", "Copy Data as Text", "Details...",
-                                  "-", "Save Rows As..."}));
+    EXPECT_EQ(items, QStringList({"&Copy Row", "Copy Data as &Hex", "Copy Data as &Text", "&Details...",
+                                  "-", "Save Rows &As..."}));
+    EXPECT_EQ(MenuItem("&Copy Row")->shortcut(), QKeySequence(QKeySequence::Copy));
+    EXPECT_TRUE(MenuItem("&Copy Row")->isShortcutVisibleInContextMenu());
     m_table.ContextMenu().hide();
 
     const struct {
         const char* pszItem;
         QString strClipboard;
     } cases[] = {
-        {"Copy Row", "1\t1\t29\tcaf\u00E9 bar\t3\t2\t5\t<00><0A><FF><6F><6B>"},
-        {"Copy Data as Hex", "00 0A FF 6F 6B"},
-        {"Copy Data as Text", "...ok"},
+        {"&Copy Row", "1\t1\t29\tcaf\u00E9 bar\t3\t2\t5\t<00><0A><FF><6F><6B>"},
+        {"Copy Data as &Hex", "00 0A FF 6F 6B"},
+        {"Copy Data as &Text", "\u00B7\u00B7\u00B7ok"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszItem);
@@ -535,7 +548,7 @@ TEST_F(RecordRowsTest, ContextMenuCopiesTheRowUnderThePointerOrTheCurrentOne)
     QTest::keyClick(&m_table, Qt::Key_F10, Qt::ShiftModifier);
     ASSERT_TRUE(m_table.ContextMenu().isVisible());
     m_table.ContextMenu().hide();
-    MenuItem("Copy Data as Hex")->trigger();
+    MenuItem("Copy Data as &Hex")->trigger();
     EXPECT_EQ(clipboard.text(), "");
 }
 
@@ -553,15 +566,15 @@ TEST_F(RecordRowsTest, ItemsThatNeedARowAreOffWhereThereIsNone)
     EXPECT_EQ(enabled(), QStringList());
     AppendMany(1, 3);
     m_table.ShowContextMenu(QPoint(0, 0), -1);
-    EXPECT_EQ(enabled(), QStringList({"Save Rows As..."}));
+    EXPECT_EQ(enabled(), QStringList({"Save Rows &As..."}));
     m_table.ShowContextMenu(QPoint(0, 0), 2);
-    EXPECT_EQ(enabled(), QStringList({"Copy Row", "Copy Data as Hex", "Copy Data as Text",
-                                      "Details...", "Save Rows As..."}));
+    EXPECT_EQ(enabled(), QStringList({"&Copy Row", "Copy Data as &Hex", "Copy Data as &Text",
+                                      "&Details...", "Save Rows &As..."}));
     // Below the last row, from the mouse: no row.
     const QPoint posBelow(5, m_table.viewport()->height() - 2);
     QContextMenuEvent mouse(QContextMenuEvent::Mouse, posBelow, m_table.viewport()->mapToGlobal(posBelow));
     QApplication::sendEvent(m_table.viewport(), &mouse);
-    EXPECT_EQ(enabled(), QStringList({"Save Rows As..."}));
+    EXPECT_EQ(enabled(), QStringList({"Save Rows &As..."}));
 }
 
 TEST_F(RecordRowsTest, DetailsKeepTheirOwnCopyAfterTheRowHasGone)
@@ -592,19 +605,22 @@ TEST_F(RecordRowsTest, DetailsKeepTheirOwnCopyAfterTheRowHasGone)
     const QStringList lines = pDetails->Text().split('\n');
     const QString strTime = QString::fromStdString(ArrivalTimeText(1798000000009));
     for (const QString& strLine : {QString("Sender: 127.0.0.1:45174"), "Arrival time: " + strTime,
-                                   QString("Index: 9"), QString("type: 1 (0x0001)"),
-                                   QString("totalPackages: 3 (0x0003)"),
-                                   QString("currentPackage: 1 (0x0001)"),
-                                   QString("dataLength: 1100 (0x044C)"),
-                                   QString("tagName: 74 61 67 00 00 00 00 00 00 00 00 00 00 00 00 00"),
-                                   QString("tagName as text: tag............."),
+                                   QString("Index: 9"), QString("Type: 1 (0x0001)"),
+                                   QString("Total length of package: 1124 (0x0464)"),
+                                   QString("Total package: 3 (0x0003)"),
+                                   QString("Current package: 1 (0x0001)"),
+                                   QString("Length of data: 1100 (0x044C)"),
+                                   QString("Tag name: 74 61 67 00 00 00 00 00 00 00 00 00 00 00 00 00"),
+                                   QString("Tag name as text: tag"),
                                    QString("Data: first 1000 of 1100 data bytes"),
-                                   QString("00000000  00 01 02 03 04 05 06 07  08 09 0A 0B 0C 0D 0E 0F  |................|"),
+                                   "00000000  00 01 02 03 04 05 06 07  08 09 0A 0B 0C 0D 0E 0F  |" + QString(16, u'\u00B7') + "|",
                                    QString("00000040  40 41 42 43 44 45 46 47  48 49 4A 4B 4C 4D 4E 4F  |@ABCDEFGHIJKLMNO|"),
-                                   "000003E0  E0 E1 E2 E3 E4 E5 E6 E7" + QString(27, ' ') + "|........|"}) {
+                                   "000003E0  E0 E1 E2 E3 E4 E5 E6 E7" + QString(27, ' ') + "|" + QString(8, u'\u00B7') + "|"}) {
         EXPECT_TRUE(lines.contains(strLine)) << strLine.toStdString();
     }
     EXPECT_EQ(lines.back().left(8), "000003E0");
+    EXPECT_EQ(pDetails->windowTitle(),
+              "Package 9 from 127.0.0.1:45174 \u00B7 " + strTime);
     pDetails->close();
 }
 
@@ -734,7 +750,7 @@ TEST_F(RecordRowsTest, TheMenuActsOnThePackageItWasOpenedOn)
     ASSERT_TRUE(strPinned.startsWith(QStringLiteral("250\t")));
     AppendMany(252, 300);
     ASSERT_FALSE(m_table.RowLine(249).startsWith(QStringLiteral("250\t")));
-    for (const char* pszItem : {"Copy Row", "Copy Data as Hex", "Details..."}) {
+    for (const char* pszItem : {"&Copy Row", "Copy Data as &Hex", "&Details..."}) {
         clipboard.clear();
         MenuItem(pszItem)->trigger();
     }
@@ -742,8 +758,8 @@ TEST_F(RecordRowsTest, TheMenuActsOnThePackageItWasOpenedOn)
     const auto dialogs = m_table.window()->findChildren<CPackageDetailsDlg*>();
     ASSERT_EQ(dialogs.size(), 1);
     EXPECT_NE(dialogs.front()->Text().indexOf(QStringLiteral("Index: 250")), -1) << dialogs.front()->Text().toStdString();
-    MenuItem("Copy Row")->trigger();
+    MenuItem("&Copy Row")->trigger();
     EXPECT_EQ(clipboard.text(), strPinned);
-    MenuItem("Copy Data as Hex")->trigger();
+    MenuItem("Copy Data as &Hex")->trigger();
     EXPECT_EQ(clipboard.text(), "F9");
 }

@@ -2,11 +2,13 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -136,9 +138,9 @@ protected:
     void ExpectRecordEntries(const QString& strText)
     {
         EXPECT_EQ(MenuTexts(Table().ContextMenu()),
-                  QStringList({"Copy Row", "Copy Data as Hex", "Copy Data as Text", "Details...",
-                               strText, "History...", "C&lients", "Res&ponses...", "-",
-                               "Save Rows As..."}));
+                  QStringList({"&Copy Row", "Copy Data as &Hex", "Copy Data as &Text", "&Details...",
+                               "-", "Save Rows &As...", "-", strText, "History...", "C&lients",
+                               "Res&ponses..."}));
         const QStringList system = MenuTexts(*m_pDlg->GetSystemMenu());
         EXPECT_EQ(system.mid(system.size() - 7),
                   QStringList({"-", strText, "History...", "C&lients", "Res&ponses...", "-",
@@ -182,7 +184,7 @@ Bytes Joined(const std::vector<Bytes>& parts)
 
 TEST_F(RecordWindowTest, RecordToFileAsksForACaptureFileFromEitherMenu)
 {
-    ExpectRecordEntries("Record to File...");
+    ExpectRecordEntries("Rec&ord to File...");
     QMenu* menus[] = {&Table().ContextMenu(), m_pDlg->GetSystemMenu()};
     for (QMenu* pMenu : menus) {
         SCOPED_TRACE(pMenu == menus[0] ? "table menu" : "system menu");
@@ -192,31 +194,38 @@ TEST_F(RecordWindowTest, RecordToFileAsksForACaptureFileFromEitherMenu)
             bAsked = true;
             EXPECT_EQ(dlgFile.acceptMode(), QFileDialog::AcceptSave);
             EXPECT_EQ(dlgFile.defaultSuffix(), "pcap");
+            const QString strProposed = QFileInfo(dlgFile.selectedFiles().value(0)).fileName();
+            EXPECT_TRUE(QRegularExpression(QStringLiteral("^tolvane-\\d{8}-\\d{6}\\.pcap$"))
+                            .match(strProposed)
+                            .hasMatch())
+                << strProposed.toStdString();
             dlgFile.selectFile(PathOf(strBase));
             static_cast<QDialog&>(dlgFile).accept();  // as its Save button does
         });
-        QAction* pEntry = EntryOf(*pMenu, "Record to File...");
+        QAction* pEntry = EntryOf(*pMenu, "Rec&ord to File...");
         ASSERT_NE(pEntry, nullptr);
         pEntry->trigger();
         EXPECT_TRUE(bAsked);
         ASSERT_TRUE(m_pDlg->IsRecording());
         EXPECT_TRUE(fs::exists(FileOf(strBase + ".pcap")));
-        ExpectRecordEntries("Stop Recording");
+        ExpectRecordEntries("Stop Rec&ording");
         EXPECT_EQ(StatusTip(), "Recording to " + PathOf(strBase + ".pcap"));
+        EXPECT_EQ(m_pDlg->windowTitle(), "Tolvane - recording to " + strBase + ".pcap");
 
-        pEntry = EntryOf(*pMenu, "Stop Recording");
+        pEntry = EntryOf(*pMenu, "Stop Rec&ording");
         ASSERT_NE(pEntry, nullptr);
         pEntry->trigger();
         EXPECT_FALSE(m_pDlg->IsRecording());
-        ExpectRecordEntries("Record to File...");
+        ExpectRecordEntries("Rec&ord to File...");
         EXPECT_EQ(StatusTip(), "");
+        EXPECT_EQ(m_pDlg->windowTitle(), "Tolvane");
     }
 
     // A file dialog given up on starts nothing.
     WhenModalOpens<QFileDialog>([](QFileDialog& dlgFile) { dlgFile.reject(); });
     m_pDlg->GetRecordAction()->trigger();
     EXPECT_FALSE(m_pDlg->IsRecording());
-    ExpectRecordEntries("Record to File...");
+    ExpectRecordEntries("Rec&ord to File...");
 }
 
 // One recording spans two server runs; what comes after its stop is served but not recorded.
@@ -251,10 +260,10 @@ TEST_F(RecordWindowTest, RecordsAcrossServerRunsAndTsharkReadsItCleanly)
     ASSERT_TRUE(client.Connect(portSecond));
     ASSERT_TRUE(client.Send(second));
     ASSERT_TRUE(WaitUntil([&] { return Rows() == 1; }));
-    ExpectRecordEntries("Stop Recording");
+    ExpectRecordEntries("Stop Rec&ording");
     m_pDlg->GetRecordAction()->trigger();
     EXPECT_FALSE(m_pDlg->IsRecording());
-    ExpectRecordEntries("Record to File...");
+    ExpectRecordEntries("Rec&ord to File...");
     EXPECT_EQ(StatusTip(), Listening(portSecond, 1));
     ASSERT_TRUE(client.Send(MakePackage(3, "unrecorded", 1, 1, {0x30})));
     ASSERT_TRUE(WaitUntil([&] { return Rows() == 2; }));
@@ -317,7 +326,7 @@ TEST_F(RecordWindowTest, AFileThatCannotBeOpenedShowsTheReason)
         m_pDlg->RecordToFile(c.strPath);
         EXPECT_EQ(strShown, c.strPath + " could not be opened: " + c.strReason);
         EXPECT_FALSE(m_pDlg->IsRecording());
-        ExpectRecordEntries("Record to File...");
+        ExpectRecordEntries("Rec&ord to File...");
         EXPECT_EQ(StatusTip(), "");
         EXPECT_EQ(m_pDlg->StartRecording(c.strPath), c.strReason);
     }
@@ -338,7 +347,7 @@ TEST_F(RecordWindowTest, AFailedWriteStopsTheRecordingAndTheServerGoesOn)
     EXPECT_TRUE(WaitUntil([&] { return StatusTip() == Listening(port, 1) + "\n" + strStopped; }))
         << StatusTip().toStdString();
     EXPECT_FALSE(m_pDlg->IsRecording());
-    ExpectRecordEntries("Record to File...");
+    ExpectRecordEntries("Rec&ord to File...");
 
     ASSERT_TRUE(client.Send(MakePackage(2, "second", 1, 1, {0x02})));
     EXPECT_TRUE(WaitUntil([&] { return Rows() == 2; }));
@@ -432,6 +441,25 @@ TEST(WindowCommandLine, RecordStartsWithTheWindow)
     EXPECT_TRUE(ConsoleProcess::WaitFor([&] { return fs::exists(file) || window.Exited(); }, 10s));
     EXPECT_TRUE(fs::exists(file)) << window.Err();
     EXPECT_FALSE(window.Exited()) << window.Err();
+}
+
+// A desktop file or a script opens the window listening, answering, on the port it names.
+TEST(WindowCommandLine, PresetsStartTheWindowListening)
+{
+    QTemporaryDir dir;
+    for (int nAttempt = 0; nAttempt < 5; ++nAttempt) {
+        const std::uint16_t port = FreePort();
+        WindowProcess window({"--port", std::to_string(port), "--response", "--start"},
+                             dir.path().toStdString());
+        LoopbackClient client;
+        ConsoleProcess::WaitFor([&] { return client.Connect(port) || window.Exited(); }, 10s);
+        if (window.Exited() || !client.Connected())
+            continue;  // another program took the port first
+        ASSERT_TRUE(client.Send(MakePackage(1, "preset", 1, 1, {0x01})));
+        EXPECT_EQ(client.Read(10), Bytes(10, 0)) << window.Err();
+        return;
+    }
+    FAIL() << "the window never listened on the port it was given";
 }
 
 TEST(WindowCommandLine, AFileThatCannotBeOpenedEndsTheStart)

@@ -6,7 +6,6 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QFile>
-#include <QFileDialog>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHeaderView>
@@ -23,6 +22,7 @@
 #include "ui/PackageDetailsDlg.h"
 #include "ui/RecordTexts.h"
 #include "ui/RowsFile.h"
+#include "ui/SaveFileDialog.h"
 
 CPackageTable::CPackageTable(QWidget* parent)
     : QTableView(parent), m_font(font()), m_menuContext(this)
@@ -72,6 +72,8 @@ void CPackageTable::SetUpStyles()
     setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
                     QAbstractItemView::SelectedClicked);
     setWordWrap(false);
+    // Tab goes on to the next control; the arrow keys move within the table.
+    setTabKeyNavigation(false);
     setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
 }
@@ -121,24 +123,28 @@ void CPackageTable::SetColumnWidth(int nColumn, int nWidth)
 
 void CPackageTable::BuildContextMenu()
 {
-    m_pActionCopyRow = m_menuContext.addAction(QStringLiteral("Copy Row"), this, [this] {
+    m_pActionCopyRow = m_menuContext.addAction(QStringLiteral("&Copy Row"), this, [this] {
         if (m_bPinnedRow)
             QGuiApplication::clipboard()->setText(m_strPinnedLine);
     });
-    m_pActionCopyHex = m_menuContext.addAction(QStringLiteral("Copy Data as Hex"), this, [this] {
+    // Shown only: the table's own key handling copies the current row.
+    m_pActionCopyRow->setShortcut(QKeySequence::Copy);
+    m_pActionCopyRow->setShortcutContext(Qt::WidgetShortcut);
+    m_pActionCopyRow->setShortcutVisibleInContextMenu(true);
+    m_pActionCopyHex = m_menuContext.addAction(QStringLiteral("Copy Data as &Hex"), this, [this] {
         if (m_pinnedRecord.bValid)
             QGuiApplication::clipboard()->setText(DataAsHex(m_pinnedRecord.View()));
     });
-    m_pActionCopyText = m_menuContext.addAction(QStringLiteral("Copy Data as Text"), this, [this] {
+    m_pActionCopyText = m_menuContext.addAction(QStringLiteral("Copy Data as &Text"), this, [this] {
         if (m_pinnedRecord.bValid)
             QGuiApplication::clipboard()->setText(DataAsText(m_pinnedRecord.View()));
     });
-    m_pActionDetails = m_menuContext.addAction(QStringLiteral("Details..."), this, [this] {
+    m_pActionDetails = m_menuContext.addAction(QStringLiteral("&Details..."), this, [this] {
         if (m_pinnedRecord.bValid)
             (new CPackageDetailsDlg(m_pinnedRecord.View(), window()))->show();
     });
     m_menuContext.addSeparator();
-    m_pActionSaveRows = m_menuContext.addAction(QStringLiteral("Save Rows As..."), this,
+    m_pActionSaveRows = m_menuContext.addAction(QStringLiteral("Save Rows &As..."), this,
                                                 [this] { SaveRowsAs(); });
     auto* pShiftF10 = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), this, nullptr, nullptr,
                                     Qt::WidgetShortcut);
@@ -181,6 +187,17 @@ void CPackageTable::keyPressEvent(QKeyEvent* pEvent)
         return;
     }
     QTableView::keyPressEvent(pEvent);
+}
+
+// A view that shows the newest row goes on showing it when it shrinks, as after the window
+// is restored from maximised.
+void CPackageTable::resizeEvent(QResizeEvent* pEvent)
+{
+    QScrollBar* pBar = verticalScrollBar();
+    const bool bAtEnd = pBar->value() == pBar->maximum();
+    QTableView::resizeEvent(pEvent);
+    if (bAtEnd)
+        pBar->setValue(pBar->maximum());
 }
 
 // Without this the view moves its current index to a neighbour and scrolls to it, so a
@@ -241,9 +258,9 @@ void CPackageTable::ShowDetails(int nRow)
 
 void CPackageTable::SaveRowsAs()
 {
-    const QString strPath = QFileDialog::getSaveFileName(
-        this, QStringLiteral("Save Rows As"), QString(),
-        QStringLiteral("CSV files (*.csv);;All files (*)"));
+    const QString strPath = AskSaveFileName(this, QStringLiteral("Save Rows As"),
+                                            QStringLiteral("CSV files (*.csv)"),
+                                            QStringLiteral("csv"));
     if (!strPath.isEmpty())
         SaveRowsAs(strPath);
 }

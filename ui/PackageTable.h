@@ -32,8 +32,9 @@ public:
     const CPackageTableModel& Model() const { return m_model; }
 
     // Row commands, also reached through the context menu. A row out of range, or one without
-    // a record for the commands that need one, does nothing. Further commands go into the
-    // menu before its separator; "Save Rows As..." stays last.
+    // a record for the commands that need one, does nothing. The menu holds the row commands,
+    // then "Save Rows As..."; further groups (the window's recording) follow it, each after
+    // a separator.
     QMenu& ContextMenu() { return m_menuContext; }
     // Pins the row's texts and record: the menu's items act on that package even after it
     // has moved on or left the table.
@@ -55,6 +56,7 @@ public:
 protected:
     void contextMenuEvent(QContextMenuEvent* pEvent) override;
     void keyPressEvent(QKeyEvent* pEvent) override;
+    void resizeEvent(QResizeEvent* pEvent) override;
     void rowsAboutToBeRemoved(const QModelIndex& parent, int nFirst, int nLast) override;
 
 private:

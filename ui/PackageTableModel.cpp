@@ -29,7 +29,7 @@ QVariant CPackageTableModel::data(const QModelIndex& index, int role) const
     if (role == Qt::DisplayRole || role == Qt::EditRole)
         return Text(row, index.column());
     if (role == Qt::ToolTipRole && row.record.bValid)
-        return RecordToolTip(row.record.View());
+        return RecordToolTip(row.record.View(), index.column());
     return {};
 }
 

@@ -3,7 +3,7 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QFile>
-#include <QFileDialog>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPainter>
@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "capture/CaptureRecorder.h"
 #include "server/WindowOps.h"
@@ -28,6 +29,7 @@
 #include "ui/DialogUnits.h"
 #include "ui/HistoryDlg.h"
 #include "ui/QtWindowOps.h"
+#include "ui/SaveFileDialog.h"
 
 namespace {
 
@@ -35,6 +37,19 @@ QString ReasonText(int nError)
 {
     QString strReason = QString::fromStdString(SocketErrorText(nError)).trimmed();
     return strReason.isEmpty() ? QStringLiteral("error %1").arg(nError) : strReason;
+}
+
+// `rect` grown, where it is too small, to `sizeHint`: wider to the right, taller about its
+// middle.
+QRect GrownToHint(QRect rect, QSize sizeHint)
+{
+    if (sizeHint.width() > rect.width())
+        rect.setWidth(sizeHint.width());
+    if (sizeHint.height() > rect.height()) {
+        const int nExtra = sizeHint.height() - rect.height();
+        rect.adjust(0, -nExtra / 2, 0, nExtra - nExtra / 2);
+    }
+    return rect;
 }
 
 void SetUpLabel(QLabel& label)
@@ -116,6 +131,8 @@ void CTolvaneDlg::CreateControls()
     PlaceInDialogUnits(&m_staticStatus, sizeBase, 75, 50, 198, 8);
     m_rectTableInitial = m_listPackages.geometry();
     m_rectStatusInitial = m_staticStatus.geometry();
+    m_rectCheckInitial = m_checkResponse.geometry();
+    m_rectButtonInitial = m_buttonServer.geometry();
 
     for (QLabel* pLabel : {&m_staticPort, &m_staticInterval, &m_staticStatus})
         SetUpLabel(*pLabel);
@@ -145,13 +162,26 @@ QWidget* CTolvaneDlg::GetDlgItem(int nID)
 void CTolvaneDlg::showEvent(QShowEvent* pEvent)
 {
     QDialog::showEvent(pEvent);
+    FitTexts();
     if (m_bInitialized)
         return;
+    ShowCheckBoxOnDarkTheme();
     m_bInitialized = true;
     if (OnInitDialog()) {
+        ApplyPresets();
         m_editPort.setFocus(Qt::TabFocusReason);
         m_editPort.selectAll();
     }
+    if (m_presets.bStart)
+        OnBnClickedServer();
+}
+
+void CTolvaneDlg::ApplyPresets()
+{
+    if (!m_presets.strPort.empty())
+        m_editPort.setText(QString::fromLocal8Bit(m_presets.strPort.c_str()));
+    if (m_presets.bResponse)
+        m_checkResponse.setChecked(true);
 }
 
 bool CTolvaneDlg::OnInitDialog()
@@ -248,6 +278,60 @@ void CTolvaneDlg::resizeEvent(QResizeEvent* pEvent)
     m_staticStatus.setGeometry(m_rectStatusInitial.adjusted(0, 0, sizeExtra.width(), 0));
 }
 
+void CTolvaneDlg::changeEvent(QEvent* pEvent)
+{
+    QDialog::changeEvent(pEvent);
+    if (pEvent->type() == QEvent::StyleChange || pEvent->type() == QEvent::FontChange)
+        FitTexts();
+    else if (pEvent->type() == QEvent::PaletteChange)
+        ShowCheckBoxOnDarkTheme();
+}
+
+// The check box and the button keep their places, which fit their texts in the dialog's own
+// font; a style sheet's font, padding or border may need more. They then take the free room
+// of their row in the group box, keeping their gaps; what the row cannot hold is cut from the
+// check box's text.
+void CTolvaneDlg::FitTexts()
+{
+    if (qApp->styleSheet().isEmpty() && styleSheet().isEmpty() &&
+        m_checkResponse.styleSheet().isEmpty() && m_buttonServer.styleSheet().isEmpty()) {
+        m_checkResponse.setGeometry(m_rectCheckInitial);
+        m_buttonServer.setGeometry(m_rectButtonInitial);
+        return;
+    }
+    QRect rectCheck = GrownToHint(m_rectCheckInitial, m_checkResponse.sizeHint());
+    QRect rectButton = GrownToHint(m_rectButtonInitial, m_buttonServer.sizeHint());
+    const int nGap = m_rectButtonInitial.left() - m_rectCheckInitial.right();
+    const int nLeftmost = m_editPort.geometry().right() + nGap;
+    const int nRightmost =
+        std::max(m_groupSetting.geometry().right() - nGap, m_rectButtonInitial.right());
+    rectButton.moveLeft(std::max(rectButton.left(), rectCheck.right() + nGap));
+    if (rectButton.right() > nRightmost)
+        rectButton.moveRight(nRightmost);
+    if (rectCheck.right() + nGap > rectButton.left())
+        rectCheck.moveRight(rectButton.left() - nGap);
+    if (rectCheck.left() < nLeftmost)
+        rectCheck.setLeft(nLeftmost);
+    m_checkResponse.setGeometry(rectCheck);
+    m_buttonServer.setGeometry(rectButton);
+}
+
+// A dark theme's base colour is as dark as the window, and the unticked box's outline is
+// darker still: the box gets a base that stands out from the window.
+void CTolvaneDlg::ShowCheckBoxOnDarkTheme()
+{
+    const QPalette palWindow = palette();
+    const QColor colorWindow = palWindow.color(QPalette::Window);
+    if (colorWindow.lightness() >= 128)
+        return;
+    QPalette pal = m_checkResponse.palette();
+    const QColor colorBase = palWindow.color(QPalette::Base);
+    if (std::abs(colorBase.lightness() - colorWindow.lightness()) >= 48)
+        return;
+    pal.setColor(QPalette::Base, colorWindow.lighter(220));
+    m_checkResponse.setPalette(pal);
+}
+
 void CTolvaneDlg::keyPressEvent(QKeyEvent* pEvent)
 {
     const bool bPlain = pEvent->modifiers() == Qt::NoModifier ||
@@ -293,6 +377,7 @@ void CTolvaneDlg::OnBnClickedServer()
     }
     m_bRunning = 1;
     m_buttonServer.setText(QStringLiteral("Server Shutdown"));
+    FitTexts();
     m_editPort.setEnabled(false);
     m_staticStatus.setText(QStringLiteral("Status: Server Started up."));
 
@@ -358,6 +443,7 @@ void CTolvaneDlg::OnServerStopped()
 void CTolvaneDlg::ReturnToIdle(const QString& strStatus)
 {
     m_buttonServer.setText(QStringLiteral("Server Start up"));
+    FitTexts();
     m_editPort.setEnabled(true);
     m_staticStatus.setText(strStatus);
     m_bRunning = 0;
@@ -366,21 +452,15 @@ void CTolvaneDlg::ReturnToIdle(const QString& strStatus)
 
 // ---- Recording ----
 
-// The entry goes into the table's menu after the row commands, before its separator; the
+// The entry goes into the table's menu as a group of its own after "Save Rows As..."; the
 // system menu has it from BuildSystemMenu.
 void CTolvaneDlg::SetUpRecording()
 {
     connect(&m_actionRecord, &QAction::triggered, this, &CTolvaneDlg::OnRecordCommand);
     QMenu& menuTable = m_listPackages.ContextMenu();
-    QAction* pBefore = nullptr;
-    for (QAction* pAction : menuTable.actions()) {
-        if (pAction->isSeparator()) {
-            pBefore = pAction;
-            break;
-        }
-    }
-    menuTable.insertAction(pBefore, &m_actionRecord);
-    m_pTools->AddToMenus(m_menuSystem, menuTable, pBefore);
+    menuTable.addSeparator();
+    menuTable.addAction(&m_actionRecord);
+    m_pTools->AddToMenus(m_menuSystem, menuTable, nullptr);
     m_notifierRecordFailed.setSocket(m_pRecorder->FailedFd());
     m_notifierRecordFailed.setEnabled(false);
     connect(&m_notifierRecordFailed, &QSocketNotifier::activated, this,
@@ -396,20 +476,25 @@ void CTolvaneDlg::OnRecordCommand()
         RecordToFile();
 }
 
+// The menu entry, and the title, which names the file while a recording runs.
 void CTolvaneDlg::UpdateRecordAction()
 {
-    m_actionRecord.setText(m_bRecording ? QStringLiteral("Stop Recording")
-                                        : QStringLiteral("Record to File..."));
+    m_actionRecord.setText(m_bRecording ? QStringLiteral("Stop Rec&ording")
+                                        : QStringLiteral("Rec&ord to File..."));
+    QString strTitle = QStringLiteral("Tolvane");
+    if (m_bRecording)
+        strTitle += QStringLiteral(" - recording to %1")
+                        .arg(QFileInfo(QFile::decodeName(m_pRecorder->Path().c_str())).fileName());
+    setWindowTitle(strTitle);
 }
 
 void CTolvaneDlg::RecordToFile()
 {
-    QFileDialog dlgFile(this, QStringLiteral("Record to File"), QString(),
-                        QStringLiteral("Capture files (*.pcap);;All files (*)"));
-    dlgFile.setAcceptMode(QFileDialog::AcceptSave);
-    dlgFile.setDefaultSuffix(QStringLiteral("pcap"));
-    if (dlgFile.exec() == QDialog::Accepted && !dlgFile.selectedFiles().isEmpty())
-        RecordToFile(dlgFile.selectedFiles().constFirst());
+    const QString strPath = AskSaveFileName(this, QStringLiteral("Record to File"),
+                                            QStringLiteral("Capture files (*.pcap)"),
+                                            QStringLiteral("pcap"));
+    if (!strPath.isEmpty())
+        RecordToFile(strPath);
 }
 
 void CTolvaneDlg::RecordToFile(const QString& strPath)

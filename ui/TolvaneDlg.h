@@ -18,6 +18,7 @@
 #include "platform/Socket.h"
 #include "server/WorkerRun.h"
 #include "ui/PackageTable.h"
+#include "ui/WindowPresets.h"
 
 class CCaptureRecorder;
 class CConnectionTools;
@@ -51,6 +52,9 @@ public:
     QMenu* GetSystemMenu() { return &m_menuSystem; }
     void OnSysCommand(unsigned nID, long long lParam = 0);
     const QIcon& OnQueryDragIcon() const { return m_hIcon; }
+
+    // Applied when the window is first shown, after its own start-up state.
+    void SetPresets(const WindowPresets& presets) { m_presets = presets; }
 
     void OnBnClickedServer();
     void OnServerStopped();
@@ -88,9 +92,13 @@ protected:
     void keyPressEvent(QKeyEvent* pEvent) override;
     void contextMenuEvent(QContextMenuEvent* pEvent) override;
     void resizeEvent(QResizeEvent* pEvent) override;
+    void changeEvent(QEvent* pEvent) override;
 
 private:
     void CreateControls();
+    void ApplyPresets();
+    void FitTexts();
+    void ShowCheckBoxOnDarkTheme();
     void BuildSystemMenu();
     void UpdateSystemMenu();
     void OnPaint();
@@ -118,6 +126,10 @@ private:
     QSize m_sizeInitial;
     QRect m_rectTableInitial;
     QRect m_rectStatusInitial;
+    // The check box's and the button's places; a style sheet that needs more room for their
+    // texts widens or heightens them from there.
+    QRect m_rectCheckInitial;
+    QRect m_rectButtonInitial;
 
     SOCKET m_sockListen = INVALID_SOCKET;
     // Joined once its stopped notification has come, and before the dialog goes away.
@@ -125,6 +137,7 @@ private:
     int m_bRunning = 0;
     std::unique_ptr<QtWindowOps> m_pOps;
     bool m_bInitialized = false;
+    WindowPresets m_presets;
     // While running: the port really listened on, and how many clients the worker has.
     std::uint16_t m_nListenPort = 0;
     int m_nClients = 0;
