@@ -36,14 +36,7 @@ void CConnectionTools::FillArgs(ServerThreadArgs& args)
 {
     args.pSession = &m_sessions;
     args.pCommands = &m_commands;
-    args.pRules = &m_slot;
-}
-
-void CConnectionTools::SetRules(std::shared_ptr<const ResponseRules> pRules, const QString& strPath)
-{
-    m_pRules = std::move(pRules);
-    m_strRulesPath = m_pRules != nullptr ? strPath : QString();
-    m_slot.Set(m_pRules);
+    args.pRules = &m_rules.Slot();
 }
 
 CClientsDlg& CConnectionTools::ShowClients()
@@ -59,7 +52,7 @@ CClientsDlg& CConnectionTools::ShowClients()
 CResponsesDlg& CConnectionTools::ShowResponses()
 {
     if (!m_pResponsesDlg)
-        m_pResponsesDlg = std::make_unique<CResponsesDlg>(*this, m_pWindow);
+        m_pResponsesDlg = std::make_unique<CResponsesDlg>(m_rules, m_pWindow);
     m_pResponsesDlg->ShowRules();
     m_pResponsesDlg->show();
     m_pResponsesDlg->raise();

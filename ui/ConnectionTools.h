@@ -9,8 +9,8 @@
 #include "platform/Wakeup.h"
 #include "server/ClientCommands.h"
 #include "server/ClientRegistry.h"
-#include "server/ResponseRulesSlot.h"
 #include "server/SessionFanOut.h"
+#include "ui/RulesInEffect.h"
 
 class CClientsDlg;
 class CClientsModel;
@@ -38,9 +38,12 @@ public:
     SessionFanOut& Sessions() { return m_sessions; }
 
     // The rules of `pRules` from `strPath`; none: the default.
-    void SetRules(std::shared_ptr<const ResponseRules> pRules, const QString& strPath);
-    const std::shared_ptr<const ResponseRules>& Rules() const { return m_pRules; }
-    const QString& RulesPath() const { return m_strRulesPath; }
+    void SetRules(std::shared_ptr<const ResponseRules> pRules, const QString& strPath)
+    {
+        m_rules.Set(std::move(pRules), strPath);
+    }
+    const std::shared_ptr<const ResponseRules>& Rules() const { return m_rules.Rules(); }
+    const QString& RulesPath() const { return m_rules.Path(); }
 
     CClientsDlg& ShowClients();
     CResponsesDlg& ShowResponses();
@@ -52,10 +55,8 @@ private:
     QWidget* m_pWindow;
     ClientRegistry m_registry;
     ClientCommandQueue m_commands;
-    ResponseRulesSlot m_slot;
     SessionFanOut m_sessions;
-    std::shared_ptr<const ResponseRules> m_pRules;
-    QString m_strRulesPath;
+    CRulesInEffect m_rules;
     std::unique_ptr<CClientsModel> m_pModel;
     std::unique_ptr<CClientsDlg> m_pClientsDlg;
     std::unique_ptr<CResponsesDlg> m_pResponsesDlg;

@@ -9,10 +9,10 @@
 #include <memory>
 
 #include "protocol/ResponseRules.h"
-#include "ui/ConnectionTools.h"
+#include "ui/RulesInEffect.h"
 
-CResponsesDlg::CResponsesDlg(CConnectionTools& tools, QWidget* pParent)
-    : QDialog(pParent), m_tools(tools), m_buttonLoad(QStringLiteral("&Load...")),
+CResponsesDlg::CResponsesDlg(CRulesInEffect& rules, QWidget* pParent)
+    : QDialog(pParent), m_rules(rules), m_buttonLoad(QStringLiteral("&Load...")),
       m_buttonDefault(QStringLiteral("Use &Default")), m_buttonClose(QStringLiteral("Close"))
 {
     setWindowTitle(QStringLiteral("Responses"));
@@ -42,37 +42,37 @@ QString CResponsesDlg::Load(const QString& strPath)
     std::string error;
     if (!pRules->Load(QFile::encodeName(strPath).toStdString(), error))
         return QString::fromStdString(error);
-    m_tools.SetRules(std::move(pRules), strPath);
+    m_rules.Set(std::move(pRules), strPath);
     ShowRules();
     return {};
 }
 
 void CResponsesDlg::UseDefault()
 {
-    m_tools.SetRules(nullptr, {});
+    m_rules.Set(nullptr, {});
     ShowRules();
 }
 
 // The check box still turns answering on and off; this only says what the answers are.
 void CResponsesDlg::ShowRules()
 {
-    if (m_tools.Rules() == nullptr) {
+    if (m_rules.Rules() == nullptr) {
         m_labelSource.setText(QStringLiteral("The default: every package is answered with "
                                              "10 zero bytes while the check box is ticked."));
         m_textRules.setPlainText(QStringLiteral("every package -> 10 zero bytes"));
     } else {
         m_labelSource.setText(QStringLiteral("Rules from %1, while the check box is ticked; "
                                              "the first that matches answers:")
-                                  .arg(m_tools.RulesPath()));
-        m_textRules.setPlainText(QString::fromStdString(DescribeRules(*m_tools.Rules())));
+                                  .arg(m_rules.Path()));
+        m_textRules.setPlainText(QString::fromStdString(DescribeRules(*m_rules.Rules())));
     }
-    m_buttonDefault.setEnabled(m_tools.Rules() != nullptr);
+    m_buttonDefault.setEnabled(m_rules.Rules() != nullptr);
 }
 
 void CResponsesDlg::OnLoad()
 {
     const QString strPath = QFileDialog::getOpenFileName(
-        this, QStringLiteral("Load Response Rules"), m_tools.RulesPath(),
+        this, QStringLiteral("Load Response Rules"), m_rules.Path(),
         QStringLiteral("Rules (*.json);;All files (*)"));
     if (strPath.isEmpty())
         return;

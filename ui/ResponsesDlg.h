@@ -5,7 +5,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
-class CConnectionTools;
+class CRulesInEffect;
 
 // The "Responses..." window: the rules in effect, and loading another file or going back to
 // the default (10 zero bytes for every package). A file with a fault keeps the rules in
@@ -14,7 +14,7 @@ class CResponsesDlg : public QDialog {
     Q_OBJECT
 
 public:
-    CResponsesDlg(CConnectionTools& tools, QWidget* pParent = nullptr);
+    CResponsesDlg(CRulesInEffect& rules, QWidget* pParent = nullptr);
 
     // Loads `strPath`; an empty text, or the fault that kept the old rules.
     QString Load(const QString& strPath);
@@ -27,7 +27,7 @@ public:
 private:
     void OnLoad();
 
-    CConnectionTools& m_tools;
+    CRulesInEffect& m_rules;
     QLabel m_labelSource;
     QPlainTextEdit m_textRules;
     QPushButton m_buttonLoad;
