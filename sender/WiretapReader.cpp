@@ -122,8 +122,11 @@ WiretapReader::Result WiretapReader::Next(Packet& packet, std::string& error)
     const wtap_packet_header& header = st.rec.rec_header.packet_header;
     packet.nEncapsulation = header.pkt_encap;
     packet.link = LinkOf(header.pkt_encap);
+    // A damaged file's time may be anything; it wraps rather than overflows.
     packet.nTimeUs = (st.rec.presence_flags & WTAP_HAS_TS) != 0
-                         ? std::int64_t{st.rec.ts.secs} * 1000000 + st.rec.ts.nsecs / 1000
+                         ? static_cast<std::int64_t>(
+                               static_cast<std::uint64_t>(st.rec.ts.secs) * 1000000u +
+                               static_cast<std::uint64_t>(st.rec.ts.nsecs / 1000))
                          : 0;
     packet.bytes = std::span<const unsigned char>(ws_buffer_start_ptr(&st.buffer), header.caplen);
     return Result::Packet;
