@@ -21,7 +21,7 @@ void InitWiretap()
     static std::once_flag once;
     std::call_once(once, [] {
         ws_log_init_with_writer("tolvane-send", DiscardLog, nullptr);
-        ws_log_set_level(LOG_LEVEL_CRITICAL);
+        ws_log_set_level(LOG_LEVEL_CRITICAL);  // and lower ones are not even formatted
         wtap_init(FALSE);
     });
 }
@@ -108,6 +108,8 @@ WiretapReader::Result WiretapReader::Next(Packet& packet, std::string& error)
     int nError = 0;
     gchar* pszInfo = nullptr;
     gint64 nOffset = 0;
+    if (st.pWtap == nullptr)
+        return Result::End;
     for (;;) {
         wtap_rec_reset(&st.rec);
         if (!wtap_read(st.pWtap, &st.rec, &st.buffer, &nError, &pszInfo, &nOffset)) {
