@@ -9,7 +9,8 @@ cd "$(dirname "$0")"
 # What each mode needs: the program itself; then the tests (GoogleTest, clang for fuzzing,
 # tshark and text2pcap for the captures); then the benchmarks, which the test build compiles too.
 RUN_PACKAGES=(cmake make g++ pkg-config qt6-base-dev libgl-dev libxkbcommon-dev fonts-dejavu-core
-              libpcap-dev nlohmann-json3-dev libsqlite3-dev)
+              libpcap-dev libwiretap-dev libwireshark-dev libglib2.0-dev nlohmann-json3-dev
+              libsqlite3-dev)
 TEST_PACKAGES=(libgtest-dev libgmock-dev clang libclang-rt-14-dev tshark wireshark-common)
 BENCH_PACKAGES=(libbenchmark-dev)
 JOBS=$(nproc)

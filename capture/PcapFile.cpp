@@ -1,26 +1,30 @@
 #include "capture/PcapFile.h"
 
 #include <fcntl.h>
+#include <pcap/pcap.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
 
-constexpr std::uint32_t kSnapLength = 65535;
-constexpr std::uint32_t kLinkTypeRaw = 101;  // raw IPv4/IPv6 packets
+constexpr int kSnapLength = 65535;
 constexpr std::size_t kFileHeaderSize = 24;
 constexpr std::size_t kRecordHeaderSize = 16;
 // Larger than stdio's default, so that a busy recording makes few large writes.
 constexpr std::size_t kBufferSize = 256 * 1024;
 
-void Append32(std::vector<unsigned char>& out, std::uint32_t v)
+// libpcap writes the file header and the records into an unbuffered stream whose every
+// write lands at the end of the buffer; the buffer has room for them, as Write makes sure.
+ssize_t AppendToBuffer(void* pCookie, const char* pData, std::size_t nSize)
 {
-    const auto* p = reinterpret_cast<const unsigned char*>(&v);
-    out.insert(out.end(), p, p + sizeof v);
+    auto& buffer = *static_cast<std::vector<unsigned char>*>(pCookie);
+    buffer.insert(buffer.end(), pData, pData + nSize);
+    return static_cast<ssize_t>(nSize);
 }
 
 std::uint32_t Read32(const unsigned char* p)
@@ -32,7 +36,7 @@ std::uint32_t Read32(const unsigned char* p)
 
 }  // namespace
 
-PcapFile::PcapFile()
+PcapFile::PcapFile() : m_pPcap(pcap_open_dead(DLT_RAW, kSnapLength))
 {
     m_buffer.reserve(kBufferSize);
 }
@@ -40,6 +44,8 @@ PcapFile::PcapFile()
 PcapFile::~PcapFile()
 {
     Close();
+    if (m_pPcap != nullptr)
+        pcap_close(m_pPcap);
 }
 
 int PcapFile::Open(const std::string& path)
@@ -53,14 +59,27 @@ int PcapFile::Open(const std::string& path)
     m_cutSet.Drain();
     m_nWhole = 0;
     m_nNotWritten = 0;
-    // Native byte order, microseconds.
-    Append32(m_buffer, 0xA1B2C3D4);
-    Append32(m_buffer, 2 | 4u << 16);
-    Append32(m_buffer, 0);
-    Append32(m_buffer, 0);
-    Append32(m_buffer, kSnapLength);
-    Append32(m_buffer, kLinkTypeRaw);
+    if (!OpenDumper()) {
+        ::close(m_fd);
+        m_fd = -1;
+        return ENOMEM;
+    }
     return 0;
+}
+
+// The dumper puts the file header (native byte order, microseconds, raw IP) into the buffer.
+bool PcapFile::OpenDumper()
+{
+    std::FILE* pStream = ::fopencookie(&m_buffer, "w", {nullptr, AppendToBuffer, nullptr, nullptr});
+    if (pStream == nullptr || m_pPcap == nullptr)
+        return false;
+    std::setvbuf(pStream, nullptr, _IONBF, 0);
+    m_pDumper = pcap_dump_fopen(m_pPcap, pStream);
+    if (m_pDumper == nullptr) {
+        std::fclose(pStream);
+        return false;
+    }
+    return true;
 }
 
 void PcapFile::Write(const unsigned char* pPacket, std::size_t nSize, std::int64_t nTimeUs)
@@ -73,11 +92,12 @@ void PcapFile::Write(const unsigned char* pPacket, std::size_t nSize, std::int64
         m_nNotWritten += kRecordHeaderSize + nSize;
         return;
     }
-    Append32(m_buffer, static_cast<std::uint32_t>(nTimeUs / 1000000));
-    Append32(m_buffer, static_cast<std::uint32_t>(nTimeUs % 1000000));
-    Append32(m_buffer, static_cast<std::uint32_t>(nSize));
-    Append32(m_buffer, static_cast<std::uint32_t>(nSize));
-    m_buffer.insert(m_buffer.end(), pPacket, pPacket + nSize);
+    pcap_pkthdr header{};
+    header.ts.tv_sec = static_cast<time_t>(nTimeUs / 1000000);
+    header.ts.tv_usec = static_cast<suseconds_t>(nTimeUs % 1000000);
+    header.caplen = static_cast<bpf_u_int32>(nSize);
+    header.len = header.caplen;
+    pcap_dump(reinterpret_cast<unsigned char*>(m_pDumper), &header, pPacket);
 }
 
 int PcapFile::Flush()
@@ -92,6 +112,9 @@ int PcapFile::Close()
     if (m_fd < 0)
         return 0;
     const int nError = Flush();
+    if (m_pDumper != nullptr)
+        pcap_dump_close(m_pDumper);  // closes the stream into the buffer only
+    m_pDumper = nullptr;
     ::close(m_fd);
     m_fd = -1;
     m_buffer.clear();

@@ -9,8 +9,11 @@
 
 #include "platform/Wakeup.h"
 
-// A capture file of raw IPv4 packets in the pcap format. Records are gathered in a buffer
-// and written whole: between writes the file ends on a record's end, so a kill leaves whole
+struct pcap;
+struct pcap_dumper;
+
+// A capture file of raw IPv4 packets in the pcap format, whose header and records libpcap
+// makes. Records are gathered in a buffer and written whole: between writes the file ends on a record's end, so a kill leaves whole
 // records, and a write that fails part-way is cut back to the last whole record. The file is
 // opened without blocking, so a FIFO nobody reads is refused at once (ENXIO), and a FIFO
 // whose reader stalls holds a write up only until the cut deadline, if one is set. Failures
@@ -41,11 +44,14 @@ public:
     std::uint64_t BytesNotWritten() const { return m_nNotWritten; }
 
 private:
+    bool OpenDumper();
     bool WaitWritable();
     bool Cut() const;
     void WriteBuffer();
     void CutBackToWholeRecord(std::size_t nWritten);
 
+    pcap* m_pPcap = nullptr;  // no capture: it only gives the dumper its link type and snap length
+    pcap_dumper* m_pDumper = nullptr;
     int m_fd = -1;
     int m_nError = 0;  // the first failed write's
     std::vector<unsigned char> m_buffer;  // whole records only

@@ -1,18 +1,19 @@
 #include "sender/CaptureReader.h"
 
 #include <arpa/inet.h>
-#include <pcap/pcap.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 
-#include "sender/PcapngReader.h"
+#include "sender/WiretapReader.h"
 
 namespace {
 
 using Frame = std::span<const unsigned char>;
+using Link = WiretapReader::Link;
 
 constexpr std::uint16_t kEtherIPv4 = 0x0800;
 constexpr std::uint16_t kEtherIPv6 = 0x86DD;
@@ -42,22 +43,14 @@ struct Decoded {
     std::string strNote;  // why a frame was Skipped
 };
 
-std::string LinkTypeText(int nLinkType)
-{
-    const char* pszName = pcap_datalink_val_to_name(nLinkType);
-    return "link type " + std::to_string(nLinkType) + " (" +
-           (pszName != nullptr ? pszName : "unknown") + ")";
-}
-
 class FrameDecoder {
 public:
-    static bool Supports(int nLinkType);
-    // Decodes `frame` of link type `nLinkType` into `segment`.
-    Decoded Decode(int nLinkType, Frame frame, std::int64_t nTimeUs, CapturedSegment& segment,
+    // Decodes `frame`, which came over `link`, into `segment`.
+    Decoded Decode(Link link, Frame frame, std::int64_t nTimeUs, CapturedSegment& segment,
                    bool bPayload);
 
 private:
-    Decoded Link(int nLinkType, Frame frame);
+    Decoded FromLink(Link link, Frame frame);
     Decoded Ethernet(Frame frame);
     Decoded ByVersion(Frame frame);
     Decoded ByEtherType(std::uint16_t etherType, Frame frame);
@@ -70,40 +63,31 @@ private:
     std::string m_strSrcAddr, m_strDstAddr;
 };
 
-bool FrameDecoder::Supports(int nLinkType)
-{
-    switch (nLinkType) {
-    case DLT_EN10MB: case DLT_LINUX_SLL: case DLT_LINUX_SLL2: case DLT_RAW: case DLT_IPV4:
-    case DLT_IPV6: case DLT_NULL: case DLT_LOOP: case 101 /* LINKTYPE_RAW */: return true;
-    default: return false;
-    }
-}
-
-Decoded FrameDecoder::Decode(int nLinkType, Frame frame, std::int64_t nTimeUs,
+Decoded FrameDecoder::Decode(Link link, Frame frame, std::int64_t nTimeUs,
                              CapturedSegment& segment, bool bPayload)
 {
     m_pSegment = &segment;
     m_bPayload = bPayload;
     segment.nTimeUs = nTimeUs;
     segment.payload.clear();
-    return Link(nLinkType, frame);
+    return FromLink(link, frame);
 }
 
-Decoded FrameDecoder::Link(int nLinkType, Frame frame)
+Decoded FrameDecoder::FromLink(Link link, Frame frame)
 {
     std::uint16_t protocol = 0;
-    switch (nLinkType) {
-    case DLT_EN10MB: return Ethernet(frame);
-    case DLT_LINUX_SLL:
+    switch (link) {
+    case Link::Ethernet: return Ethernet(frame);
+    case Link::LinuxCooked:
         return Be16(frame, 14, protocol) ? ByEtherType(protocol, frame.subspan(16)) : Decoded{};
-    case DLT_LINUX_SLL2:
+    case Link::LinuxCooked2:
         return Be16(frame, 0, protocol) && frame.size() >= 20
                    ? ByEtherType(protocol, frame.subspan(20))
                    : Decoded{};
     // The family's byte order is the writer's; the IP version after it says the same.
-    case DLT_NULL:
-    case DLT_LOOP: return frame.size() >= 4 ? ByVersion(frame.subspan(4)) : Decoded{};
-    default: return ByVersion(frame);
+    case Link::Loopback: return frame.size() >= 4 ? ByVersion(frame.subspan(4)) : Decoded{};
+    case Link::RawIP: return ByVersion(frame);
+    default: return {};
     }
 }
 
@@ -235,57 +219,16 @@ private:
     std::vector<std::pair<std::string, std::uint64_t>> m_counts;  // in order of first sight
 };
 
-struct PcapCloser {
-    void operator()(pcap_t* p) const { pcap_close(p); }
-};
-
 }  // namespace
 
-// libpcap reads pcap files; pcapng files go through our own reader, which gives every
-// packet its interface's link type where libpcap refuses files with more than one.
 struct CaptureReader::State {
     std::string strPath;
-    std::unique_ptr<pcap_t, PcapCloser> pPcap;
-    int nPcapLinkType = 0;
-    PcapngReader pcapng;
-    bool bPcapng = false;
+    WiretapReader file;
     bool bEnded = false;
     FrameDecoder decoder;
     SkipCounter skipped;
     std::string strEarlyEnd;
-
-    bool NextFrame(int& nLinkType, Frame& frame, std::int64_t& nTimeUs);
 };
-
-bool CaptureReader::State::NextFrame(int& nLinkType, Frame& frame, std::int64_t& nTimeUs)
-{
-    if (bEnded)
-        return false;
-    if (bPcapng) {
-        PcapngReader::Packet packet;
-        std::string error;
-        const PcapngReader::Result result = pcapng.Next(packet, error);
-        bEnded = result != PcapngReader::Result::Packet;
-        if (result == PcapngReader::Result::Broken)
-            strEarlyEnd = error;
-        nLinkType = packet.nLinkType;
-        frame = packet.bytes;
-        nTimeUs = packet.nTimeUs;
-        return !bEnded;
-    }
-    pcap_pkthdr* pHeader = nullptr;
-    const unsigned char* pData = nullptr;
-    const int nResult = pcap_next_ex(pPcap.get(), &pHeader, &pData);
-    bEnded = nResult != 1;
-    if (nResult == PCAP_ERROR)
-        strEarlyEnd = pcap_geterr(pPcap.get());
-    if (bEnded)
-        return false;
-    nLinkType = nPcapLinkType;
-    frame = Frame(pData, pHeader->caplen);
-    nTimeUs = std::int64_t{pHeader->ts.tv_sec} * 1000000 + pHeader->ts.tv_usec;
-    return true;
-}
 
 CaptureReader::CaptureReader() : m_pState(std::make_unique<State>()) {}
 
@@ -296,23 +239,14 @@ bool CaptureReader::Open(const std::string& strPath, std::string& error)
     State& st = *m_pState;
     st.strPath = strPath;
     std::string reason;
-    if (PcapngReader::IsPcapng(strPath)) {
-        st.bPcapng = st.pcapng.Open(strPath, reason);
-        if (!st.bPcapng) {
-            error = strPath + ": cannot be read as a capture (" + reason + ")";
-            return false;
-        }
-        return true;
-    }
-    char szError[PCAP_ERRBUF_SIZE] = {};
-    st.pPcap.reset(pcap_open_offline(strPath.c_str(), szError));
-    if (!st.pPcap) {
-        error = strPath + ": cannot be read as a capture (" + std::string(szError) + ")";
+    if (!st.file.Open(strPath, reason)) {
+        error = strPath + ": cannot be read as a capture (" + reason + ")";
         return false;
     }
-    st.nPcapLinkType = pcap_datalink(st.pPcap.get());
-    if (!FrameDecoder::Supports(st.nPcapLinkType)) {
-        error = strPath + ": " + LinkTypeText(st.nPcapLinkType) + " is not supported";
+    // A file of one link type that is none of ours is refused at once, not frame by frame.
+    if (const std::optional<int> encapsulation = st.file.FileEncapsulation();
+        encapsulation && WiretapReader::LinkOf(*encapsulation) == Link::Other) {
+        error = strPath + ": " + WiretapReader::LinkText(*encapsulation) + " is not supported";
         return false;
     }
     return true;
@@ -321,15 +255,19 @@ bool CaptureReader::Open(const std::string& strPath, std::string& error)
 bool CaptureReader::Next(CapturedSegment& segment, bool bPayload)
 {
     State& st = *m_pState;
-    int nLinkType = 0;
-    Frame frame;
-    std::int64_t nTimeUs = 0;
-    while (st.NextFrame(nLinkType, frame, nTimeUs)) {
-        if (!FrameDecoder::Supports(nLinkType)) {
-            st.skipped.Add("frames of " + LinkTypeText(nLinkType) + " skipped");
+    WiretapReader::Packet packet;
+    while (!st.bEnded) {
+        const WiretapReader::Result result = st.file.Next(packet, st.strEarlyEnd);
+        st.bEnded = result != WiretapReader::Result::Packet;
+        if (st.bEnded)
+            break;
+        if (packet.link == Link::Other) {
+            st.skipped.Add("frames of " + WiretapReader::LinkText(packet.nEncapsulation) +
+                           " skipped");
             continue;
         }
-        const Decoded decoded = st.decoder.Decode(nLinkType, frame, nTimeUs, segment, bPayload);
+        const Decoded decoded =
+            st.decoder.Decode(packet.link, packet.bytes, packet.nTimeUs, segment, bPayload);
         if (decoded.outcome == Decoded::Segment)
             return true;
         if (decoded.outcome == Decoded::Skipped)

@@ -20,8 +20,9 @@ struct CapturedSegment {
     std::vector<unsigned char> payload;
 };
 
-// Reads the TCP segments over IPv4 or IPv6 of a pcap or pcapng file one at a time, in file
-// order, so that only the current one is in memory.
+// Reads the TCP segments over IPv4 or IPv6 of a capture file (pcap, pcapng, or another format
+// that libwiretap reads) one at a time, in file order, so that only the current one is in
+// memory.
 class CaptureReader {
 public:
     CaptureReader();

@@ -810,3 +810,23 @@ TEST(Replay, EachPacketIsDecodedByItsOwnInterface)
         ExpectRows(console.Rows(3), RowTexts({kPump, second, kValve}));
     }
 }
+
+// Formats other than pcap and pcapng, and a compressed file, replay as they are.
+TEST(Replay, OtherCaptureFormatsAndCompressedFilesReplay)
+{
+    SKIP_WITHOUT_TOOLS();
+    TempDir dir;
+    const fs::path capture = WriteCapture(dir, "eth", MixedSegments(), Ethernet());
+    const fs::path snoop = dir / "eth.snoop";
+    ASSERT_EQ(Editcap({"-F", "snoop", capture.string(), snoop.string()}).nExitCode, 0);
+    ASSERT_EQ(RunCommand({"/bin/gzip", "-k", capture.string()}).nExitCode, 0);
+    for (const fs::path& path : {snoop, fs::path(capture.string() + ".gz")}) {
+        SCOPED_TRACE(path.filename().string());
+        Console console;
+        ASSERT_TRUE(console.Start()) << console.process->Err();
+        const CommandRun run = Replay(path, {"--no-delay", "--port", std::to_string(console.port)});
+        EXPECT_EQ(run.nExitCode, 0) << run.strOutput;
+        EXPECT_TRUE(Contains(run.strOutput, "packages sent: 5,")) << run.strOutput;
+        ExpectRows(console.Rows(kPackages.size()), RowTexts(kPackages));
+    }
+}
