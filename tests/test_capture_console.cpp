@@ -193,9 +193,21 @@ TEST(CaptureConsole, AStalledReaderDoesNotHoldUpTheStop)
         flood.insert(flood.end(), package.begin(), package.end());
     }
     std::thread sender([&] { session.client->Send(flood); });
-    const auto fifoFull = [fdReader] {
+    // Full: it holds half its size or more and has taken nothing for 300 ms, so the
+    // recording's writer waits for room with more queued behind it. (A full FIFO seldom
+    // reports its whole size: its pages are not all filled to the end.)
+    int nLastQueued = -1;
+    auto lastGrowth = std::chrono::steady_clock::now();
+    const auto fifoFull = [&] {
         int nQueued = 0;
-        return ::ioctl(fdReader, FIONREAD, &nQueued) == 0 && nQueued >= 32768;
+        if (::ioctl(fdReader, FIONREAD, &nQueued) != 0)
+            return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (nQueued != nLastQueued) {
+            nLastQueued = nQueued;
+            lastGrowth = now;
+        }
+        return nQueued >= 32768 && now - lastGrowth >= std::chrono::milliseconds(300);
     };
     // Standard output is read all along: only the recording's reader stalls.
     const auto readingUntil = [&session](const std::function<bool()>& condition) {
