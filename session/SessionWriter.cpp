@@ -1,5 +1,7 @@
 #include "session/SessionWriter.h"
 
+#include <sqlite3.h>
+
 #include <filesystem>
 
 #include "protocol/PackageHeader.h"
@@ -17,15 +19,30 @@ void RemoveOldFile(const std::string& path)
         std::filesystem::remove(path + pszSuffix, error);
 }
 
+// The log restarts from its beginning only when a commit finds it copied to the end; with
+// the checkpointer copying behind a writer that never pauses, that seldom happens, so past
+// this many pages (64 MiB) the writer copies the rest itself when the checkpointer is not at it.
+constexpr int kWalPagesToRestart = 4096;
+
+int OnCommitted(void*, sqlite3* pDb, const char* pszDb, int nPages)
+{
+    if (nPages >= kWalPagesToRestart)
+        sqlite3_wal_checkpoint_v2(pDb, pszDb, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+}
+
 }  // namespace
 
+// The log is mostly copied into the file by the store's checkpointer, not here.
 bool SessionWriter::Create(const std::string& path)
 {
     RemoveOldFile(path);
     if (!m_db.Open(path, true))
         return false;
-    if (CreateSessionSchema(m_db) && m_db.Exec("PRAGMA cache_size=-32768") && Prepare())
+    if (CreateSessionSchema(m_db) && m_db.Exec("PRAGMA cache_size=-32768") && Prepare()) {
+        sqlite3_wal_hook(m_db.Handle(), OnCommitted, nullptr);
         return true;
+    }
     m_db.Close();
     return false;
 }

@@ -15,6 +15,7 @@ public:
     bool Create(const std::string& path);
     bool Write(const SessionBatch& batch);
     void Close() { m_db.Close(); }
+    bool IsOpen() const { return m_db.IsOpen(); }
     std::string LastError() const { return m_db.LastError(); }
 
 private:
