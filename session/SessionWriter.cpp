@@ -49,7 +49,8 @@ bool SessionWriter::Create(const std::string& path)
 
 bool SessionWriter::Prepare()
 {
-    return m_insertPackage.Prepare(m_db, "INSERT INTO packages VALUES(?,?,?,?,?,?,?,?,?,?)") &&
+    return m_batchTable.Register(m_db.Handle()) &&
+           m_insertPackages.Prepare(m_db, "INSERT INTO packages SELECT * FROM session_batch") &&
            m_insertConnection.Prepare(
                m_db, "INSERT INTO connections(connection, sender, opened_us, packages, "
                      "bytes_in, bytes_out) VALUES(?,?,?,0,0,0)") &&
@@ -68,8 +69,12 @@ bool SessionWriter::Write(const SessionBatch& batch)
         m_bFailed = true;
         return false;
     }
+    // Only connection and run events depend on their order among themselves.
     for (const SessionEvent& ev : batch.events)
         WriteEvent(batch, ev);
+    m_batchTable.Set(batch);
+    if (!m_batchTable.IsEmpty())
+        Run(m_insertPackages);
     for (const SessionGap& gap : batch.gaps) {
         m_insertGap.Bind(1, gap.nAfterSeq);
         m_insertGap.Bind(2, static_cast<std::int64_t>(gap.nPackages));
@@ -86,7 +91,7 @@ void SessionWriter::WriteEvent(const SessionBatch& batch, const SessionEvent& ev
 {
     using Kind = SessionEvent::Kind;
     switch (ev.kind) {
-    case Kind::Package: WritePackage(batch, ev); return;
+    case Kind::Package: return;
     case Kind::Closed: WriteClosed(batch, ev); return;
     case Kind::Opened:
         m_insertConnection.Bind(1, static_cast<std::int64_t>(ev.nConnection));
@@ -104,24 +109,6 @@ void SessionWriter::WriteEvent(const SessionBatch& batch, const SessionEvent& ev
         Run(m_updateRun);
         return;
     }
-}
-
-void SessionWriter::WritePackage(const SessionBatch& batch, const SessionEvent& ev)
-{
-    const unsigned char* pBytes = batch.Data(ev);
-    const PackageHeader header = DecodePackageHeader(pBytes);
-    SqliteStatement& stmt = m_insertPackage;
-    stmt.Bind(1, ev.nSeq);
-    stmt.Bind(2, static_cast<std::int64_t>(ev.nConnection));
-    stmt.Bind(3, std::int64_t{ev.nRowIndex});
-    stmt.Bind(4, ev.nTimeUs);
-    stmt.Bind(5, std::int64_t{header.type});
-    stmt.BindStatic(6, pBytes + 2, kTagNameSize);
-    stmt.Bind(7, std::int64_t{header.totalPackages});
-    stmt.Bind(8, std::int64_t{header.currentPackage});
-    stmt.Bind(9, std::int64_t{header.dataLength});
-    stmt.BindStatic(10, pBytes + kHeaderSize, ev.nDataSize - kHeaderSize);
-    Run(stmt);
 }
 
 void SessionWriter::WriteClosed(const SessionBatch& batch, const SessionEvent& ev)
