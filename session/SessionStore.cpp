@@ -28,9 +28,9 @@ bool CSessionStore::Start(const std::string& path)
         std::lock_guard lock(m_errorMutex);
         m_lastError.clear();
     }
-    if (!pWriter->Create(path)) {
+    if (!pWriter->Create(path) || !m_checkpointer.Start(path)) {
         std::lock_guard lock(m_errorMutex);
-        m_lastError = pWriter->LastError();
+        m_lastError = pWriter->IsOpen() ? m_checkpointer.LastError() : pWriter->LastError();
         return false;
     }
     m_pWriter = std::move(pWriter);
@@ -46,6 +46,7 @@ bool CSessionStore::Stop()
         return LastError().empty();
     m_queue.Close();
     m_thread.join();
+    m_checkpointer.Stop();
     m_pWriter->Close();
     m_pWriter.reset();
     m_bOpen = false;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "server/SessionSink.h"
+#include "session/SessionCheckpointer.h"
 #include "session/SessionQueue.h"
 
 class SessionWriter;
@@ -59,6 +60,7 @@ private:
     std::atomic<bool> m_bOpen{false};
     SessionQueue m_queue;
     std::unique_ptr<SessionWriter> m_pWriter;
+    SessionCheckpointer m_checkpointer;
     std::string m_path;
     mutable std::mutex m_errorMutex;
     std::string m_lastError;

@@ -1,5 +1,7 @@
 #include "session/SessionWriter.h"
 
+#include <sqlite3.h>
+
 #include <filesystem>
 
 #include "protocol/PackageHeader.h"
@@ -17,22 +19,38 @@ void RemoveOldFile(const std::string& path)
         std::filesystem::remove(path + pszSuffix, error);
 }
 
+// The log restarts from its beginning only when a commit finds it copied to the end; with
+// the checkpointer copying behind a writer that never pauses, that seldom happens, so past
+// this many pages (64 MiB) the writer copies the rest itself when the checkpointer is not at it.
+constexpr int kWalPagesToRestart = 4096;
+
+int OnCommitted(void*, sqlite3* pDb, const char* pszDb, int nPages)
+{
+    if (nPages >= kWalPagesToRestart)
+        sqlite3_wal_checkpoint_v2(pDb, pszDb, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+}
+
 }  // namespace
 
+// The log is mostly copied into the file by the store's checkpointer, not here.
 bool SessionWriter::Create(const std::string& path)
 {
     RemoveOldFile(path);
     if (!m_db.Open(path, true))
         return false;
-    if (CreateSessionSchema(m_db) && m_db.Exec("PRAGMA cache_size=-32768") && Prepare())
+    if (CreateSessionSchema(m_db) && m_db.Exec("PRAGMA cache_size=-32768") && Prepare()) {
+        sqlite3_wal_hook(m_db.Handle(), OnCommitted, nullptr);
         return true;
+    }
     m_db.Close();
     return false;
 }
 
 bool SessionWriter::Prepare()
 {
-    return m_insertPackage.Prepare(m_db, "INSERT INTO packages VALUES(?,?,?,?,?,?,?,?,?,?)") &&
+    return m_batchTable.Register(m_db.Handle()) &&
+           m_insertPackages.Prepare(m_db, "INSERT INTO packages SELECT * FROM session_batch") &&
            m_insertConnection.Prepare(
                m_db, "INSERT INTO connections(connection, sender, opened_us, packages, "
                      "bytes_in, bytes_out) VALUES(?,?,?,0,0,0)") &&
@@ -51,8 +69,12 @@ bool SessionWriter::Write(const SessionBatch& batch)
         m_bFailed = true;
         return false;
     }
+    // Only connection and run events depend on their order among themselves.
     for (const SessionEvent& ev : batch.events)
         WriteEvent(batch, ev);
+    m_batchTable.Set(batch);
+    if (!m_batchTable.IsEmpty())
+        Run(m_insertPackages);
     for (const SessionGap& gap : batch.gaps) {
         m_insertGap.Bind(1, gap.nAfterSeq);
         m_insertGap.Bind(2, static_cast<std::int64_t>(gap.nPackages));
@@ -69,7 +91,7 @@ void SessionWriter::WriteEvent(const SessionBatch& batch, const SessionEvent& ev
 {
     using Kind = SessionEvent::Kind;
     switch (ev.kind) {
-    case Kind::Package: WritePackage(batch, ev); return;
+    case Kind::Package: return;
     case Kind::Closed: WriteClosed(batch, ev); return;
     case Kind::Opened:
         m_insertConnection.Bind(1, static_cast<std::int64_t>(ev.nConnection));
@@ -87,24 +109,6 @@ void SessionWriter::WriteEvent(const SessionBatch& batch, const SessionEvent& ev
         Run(m_updateRun);
         return;
     }
-}
-
-void SessionWriter::WritePackage(const SessionBatch& batch, const SessionEvent& ev)
-{
-    const unsigned char* pBytes = batch.Data(ev);
-    const PackageHeader header = DecodePackageHeader(pBytes);
-    SqliteStatement& stmt = m_insertPackage;
-    stmt.Bind(1, ev.nSeq);
-    stmt.Bind(2, static_cast<std::int64_t>(ev.nConnection));
-    stmt.Bind(3, std::int64_t{ev.nRowIndex});
-    stmt.Bind(4, ev.nTimeUs);
-    stmt.Bind(5, std::int64_t{header.type});
-    stmt.BindStatic(6, pBytes + 2, kTagNameSize);
-    stmt.Bind(7, std::int64_t{header.totalPackages});
-    stmt.Bind(8, std::int64_t{header.currentPackage});
-    stmt.Bind(9, std::int64_t{header.dataLength});
-    stmt.BindStatic(10, pBytes + kHeaderSize, ev.nDataSize - kHeaderSize);
-    Run(stmt);
 }
 
 void SessionWriter::WriteClosed(const SessionBatch& batch, const SessionEvent& ev)

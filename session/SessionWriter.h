@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "session/SessionBatchTable.h"
 #include "session/SqliteDb.h"
 
 struct SessionBatch;
@@ -15,17 +16,18 @@ public:
     bool Create(const std::string& path);
     bool Write(const SessionBatch& batch);
     void Close() { m_db.Close(); }
+    bool IsOpen() const { return m_db.IsOpen(); }
     std::string LastError() const { return m_db.LastError(); }
 
 private:
     bool Prepare();
     void WriteEvent(const SessionBatch& batch, const SessionEvent& ev);
-    void WritePackage(const SessionBatch& batch, const SessionEvent& ev);
     void WriteClosed(const SessionBatch& batch, const SessionEvent& ev);
     bool Run(SqliteStatement& stmt);
 
     SqliteDb m_db;
-    SqliteStatement m_insertPackage;
+    SessionBatchTable m_batchTable;
+    SqliteStatement m_insertPackages;
     SqliteStatement m_insertConnection;
     SqliteStatement m_updateConnection;
     SqliteStatement m_insertGap;

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <vector>
+
+struct sqlite3;
+struct SessionBatch;
+struct SessionEvent;
+
+// The packages of one batch as a table the writer's connection can select from
+// (`session_batch`, columns as in `packages`), so that a whole batch goes in with one
+// INSERT ... SELECT: stepping one statement per package cost as much as the inserts.
+class SessionBatchTable {
+public:
+    // Makes `session_batch` known to `pDb`; it lists what Set gave it.
+    bool Register(sqlite3* pDb);
+    // The batch stays where it is until the insert from it has been stepped.
+    void Set(const SessionBatch& batch);
+    bool IsEmpty() const { return m_packages.empty(); }
+
+    const SessionBatch* m_pBatch = nullptr;
+    std::vector<const SessionEvent*> m_packages;
+};
