@@ -222,8 +222,11 @@ void QtWindowOps::Flush()
     CommitBatch();
     m_sinceFlush.restart();
     // After a flood only a short rest: the next frame would come long after the worker had
-    // filled the queue, and it would wait for most of the frame.
-    if (bFlood || m_nTakenNext < m_taken.entries.size())
+    // filled the queue, and it would wait for most of the frame. Entries left over, or a
+    // budget spent before the take this flush was due to make, also come back: a batch
+    // begun since the last take found this flush scheduled and left it to take, so no
+    // signal is coming for it.
+    if (bFlood || bTakeMore || m_nTakenNext < m_taken.entries.size())
         m_timerFlush.start(kFloodRestMs);
 }
 
