@@ -2,6 +2,7 @@
 
 #include "console/ConsoleText.h"
 #include "console/ConsoleWriter.h"
+#include "protocol/RowTexts.h"
 
 CConsoleWindowOps::CConsoleWindowOps(CConsoleWriter& writer, bool bResponse,
                                      ConsoleFormat format)
@@ -21,6 +22,9 @@ void CConsoleWindowOps::SetWindowText(int, std::wstring_view text)
 // Printed lines stay printed: the row cap of the window has no meaning here.
 void CConsoleWindowOps::AppendPackageRow(const PackageRecord& record, const PackageRowPlace&)
 {
+    wchar_t szInterval[kIntervalTextSize];
+    SetWindowText(IDC_STATIC_INTERVAL,
+                  std::wstring_view(szInterval, FormatIntervalText(szInterval, record.nIntervalMs)));
     m_rows.RowLine(m_strLine, record);
     m_writer.QueueRow(m_strLine);
 }

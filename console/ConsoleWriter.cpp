@@ -93,8 +93,12 @@ void CConsoleWriter::Add(Stream stream, std::string_view line, bool bRow, bool b
     }
     if (m_bAbandoned.load())
         return;
+    // The writer looks at the queue again after every write, so only an empty queue can
+    // have it asleep.
+    const bool bWasEmpty = m_queued.nLines == 0;
     m_queued.Append(stream, line, bRow);
-    m_cvQueued.notify_one();
+    if (bWasEmpty)
+        m_cvQueued.notify_one();
 }
 
 bool CConsoleWriter::Pending()

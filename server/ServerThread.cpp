@@ -116,8 +116,8 @@ private:
     Took Receive(int nEntry);
     bool TakeChunk(int nEntry, int nSize);
     void ShowRows(ClientState& client, const unsigned char* pChunk, int nSize,
-                  std::int64_t nArrivalUs);
-    void ShowInterval();
+                  std::int64_t nArrivalUs, std::uint32_t dwTick);
+    int NextInterval(std::uint32_t dwTick);
     bool WriteTest(int nEntry);
     int SendResponses(int nEntry, std::int64_t nNowUs);
     int SendOwed(SOCKET s, ClientState& client, std::int64_t nNowUs);
@@ -143,7 +143,6 @@ private:
     std::unique_ptr<unsigned char[]> m_pReadAhead;
     bool m_bAbandoned = false;
 
-    wchar_t pTempBuf[kTextBufSize] = {};
     wchar_t szStatus[kTextBufSize] = {};
     const unsigned char buf1[kResponseBufSize] = {};
 
@@ -380,7 +379,7 @@ bool ServerWorker::TakeChunk(int nEntry, int nSize)
         if (!Exit())
             nSendError = SendResponses(nEntry, nNowUs);
     }
-    ShowRows(client, pChunk, nSize, nNowUs);
+    ShowRows(client, pChunk, nSize, nNowUs, dwTick);
     if (client.framer.InPackage() && (nDone > 0 || !bWasInPackage))
         client.dwFirstByteTick = dwTick;
     if (nSendError != 0) {
@@ -392,10 +391,9 @@ bool ServerWorker::TakeChunk(int nEntry, int nSize)
 }
 
 void ServerWorker::ShowRows(ClientState& client, const unsigned char* pChunk, int nSize,
-                            std::int64_t nArrivalUs)
+                            std::int64_t nArrivalUs, std::uint32_t dwTick)
 {
     client.framer.Feed(pChunk, static_cast<std::size_t>(nSize), [&](const unsigned char* pBytes) {
-        ShowInterval();
         ++nPackageIndex;
         ++client.totals.nPackages;
         PackageRecord record;
@@ -404,6 +402,7 @@ void ServerWorker::ShowRows(ClientState& client, const unsigned char* pChunk, in
         record.sender = client.sender;
         record.nArrivalUs = nArrivalUs;
         record.nArrivalMs = nArrivalUs / 1000;
+        record.nIntervalMs = NextInterval(dwTick);
         record.pBytes = pBytes;
         m_appender.Append(record);
         if (m_args.pSession != nullptr)
@@ -411,16 +410,13 @@ void ServerWorker::ShowRows(ClientState& client, const unsigned char* pChunk, in
     });
 }
 
-void ServerWorker::ShowInterval()
+// The interval shown is the time between the last two packages; all the packages of one
+// receive arrived at its tick.
+int ServerWorker::NextInterval(std::uint32_t dwTick)
 {
-    static constexpr std::wstring_view kPrefix = L"Interval: ";
-    const int nInterval = static_cast<int>(GetTickCount() - dwLastTick);
-    std::wmemcpy(pTempBuf, kPrefix.data(), kPrefix.size());
-    std::size_t nLen = kPrefix.size() + FormatNumber(pTempBuf + kPrefix.size(), nInterval);
-    pTempBuf[nLen++] = L'm';
-    pTempBuf[nLen++] = L's';
-    m_ops.SetWindowText(IDC_STATIC_INTERVAL, std::wstring_view(pTempBuf, nLen));
-    dwLastTick = GetTickCount();
+    const int nInterval = static_cast<int>(dwTick - dwLastTick);
+    dwLastTick = dwTick;
+    return nInterval;
 }
 
 // Only for a socket reported writable. While stopping, it is closed; otherwise what it is

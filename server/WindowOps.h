@@ -26,12 +26,13 @@ class WindowOps {
 public:
     virtual ~WindowOps() = default;
 
-    // Text of a label: IDC_STATIC_STATUS or IDC_STATIC_INTERVAL.
+    // Text of a label: IDC_STATIC_STATUS, or IDC_STATIC_INTERVAL outside of package rows.
     virtual void SetWindowText(int nId, std::wstring_view text) = 0;
 
     // One package row: the optional deletion of row 0, the insertion of the row with its
-    // eight cells (each column widened to its text first) and one scroll step. The record's
-    // bytes are copied before the call returns.
+    // eight cells (each column widened to its text first) and one scroll step; the interval
+    // label then shows the record's interval. The record's bytes are copied before the call
+    // returns.
     virtual void AppendPackageRow(const PackageRecord& record, const PackageRowPlace& place) = 0;
 
     // How many clients are connected, after every accept and close.

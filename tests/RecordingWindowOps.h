@@ -37,6 +37,9 @@ public:
     // Recorded as the table operations it stands for, so the table can be replayed.
     void AppendPackageRow(const PackageRecord& record, const PackageRowPlace& place) override
     {
+        wchar_t szInterval[kIntervalTextSize];
+        SetWindowText(IDC_STATIC_INTERVAL,
+                      std::wstring_view(szInterval, FormatIntervalText(szInterval, record.nIntervalMs)));
         if (place.bDropOldest)
             Record({WindowOp::DeleteItem, 0, 0, 0, false, {}, {}, 0});
         Record({WindowOp::InsertItem, 0, place.nRow, 0, false, {}, record.sender,

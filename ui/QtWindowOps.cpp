@@ -92,6 +92,7 @@ void QtWindowOps::AppendPackageRow(const PackageRecord& record, const PackageRow
     op.nPackageIndex = record.nPackageIndex;
     op.sender = record.sender;
     op.nArrivalMs = record.nArrivalMs;
+    op.nIntervalMs = record.nIntervalMs;
     op.place = place;
     op.scroll = place.bFirstRow ? RowScroll::MeasureStepThenOneRow : RowScroll::OneRow;
     const PackageHeader header = record.Header();
@@ -256,6 +257,7 @@ void QtWindowOps::ApplyWindowText(const QueuedWindowOp& op)
     } else if (op.nId == IDC_STATIC_INTERVAL) {
         AssignText(m_strInterval, m_taken.Bytes(op), op.nBytes);
         m_bIntervalSet = true;
+        m_bIntervalOfRow = false;
     }
 }
 
@@ -271,6 +273,9 @@ void QtWindowOps::ApplyPackageRow(const QueuedWindowOp& op)
     m_batch.InsertRow(op.place.nRow, record, op.widths.data());
     if (op.scroll != RowScroll::None)
         m_batch.ScrollOneRow(op.scroll == RowScroll::MeasureStepThenOneRow);
+    m_nRowIntervalMs = op.nIntervalMs;
+    m_bIntervalSet = true;
+    m_bIntervalOfRow = true;
 }
 
 void QtWindowOps::CommitBatch()
@@ -281,6 +286,9 @@ void QtWindowOps::CommitBatch()
         m_bStatusSet = false;
     }
     if (m_bIntervalSet) {
+        // Only the newest row's interval is ever seen, so only it is made a text.
+        if (m_bIntervalOfRow)
+            m_strInterval = QStringLiteral("Interval: %1ms").arg(m_nRowIntervalMs);
         m_staticInterval.setText(m_strInterval);
         m_bIntervalSet = false;
     }

@@ -105,6 +105,8 @@ private:
     int m_nClients = 0;
     bool m_bStatusSet = false;
     bool m_bIntervalSet = false;
+    bool m_bIntervalOfRow = false;  // the interval is the newest row's: m_nRowIntervalMs
+    int m_nRowIntervalMs = 0;
     bool m_bClientsSet = false;
     bool m_bDetached = false;
 };

@@ -28,6 +28,7 @@ struct QueuedWindowOp {
     int nPackageIndex = 0;
     PackageSender sender;
     std::int64_t nArrivalMs = 0;
+    int nIntervalMs = 0;
     PackageRowPlace place;
     RowScroll scroll = RowScroll::None;
     std::array<int, kColumnCount> widths{};
