@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cwchar>
 #include <memory>
+#include <thread>
 
 #include "platform/Wakeup.h"
 #include "server/WindowOps.h"
@@ -29,6 +30,12 @@ constexpr std::uint32_t kAcceptRestMs = 1000;
 constexpr int kReadAheadSize = 16384;
 // After a stop request, a client not found writable within this time is closed anyway.
 constexpr std::uint32_t kStopGraceMs = 2000;
+// A pass that completed fewer packages than this was a light one: the clients write a few
+// packages per send, and each send would wake the worker again at once.
+constexpr int kLightPassPackages = 8;
+// After a light pass the worker rests this long, so that the next sends pile up and one
+// receive takes them together.
+constexpr auto kLightPassRest = std::chrono::microseconds(30);
 
 std::atomic<std::uint64_t> s_nNextConnectionId{1};
 
@@ -122,6 +129,8 @@ private:
     int SendResponses(int nEntry, std::int64_t nNowUs);
     int SendOwed(SOCKET s, ClientState& client, std::int64_t nNowUs);
     void CloseExpired();
+    bool MayRest() const;
+    void RestAfterLightPass();
     void CloseAfterStopGrace();
     void Close(int nEntry, CloseReason reason);
     void TellClosed(const ClientState& client, CloseReason reason);
@@ -142,6 +151,7 @@ private:
     // Every receive lands here; what a client's turn leaves unfinished moves to its framer.
     std::unique_ptr<unsigned char[]> m_pReadAhead;
     bool m_bAbandoned = false;
+    int m_nPassPackages = 0;  // packages completed in this pass, over all clients
 
     wchar_t szStatus[kTextBufSize] = {};
     const unsigned char buf1[kResponseBufSize] = {};
@@ -174,12 +184,14 @@ void ServerWorker::Run()
             break;
         if (fdSocket.fd_count == 1 && Exit())
             break;
+        m_nPassPackages = 0;
         if (nReady > 0)
             Pass();
         if (m_bAbandoned)
             break;
         CloseExpired();
         CloseAfterStopGrace();
+        RestAfterLightPass();
     }
     CloseAll();
     if (m_args.pSession != nullptr)
@@ -373,6 +385,7 @@ bool ServerWorker::TakeChunk(int nEntry, int nSize)
         m_args.pCapture->Received(client.conn, pChunk, static_cast<std::size_t>(nSize), nNowUs);
     const bool bWasInPackage = client.framer.InPackage();
     const int nDone = client.framer.CountCompleted(pChunk, static_cast<std::size_t>(nSize));
+    m_nPassPackages += nDone;
     int nSendError = 0;
     if (nDone > 0) {
         client.nPending += nDone;
@@ -477,6 +490,28 @@ void ServerWorker::CloseExpired()
             ++nEntry;
         }
     }
+}
+
+// Responses wait for nobody, and neither do a stop, a package past its deadline or bytes a
+// full send buffer held back.
+bool ServerWorker::MayRest() const
+{
+    if (Exit() || Abandon() || m_ops.GetCheck(IDC_CHECK_RESPONSE) == 1)
+        return false;
+    const std::uint32_t dwNow = GetTickCount();
+    for (int i = 1; i < fdSocket.fd_count; ++i) {
+        const ClientState& client = m_clients[i];
+        if (client.nOwedBytes > 0 ||
+            (client.framer.InPackage() && MsLeft(client.dwFirstByteTick, DeadlineMs(), dwNow) == 0))
+            return false;
+    }
+    return true;
+}
+
+void ServerWorker::RestAfterLightPass()
+{
+    if (m_nPassPackages > 0 && m_nPassPackages < kLightPassPackages && MayRest())
+        std::this_thread::sleep_for(kLightPassRest);
 }
 
 // A client that never reads its responses is never reported writable; the stop must end
