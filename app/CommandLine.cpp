@@ -6,14 +6,15 @@
 #include <string_view>
 
 #include "server/PortNumber.h"
+#include "server/ServerThread.h"
 
 namespace {
 
 constexpr const char* kHelpText =
-    "Usage: tolvane [--record FILE]\n"
+    "Usage: tolvane [--record FILE] [--workers N]\n"
     "               [window toolkit options such as -style NAME or -platform NAME]\n"
     "       tolvane --console [--port N] [--response] [--format tsv|csv|jsonl]\n"
-    "                         [--record FILE]\n"
+    "                         [--record FILE] [--workers N]\n"
     "       tolvane --help | --version\n"
     "\n"
     "A TCP server that shows every package its clients send as one table row.\n"
@@ -43,6 +44,10 @@ constexpr const char* kHelpText =
     "                start, over every server run, until it closes or the recording is\n"
     "                stopped from its menu. A file that cannot be opened ends the start\n"
     "                with exit code 1.\n"
+    "  --workers N   Receive the clients' packages on N threads, 1 to 8, each serving\n"
+    "                a share of the clients (default: one per core available, at\n"
+    "                most 8). Rows keep each client's order and the Index counts\n"
+    "                over all clients as with one.\n"
     "  --help        Show this help and exit.\n"
     "  --version     Show the version and exit.\n"
     "\n"
@@ -76,6 +81,17 @@ void ReadRecordPath(CommandLine& cmd, std::string_view value)
     cmd.options.strRecordPath = value;
 }
 
+void ReadWorkers(CommandLine& cmd, std::string_view value)
+{
+    const std::string strValue(value);
+    char* pEnd = nullptr;
+    const long nWorkers = std::strtol(strValue.c_str(), &pEnd, 10);
+    if (strValue.empty() || *pEnd != '\0' || nWorkers < 1 || nWorkers > kMaxWorkers)
+        UsageError("--workers takes a number from 1 to " + std::to_string(kMaxWorkers) +
+                   ", not '" + strValue + "'");
+    cmd.options.nWorkers = static_cast<int>(nWorkers);
+}
+
 struct Option {
     std::string_view name;
     bool bValue;
@@ -103,6 +119,7 @@ constexpr Option kOptions[] = {
      [](CommandLine& cmd, std::string_view value) { cmd.options.nPort = ReadPortNumber(value); }},
     {"--format", true, true, ReadFormat},
     {"--record", true, false, ReadRecordPath},
+    {"--workers", true, false, ReadWorkers},
 };
 
 // The window toolkit's options, which it takes out of argv itself when the window starts;

@@ -37,6 +37,7 @@ int CTolvaneApp::Run(int& argc, char** argv, bool bDisplayOption)
 bool CTolvaneApp::InitInstance()
 {
     CTolvaneDlg dlg;
+    dlg.SetWorkerCount(m_nWorkers);
     if (!StartRecording(dlg)) {
         m_nExitCode = 1;
         return false;

@@ -17,6 +17,8 @@ public:
 
     // The capture file the window records to from its start; "" records nothing.
     std::string m_strRecordPath;
+    // Receive workers of every server run; 0: the default.
+    int m_nWorkers = 0;
 
 private:
     bool StartRecording(CTolvaneDlg& dlg) const;

@@ -8,5 +8,6 @@ int main(int argc, char* argv[])
     if (cmd.bConsole)
         return RunConsole(cmd.options);
     theApp.m_strRecordPath = cmd.options.strRecordPath;
+    theApp.m_nWorkers = cmd.options.nWorkers;
     return theApp.Run(argc, argv, cmd.bDisplayOption);
 }

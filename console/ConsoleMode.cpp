@@ -216,6 +216,7 @@ int RunConsole(const ConsoleOptions& options)
         return 1;
     }
     args.pCapture = recorder.IsRecording() ? &recorder : nullptr;
+    args.nWorkers = options.nWorkers > 0 ? options.nWorkers : DefaultWorkerCount();
 
     std::thread worker([&args] { ServerThread(args); });
     const int nExitCode = WaitForStop(run, signals);

@@ -10,4 +10,5 @@ struct ConsoleOptions {
     bool bResponse = false;
     std::string strRecordPath;  // the capture file; "" records nothing
     ConsoleFormat format = ConsoleFormat::Tsv;
+    int nWorkers = 0;  // receive workers; 0: one per core available, at most 8
 };

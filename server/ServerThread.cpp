@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cwchar>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/Wakeup.h"
 #include "server/WindowOps.h"
@@ -78,6 +80,39 @@ int MsLeft(std::uint32_t dwStart, std::uint32_t nSpanMs, std::uint32_t dwNow)
     return dwElapsed >= nSpanMs ? 0 : static_cast<int>(nSpanMs - dwElapsed);
 }
 
+// What the workers of one run share. Everything that reaches the window, the recording or
+// the session goes through here under `mutex`, in the order the workers get to it: that
+// is where the Index and the interval are counted, over every client of every worker.
+struct RunShared {
+    explicit RunShared(const ServerThreadArgs& args) : args(args), appender(*args.pOps) {}
+
+    const ServerThreadArgs& args;
+    std::mutex mutex;
+    PackageRowAppender appender;
+    int nPackageIndex = 0;
+    std::uint32_t dwLastTick = GetTickCount();
+    int nClients = 0;        // over all workers
+    int nWorkersEnded = 0;
+    Wakeup wakeAccept;       // a worker closed a client or ended
+};
+
+// A connection that the acceptor hands to a worker.
+struct HandedOver {
+    SOCKET s = INVALID_SOCKET;
+    sockaddr_in addrClient{};
+    std::uint64_t nConnection = 0;
+};
+
+// A worker's connections from the acceptor, waiting to be taken into its set. Closed once
+// the acceptor has stopped: nothing comes after that.
+struct WorkerInbox {
+    std::mutex mutex;
+    std::vector<HandedOver> queued;
+    bool bClosed = false;
+    Wakeup wake;
+    std::atomic<int> nClients{0};  // the worker's, for the acceptor's choice
+};
+
 // What the worker keeps for one entry of fdSocket.
 struct ClientState {
     PackageFramer framer;               // the unfinished package
@@ -93,12 +128,13 @@ struct ClientState {
 // What one receive did for a client.
 enum class Took { Bytes, Nothing, Closed };
 
-// One run of the server: the listening socket is entry 0 of fdSocket, clients follow in
-// order of acceptance, and m_clients[i] belongs to entry i.
+// One receive worker of a run: entry 0 of fdSocket is its inbox's wake descriptor, the
+// clients handed to it follow in the order they came, and m_clients[i] belongs to entry i.
+// It receives, frames, answers and closes its own clients.
 class ServerWorker {
 public:
-    explicit ServerWorker(const ServerThreadArgs& args)
-        : m_args(args), m_ops(*args.pOps), m_appender(*args.pOps), m_sockListen(args.sockListen),
+    ServerWorker(RunShared& shared, WorkerInbox& inbox)
+        : m_args(shared.args), m_ops(*shared.args.pOps), m_shared(shared), m_inbox(inbox),
           m_pReadAhead(std::make_unique_for_overwrite<unsigned char[]>(kReadAheadSize))
     {
     }
@@ -108,17 +144,14 @@ public:
 private:
     bool Exit() const { return m_args.pbExit->load() != 0; }
     bool Abandon() const { return m_args.pbAbandon != nullptr && m_args.pbAbandon->load(); }
-    int WakeFd() const { return m_args.pWakeup != nullptr ? m_args.pWakeup->Fd() : -1; }
     std::uint32_t DeadlineMs() const;
 
     void BuildSets();
     int WaitTimeoutMs() const;
-    bool ListenerResting() const;
     void Pass();
     void ServeEntry(int nEntry);
     void ServeClient(int nEntry);
-    void AcceptQueued();
-    bool Accept();
+    bool TakeHandedOver();
     bool ReceiveUpToUrgentMark(int nEntry);
     Took Receive(int nEntry);
     bool TakeChunk(int nEntry, int nSize);
@@ -134,14 +167,14 @@ private:
     void CloseAfterStopGrace();
     void Close(int nEntry, CloseReason reason);
     void TellClosed(const ClientState& client, CloseReason reason);
-    void AddClient(SOCKET s, const sockaddr_in& addrClient);
+    void AddClient(const HandedOver& handed);
     void OpenCapture(SOCKET s, ClientState& client);
     void CloseAll();
 
     const ServerThreadArgs& m_args;
     WindowOps& m_ops;
-    PackageRowAppender m_appender;
-    SOCKET m_sockListen;
+    RunShared& m_shared;
+    WorkerInbox& m_inbox;
 
     SocketSet fdSocket;
     SocketSet fdRead;
@@ -153,36 +186,22 @@ private:
     bool m_bAbandoned = false;
     int m_nPassPackages = 0;  // packages completed in this pass, over all clients
 
-    wchar_t szStatus[kTextBufSize] = {};
     const unsigned char buf1[kResponseBufSize] = {};
-
-    int nPackageIndex = 0;
-    std::uint32_t dwLastTick = GetTickCount();
-    bool m_bAcceptResting = false;
-    std::uint32_t m_dwAcceptRestStart = 0;
+    bool m_bInboxClosed = false;  // the acceptor has stopped and everything it handed is in
     bool m_bStopSeen = false;
     std::uint32_t m_dwStopTick = 0;
 };
 
 void ServerWorker::Run()
 {
-    // Held back for the log, so that running out of descriptors can still be logged.
-    ReserveErrorLogDescriptor();
-    // A connection that vanishes between the wait and the accept must not block the run.
-    if (SetNonBlocking(m_sockListen) == SOCKET_ERROR)
-        LogSocketError();
-    SocketSetAdd(fdSocket, m_sockListen);
-    if (m_args.pSession != nullptr)
-        m_args.pSession->RunStarted(LocalPort(m_sockListen), WallClockUs());
+    SocketSetAdd(fdSocket, m_inbox.wake.Fd());
     for (;;) {
+        m_bInboxClosed = TakeHandedOver();
         BuildSets();
-        const int nReady = WaitForSockets(&fdRead, &fdSend, &fdException, WaitTimeoutMs(), WakeFd());
-        // The wake descriptor is only ever signalled after one of the flags was set.
-        if ((Exit() || Abandon()) && m_args.pWakeup != nullptr)
-            m_args.pWakeup->Drain();
+        const int nReady = WaitForSockets(&fdRead, &fdSend, &fdException, WaitTimeoutMs(), -1);
         if (Abandon())
             break;
-        if (fdSocket.fd_count == 1 && Exit())
+        if (fdSocket.fd_count == 1 && Exit() && m_bInboxClosed)
             break;
         m_nPassPackages = 0;
         if (nReady > 0)
@@ -193,10 +212,11 @@ void ServerWorker::Run()
         CloseAfterStopGrace();
         RestAfterLightPass();
     }
+    TakeHandedOver();
     CloseAll();
-    if (m_args.pSession != nullptr)
-        m_args.pSession->RunStopped(WallClockUs());
-    m_ops.PostServerStopped();
+    std::lock_guard lock(m_shared.mutex);
+    ++m_shared.nWorkersEnded;
+    m_shared.wakeAccept.Signal();
 }
 
 std::uint32_t ServerWorker::DeadlineMs() const
@@ -207,8 +227,6 @@ std::uint32_t ServerWorker::DeadlineMs() const
 // The wait overwrites the sets, so they are rebuilt from fdSocket before every wait.
 void ServerWorker::BuildSets()
 {
-    if (m_bAcceptResting && GetTickCount() - m_dwAcceptRestStart >= kAcceptRestMs)
-        m_bAcceptResting = false;
     const bool bExit = Exit();
     if (bExit && !m_bStopSeen) {
         m_bStopSeen = true;
@@ -217,26 +235,22 @@ void ServerWorker::BuildSets()
     SocketSetClear(fdRead);
     SocketSetClear(fdSend);
     fdException = fdSocket;
-    for (int i = 0; i < fdSocket.fd_count; ++i) {
+    SocketSetAdd(fdRead, fdSocket.fd_array[0]);
+    for (int i = 1; i < fdSocket.fd_count; ++i) {
         const SOCKET s = fdSocket.fd_array[i];
-        const bool bListen = s == m_sockListen;
-        if (!bListen || !(bExit || ListenerResting()))
-            SocketSetAdd(fdRead, s);
+        SocketSetAdd(fdRead, s);
         if (bExit || m_clients[i].nPending > 0 || m_clients[i].nOwedBytes > 0)
             SocketSetAdd(fdSend, s);
     }
 }
 
-// Shortened to whatever falls due first: the end of an accept rest or of the stop's grace,
-// or a package deadline.
+// Shortened to whatever falls due first: the end of the stop's grace or a package deadline.
 int ServerWorker::WaitTimeoutMs() const
 {
-    if (fdSocket.fd_count == 1 && Exit())
+    if (fdSocket.fd_count == 1 && Exit() && m_bInboxClosed)
         return 0;
     const std::uint32_t dwNow = GetTickCount();
     int nMs = m_args.timings.nWaitTimeoutMs;
-    if (m_bAcceptResting)
-        nMs = std::min(nMs, MsLeft(m_dwAcceptRestStart, kAcceptRestMs, dwNow));
     if (m_bStopSeen)
         nMs = std::min(nMs, MsLeft(m_dwStopTick, kStopGraceMs, dwNow));
     for (int i = 1; i < fdSocket.fd_count; ++i) {
@@ -244,13 +258,6 @@ int ServerWorker::WaitTimeoutMs() const
             nMs = std::min(nMs, MsLeft(m_clients[i].dwFirstByteTick, DeadlineMs(), dwNow));
     }
     return nMs;
-}
-
-// A full set cannot take the queued connection, and after running out of descriptors the
-// next accept would fail the same way; either would make every wait return at once.
-bool ServerWorker::ListenerResting() const
-{
-    return fdSocket.fd_count >= kSocketSetSize || m_bAcceptResting;
 }
 
 // Close does not move nEntry back: the entry that slides into place is served next pass.
@@ -265,15 +272,13 @@ void ServerWorker::Pass()
     }
 }
 
+// The inbox is taken at the top of every loop; its descriptor only ends the wait.
 void ServerWorker::ServeEntry(int nEntry)
 {
-    const SOCKET s = fdSocket.fd_array[nEntry];
-    if (s != m_sockListen) {
+    if (nEntry > 0)
         ServeClient(nEntry);
-        return;
-    }
-    if (SocketSetHas(fdRead, s) && !Exit())
-        AcceptQueued();
+    else if (SocketSetHas(fdRead, fdSocket.fd_array[0]))
+        m_inbox.wake.Drain();
 }
 
 // Urgent data closes the connection, after the packages sent before it.
@@ -295,45 +300,20 @@ void ServerWorker::ServeClient(int nEntry)
     }
 }
 
-// Takes every queued connection while the set has room: connections left in the queue make
-// the next ones find it full and sit out the client's SYN retry.
-void ServerWorker::AcceptQueued()
+// Adds what the acceptor handed over since the last look. Returns whether the inbox is
+// closed: nothing more comes.
+bool ServerWorker::TakeHandedOver()
 {
-    while (fdSocket.fd_count < kSocketSetSize && !Exit() && Accept()) {
+    std::vector<HandedOver> handed;
+    bool bClosed = false;
+    {
+        std::lock_guard lock(m_inbox.mutex);
+        handed.swap(m_inbox.queued);
+        bClosed = m_inbox.bClosed;
     }
-}
-
-// The listening socket is entry 0, so an accept comes before any Close of the pass and the
-// new socket cannot reuse a descriptor that this pass's readiness sets still name. False
-// when nothing was accepted.
-bool ServerWorker::Accept()
-{
-    sockaddr_in addrClient{};
-    const SOCKET sClient = AcceptSocket(m_sockListen, &addrClient);
-    if (sClient == INVALID_SOCKET) {
-        const int nError = LastSocketError();
-        if (IsNothingToAccept(nError))
-            return false;
-        LogSocketError(nError);
-        if (IsOutOfDescriptors(nError)) {
-            m_bAcceptResting = true;
-            m_dwAcceptRestStart = GetTickCount();
-        }
-        return false;
-    }
-    m_bAcceptResting = false;
-    dwLastTick = GetTickCount();
-    std::wmemset(szStatus, L'\0', kTextBufSize);
-    // In wide formatting "%s" takes narrow text; the dotted address is plain ASCII.
-    const int nLen = std::swprintf(szStatus, kTextBufSize, L"Status: Client connected from %s:%d",
-                                   AddressText(addrClient).c_str(),
-                                   static_cast<int>(AddressPort(addrClient)));
-    m_ops.SetWindowText(IDC_STATIC_STATUS, std::wstring_view(szStatus, nLen > 0 ? nLen : 0));
-    if (SetReceiveTimeout(sClient, m_args.timings.nPackageDeadlineMs) == SOCKET_ERROR)
-        LogSocketError();
-    nPackageIndex = 0;
-    AddClient(sClient, addrClient);
-    return true;
+    for (const HandedOver& connection : handed)
+        AddClient(connection);
+    return bClosed;
 }
 
 // A receive that starts at the urgent mark steps over the urgent byte and forgets it, so the
@@ -381,8 +361,10 @@ bool ServerWorker::TakeChunk(int nEntry, int nSize)
     const std::int64_t nNowUs = WallClockUs();
     const std::uint32_t dwTick = GetTickCount();
     client.totals.nBytesIn += static_cast<std::uint64_t>(nSize);
-    if (m_args.pCapture != nullptr)
+    if (m_args.pCapture != nullptr) {
+        std::lock_guard lock(m_shared.mutex);
         m_args.pCapture->Received(client.conn, pChunk, static_cast<std::size_t>(nSize), nNowUs);
+    }
     const bool bWasInPackage = client.framer.InPackage();
     const int nDone = client.framer.CountCompleted(pChunk, static_cast<std::size_t>(nSize));
     m_nPassPackages += nDone;
@@ -392,7 +374,12 @@ bool ServerWorker::TakeChunk(int nEntry, int nSize)
         if (!Exit())
             nSendError = SendResponses(nEntry, nNowUs);
     }
-    ShowRows(client, pChunk, nSize, nNowUs, dwTick);
+    if (nDone > 0) {
+        std::lock_guard lock(m_shared.mutex);
+        ShowRows(client, pChunk, nSize, nNowUs, dwTick);
+    } else {
+        client.framer.Feed(pChunk, static_cast<std::size_t>(nSize), [](const unsigned char*) {});
+    }
     if (client.framer.InPackage() && (nDone > 0 || !bWasInPackage))
         client.dwFirstByteTick = dwTick;
     if (nSendError != 0) {
@@ -403,11 +390,12 @@ bool ServerWorker::TakeChunk(int nEntry, int nSize)
     return true;
 }
 
+// Under the shared lock.
 void ServerWorker::ShowRows(ClientState& client, const unsigned char* pChunk, int nSize,
                             std::int64_t nArrivalUs, std::uint32_t dwTick)
 {
     client.framer.Feed(pChunk, static_cast<std::size_t>(nSize), [&](const unsigned char* pBytes) {
-        ++nPackageIndex;
+        const int nPackageIndex = ++m_shared.nPackageIndex;
         ++client.totals.nPackages;
         PackageRecord record;
         record.nPackageIndex = nPackageIndex;
@@ -417,18 +405,21 @@ void ServerWorker::ShowRows(ClientState& client, const unsigned char* pChunk, in
         record.nArrivalMs = nArrivalUs / 1000;
         record.nIntervalMs = NextInterval(dwTick);
         record.pBytes = pBytes;
-        m_appender.Append(record);
+        m_shared.appender.Append(record);
         if (m_args.pSession != nullptr)
             m_args.pSession->Package(record);
     });
 }
 
 // The interval shown is the time between the last two packages; all the packages of one
-// receive arrived at its tick.
+// receive arrived at its tick. Another worker may have shown a package of a later tick
+// first. Under the shared lock.
 int ServerWorker::NextInterval(std::uint32_t dwTick)
 {
-    const int nInterval = static_cast<int>(dwTick - dwLastTick);
-    dwLastTick = dwTick;
+    const int nInterval = static_cast<int>(dwTick - m_shared.dwLastTick);
+    if (nInterval <= 0)
+        return 0;
+    m_shared.dwLastTick = dwTick;
     return nInterval;
 }
 
@@ -470,8 +461,10 @@ int ServerWorker::SendOwed(SOCKET s, ClientState& client, std::int64_t nNowUs)
             const int nError = LastSocketError();
             return IsWouldBlock(nError) ? 0 : nError;
         }
-        if (m_args.pCapture != nullptr)
+        if (m_args.pCapture != nullptr) {
+            std::lock_guard lock(m_shared.mutex);
             m_args.pCapture->Sent(client.conn, buf1, static_cast<std::size_t>(n), nNowUs);
+        }
         client.nOwedBytes -= n;
         client.totals.nBytesOut += static_cast<std::uint64_t>(n);
     }
@@ -524,18 +517,26 @@ void ServerWorker::CloseAfterStopGrace()
         Close(1, CloseReason::Stop);
 }
 
+// The acceptor is told when the listener may take a connection again.
 void ServerWorker::Close(int nEntry, CloseReason reason)
 {
     const SOCKET s = fdSocket.fd_array[nEntry];
     CloseSocket(s);
-    TellClosed(m_clients[nEntry], reason);
-    // The closed entry's state moves to the end, ready for the next accept.
+    {
+        std::lock_guard lock(m_shared.mutex);
+        TellClosed(m_clients[nEntry], reason);
+        m_ops.SetWindowText(IDC_STATIC_STATUS, L"Status: Disconnected.");
+        m_ops.SetClientCount(--m_shared.nClients);
+        if (m_shared.nClients == kSocketSetSize - 2)
+            m_shared.wakeAccept.Signal();
+    }
+    --m_inbox.nClients;
+    // The closed entry's state moves to the end, ready for the next client.
     std::rotate(m_clients + nEntry, m_clients + nEntry + 1, m_clients + fdSocket.fd_count);
     SocketSetRemove(fdSocket, s);
-    m_ops.SetWindowText(IDC_STATIC_STATUS, L"Status: Disconnected.");
-    m_ops.SetClientCount(fdSocket.fd_count - 1);
 }
 
+// Under the shared lock.
 void ServerWorker::TellClosed(const ClientState& client, CloseReason reason)
 {
     const std::int64_t nNowUs = WallClockUs();
@@ -553,26 +554,25 @@ void ServerWorker::TellClosed(const ClientState& client, CloseReason reason)
     m_args.pSession->Closed(end);
 }
 
-void ServerWorker::AddClient(SOCKET s, const sockaddr_in& addrClient)
+// The acceptor has counted and shown the connection already; a worker never holds more
+// clients than the run may have.
+void ServerWorker::AddClient(const HandedOver& handed)
 {
     const int nBefore = fdSocket.fd_count;
-    SocketSetAdd(fdSocket, s);
-    if (fdSocket.fd_count == nBefore) {
-        CloseSocket(s);
-        return;
-    }
+    SocketSetAdd(fdSocket, handed.s);
     ClientState& client = m_clients[nBefore];
     client.framer.Reset();
     client.nPending = 0;
     client.nOwedBytes = 0;
-    client.sender = PackageSender{ntohl(addrClient.sin_addr.s_addr), AddressPort(addrClient)};
-    client.nConnection = s_nNextConnectionId++;
+    client.sender = PackageSender{ntohl(handed.addrClient.sin_addr.s_addr),
+                                  AddressPort(handed.addrClient)};
+    client.nConnection = handed.nConnection;
     client.totals = ConnectionTotals{};
+    std::lock_guard lock(m_shared.mutex);
     if (m_args.pSession != nullptr)
         m_args.pSession->Opened(client.nConnection, client.sender, WallClockUs());
     if (m_args.pCapture != nullptr)
-        OpenCapture(s, client);
-    m_ops.SetClientCount(fdSocket.fd_count - 1);
+        OpenCapture(handed.s, client);
 }
 
 // The server's end as the accepted socket has it; a failed look-up leaves it zero.
@@ -586,21 +586,221 @@ void ServerWorker::OpenCapture(SOCKET s, ClientState& client)
     m_args.pCapture->Opened(client.conn, WallClockUs());
 }
 
-// The set is not emptied: after a stop only the listening socket is left in it.
+// What an abandoned run still holds; after a stop nothing is left.
 void ServerWorker::CloseAll()
 {
-    for (int i = 0; i < fdSocket.fd_count; ++i) {
+    std::lock_guard lock(m_shared.mutex);
+    for (int i = 1; i < fdSocket.fd_count; ++i) {
         CloseSocket(fdSocket.fd_array[i]);
-        if (i > 0)
-            TellClosed(m_clients[i], CloseReason::Stop);
+        TellClosed(m_clients[i], CloseReason::Stop);
+    }
+}
+
+// Accepting for the whole run: each connection is counted, shown and handed to the worker
+// with the fewest clients. The stop and the window's closing reach the workers from here.
+class Acceptor {
+public:
+    Acceptor(RunShared& shared, std::vector<std::unique_ptr<WorkerInbox>>& inboxes)
+        : m_args(shared.args), m_ops(*shared.args.pOps), m_shared(shared), m_inboxes(inboxes),
+          m_sockListen(shared.args.sockListen)
+    {
+    }
+
+    // Until a stop request or the window's closing; then every inbox is closed.
+    void Run();
+    // Until every worker has ended, passing on the window's closing meanwhile.
+    void WaitForWorkers();
+
+private:
+    bool Exit() const { return m_args.pbExit->load() != 0; }
+    bool Abandon() const { return m_args.pbAbandon != nullptr && m_args.pbAbandon->load(); }
+    int WaitTimeoutMs() const;
+    bool ListenerResting();
+    bool Wait(bool bListen, int nTimeoutMs);
+    void AcceptQueued();
+    bool Accept();
+    void HandOver(SOCKET s, const sockaddr_in& addrClient);
+    void WakeWorkers(bool bClose);
+
+    const ServerThreadArgs& m_args;
+    WindowOps& m_ops;
+    RunShared& m_shared;
+    std::vector<std::unique_ptr<WorkerInbox>>& m_inboxes;
+    SOCKET m_sockListen;
+    wchar_t szStatus[kTextBufSize] = {};
+    bool m_bAcceptResting = false;
+    std::uint32_t m_dwAcceptRestStart = 0;
+};
+
+void Acceptor::Run()
+{
+    // A connection that vanishes between the wait and the accept must not block the run.
+    if (SetNonBlocking(m_sockListen) == SOCKET_ERROR)
+        LogSocketError();
+    while (!Exit() && !Abandon()) {
+        if (Wait(!ListenerResting(), WaitTimeoutMs()))
+            AcceptQueued();
+    }
+    WakeWorkers(true);
+}
+
+void Acceptor::WaitForWorkers()
+{
+    for (;;) {
+        {
+            std::lock_guard lock(m_shared.mutex);
+            if (m_shared.nWorkersEnded == static_cast<int>(m_inboxes.size()))
+                return;
+        }
+        Wait(false, m_args.timings.nWaitTimeoutMs);
+        if (Abandon())
+            WakeWorkers(false);
+    }
+}
+
+int Acceptor::WaitTimeoutMs() const
+{
+    if (!m_bAcceptResting)
+        return m_args.timings.nWaitTimeoutMs;
+    return std::min(m_args.timings.nWaitTimeoutMs,
+                    MsLeft(m_dwAcceptRestStart, kAcceptRestMs, GetTickCount()));
+}
+
+// A full run cannot take the queued connection, and after running out of descriptors the
+// next accept would fail the same way; either would make every wait return at once.
+bool Acceptor::ListenerResting()
+{
+    if (m_bAcceptResting && GetTickCount() - m_dwAcceptRestStart >= kAcceptRestMs)
+        m_bAcceptResting = false;
+    std::lock_guard lock(m_shared.mutex);
+    return m_shared.nClients >= kSocketSetSize - 1 || m_bAcceptResting;
+}
+
+// Waits for a connection (when `bListen`), a signal of the stop or the window, or a worker's
+// news. True when the listener is readable.
+bool Acceptor::Wait(bool bListen, int nTimeoutMs)
+{
+    SocketSet fdRead;
+    SocketSetClear(fdRead);
+    SocketSetAdd(fdRead, m_shared.wakeAccept.Fd());
+    if (bListen)
+        SocketSetAdd(fdRead, m_sockListen);
+    const int nWakeFd = m_args.pWakeup != nullptr ? m_args.pWakeup->Fd() : -1;
+    const int nReady = WaitForSockets(&fdRead, nullptr, nullptr, nTimeoutMs, nWakeFd);
+    // The wake descriptor is only ever signalled after one of the flags was set.
+    if ((Exit() || Abandon()) && m_args.pWakeup != nullptr)
+        m_args.pWakeup->Drain();
+    if (nReady > 0 && SocketSetHas(fdRead, m_shared.wakeAccept.Fd()))
+        m_shared.wakeAccept.Drain();
+    return nReady > 0 && bListen && SocketSetHas(fdRead, m_sockListen);
+}
+
+// Takes every queued connection while the run has room: connections left in the queue make
+// the next ones find it full and sit out the client's SYN retry.
+void Acceptor::AcceptQueued()
+{
+    while (!Exit() && !ListenerResting() && Accept()) {
+    }
+}
+
+// False when nothing was accepted.
+bool Acceptor::Accept()
+{
+    sockaddr_in addrClient{};
+    const SOCKET sClient = AcceptSocket(m_sockListen, &addrClient);
+    if (sClient == INVALID_SOCKET) {
+        const int nError = LastSocketError();
+        if (IsNothingToAccept(nError))
+            return false;
+        LogSocketError(nError);
+        if (IsOutOfDescriptors(nError)) {
+            m_bAcceptResting = true;
+            m_dwAcceptRestStart = GetTickCount();
+        }
+        return false;
+    }
+    m_bAcceptResting = false;
+    if (SetReceiveTimeout(sClient, m_args.timings.nPackageDeadlineMs) == SOCKET_ERROR)
+        LogSocketError();
+    HandOver(sClient, addrClient);
+    return true;
+}
+
+// The Index starts again at every accepted connection, before any package of it can come.
+void Acceptor::HandOver(SOCKET s, const sockaddr_in& addrClient)
+{
+    std::wmemset(szStatus, L'\0', kTextBufSize);
+    // In wide formatting "%s" takes narrow text; the dotted address is plain ASCII.
+    const int nLen = std::swprintf(szStatus, kTextBufSize, L"Status: Client connected from %s:%d",
+                                   AddressText(addrClient).c_str(),
+                                   static_cast<int>(AddressPort(addrClient)));
+    {
+        std::lock_guard lock(m_shared.mutex);
+        m_shared.dwLastTick = GetTickCount();
+        m_ops.SetWindowText(IDC_STATIC_STATUS, std::wstring_view(szStatus, nLen > 0 ? nLen : 0));
+        m_shared.nPackageIndex = 0;
+        m_ops.SetClientCount(++m_shared.nClients);
+    }
+    const auto itLeast = std::min_element(
+        m_inboxes.begin(), m_inboxes.end(),
+        [](const auto& a, const auto& b) { return a->nClients.load() < b->nClients.load(); });
+    WorkerInbox& inbox = **itLeast;
+    ++inbox.nClients;
+    {
+        std::lock_guard lock(inbox.mutex);
+        inbox.queued.push_back(HandedOver{s, addrClient, s_nNextConnectionId++});
+    }
+    inbox.wake.Signal();
+}
+
+void Acceptor::WakeWorkers(bool bClose)
+{
+    for (const auto& pInbox : m_inboxes) {
+        if (bClose) {
+            std::lock_guard lock(pInbox->mutex);
+            pInbox->bClosed = true;
+        }
+        pInbox->wake.Signal();
     }
 }
 
 }  // namespace
 
+int DefaultWorkerCount()
+{
+    const unsigned nCores = std::thread::hardware_concurrency();
+    return std::clamp(static_cast<int>(nCores), 1, kMaxWorkers);
+}
+
 unsigned ServerThread(const ServerThreadArgs& args)
 {
-    ServerWorker worker(args);
-    worker.Run();
+    // Held back for the log, so that running out of descriptors can still be logged.
+    ReserveErrorLogDescriptor();
+    RunShared shared(args);
+    std::vector<std::unique_ptr<WorkerInbox>> inboxes;
+    const int nWorkers = std::clamp(args.nWorkers, 1, kMaxWorkers);
+    for (int i = 0; i < nWorkers; ++i)
+        inboxes.push_back(std::make_unique<WorkerInbox>());
+    const bool bWakeups = shared.wakeAccept.IsValid() &&
+                          std::all_of(inboxes.begin(), inboxes.end(),
+                                      [](const auto& pInbox) { return pInbox->wake.IsValid(); });
+    if (args.pSession != nullptr)
+        args.pSession->RunStarted(LocalPort(args.sockListen), WallClockUs());
+    if (bWakeups) {
+        std::vector<std::thread> workers;
+        for (const auto& pInbox : inboxes)
+            workers.emplace_back([&shared, &inbox = *pInbox] { ServerWorker(shared, inbox).Run(); });
+        Acceptor acceptor(shared, inboxes);
+        acceptor.Run();
+        acceptor.WaitForWorkers();
+        for (std::thread& worker : workers)
+            worker.join();
+    } else {
+        LogErrorMessage("eventfd failed: the server cannot run");
+    }
+    CloseSocket(args.sockListen);
+    if (args.pSession != nullptr)
+        args.pSession->RunStopped(WallClockUs());
+    args.pOps->PostServerStopped();
     return 0;
 }

@@ -65,6 +65,12 @@ public:
     void SetCheck(int nCheck) { m_nCheck = nCheck; }
     int ClientCount() const { return m_nClients; }
 
+    void Clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_ops.clear();
+    }
+
     Ops Snapshot() const
     {
         std::lock_guard lock(m_mutex);

@@ -331,6 +331,7 @@ bool CTolvaneDlg::StartWorker()
     args.pWakeup = &m_wakeup;
     args.pOps = m_pOps.get();
     args.pCapture = m_pRecorder.get();
+    args.nWorkers = m_nWorkers > 0 ? m_nWorkers : DefaultWorkerCount();
     if (!m_wakeup.IsValid()) {
         ReturnToIdle(QStringLiteral("Status: eventfd failed: %1").arg(ReasonText(m_wakeup.Error())));
         return false;
