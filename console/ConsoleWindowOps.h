@@ -10,7 +10,7 @@ class CConsoleWriter;
 
 // The worker's window operations for the console: each package row becomes one line on
 // standard output in the chosen format, each label text one line on standard error.
-// All calls but StoppedFd come from the worker thread.
+// All calls but StoppedFd come from the server's threads, one at a time.
 // A format with a heading line has it queued at construction, before any row.
 class CConsoleWindowOps final : public WindowOps {
 public:

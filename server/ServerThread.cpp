@@ -1,6 +1,7 @@
 #include "server/ServerThread.h"
 
 #include <netinet/in.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -766,10 +767,15 @@ void Acceptor::WakeWorkers(bool bClose)
 
 }  // namespace
 
+// The cores this process may run on, which a pinned run has fewer of than the machine.
 int DefaultWorkerCount()
 {
-    const unsigned nCores = std::thread::hardware_concurrency();
-    return std::clamp(static_cast<int>(nCores), 1, kMaxWorkers);
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int nCores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0
+                           ? CPU_COUNT(&cpus)
+                           : static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(nCores, 1, kMaxWorkers);
 }
 
 unsigned ServerThread(const ServerThreadArgs& args)

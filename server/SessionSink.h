@@ -39,7 +39,8 @@ struct ConnectionEnd {
     std::size_t nUnfinished = 0;
 };
 
-// What the worker tells the session's history, on the worker thread, in the order it happens.
+// What the server tells the session's history, in the order it happens: from the run's
+// accepting and receiving threads, one call at a time.
 // Connections are numbered 1, 2, 3 ... over the life of the process. Times are wall-clock
 // microseconds since the epoch. An implementation never holds the worker up.
 class SessionSink {

@@ -19,9 +19,10 @@ struct PackageRowPlace {
     bool bFirstRow = false;    // the run's first row: the scroll step is measured from it
 };
 
-// What the server worker does to the main dialog. An implementation carries the calls out on
-// the GUI thread in the order they were made; the caller does not wait for them to be done,
-// except that it may be held back while a bounded queue of them is full.
+// What the server does to the main dialog. The run's threads make these calls one at a time
+// (GetCheck excepted, which any of them may call at any time). An implementation carries the
+// calls out on the GUI thread in the order they were made; the caller does not wait for them
+// to be done, except that it may be held back while a bounded queue of them is full.
 class WindowOps {
 public:
     virtual ~WindowOps() = default;
