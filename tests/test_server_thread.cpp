@@ -793,8 +793,9 @@ TEST_F(ServerThreadTest, SeveralWorkersKeepTheIndexAndIntervalRules)
             ASSERT_TRUE(WaitRows(nRows));
             const auto interval = Rec::Texts(m_ops.Snapshot(), IDC_STATIC_INTERVAL);
             ASSERT_FALSE(interval.empty());
-            if (step.nGapMs > 0)
+            if (step.nGapMs > 0) {
                 EXPECT_GE(DecimalAfter(interval.back(), L"Interval: ", L"ms"), step.nGapMs - 20);
+            }
         }
         std::vector<std::wstring> seen;
         for (const auto& row : Rows())
