@@ -287,8 +287,11 @@ void QtWindowOps::CommitBatch()
     }
     if (m_bIntervalSet) {
         // Only the newest row's interval is ever seen, so only it is made a text.
-        if (m_bIntervalOfRow)
-            m_strInterval = QStringLiteral("Interval: %1ms").arg(m_nRowIntervalMs);
+        if (m_bIntervalOfRow) {
+            wchar_t szInterval[kIntervalTextSize];
+            const std::size_t nLen = FormatIntervalText(szInterval, m_nRowIntervalMs);
+            m_strInterval = QString::fromWCharArray(szInterval, static_cast<qsizetype>(nLen));
+        }
         m_staticInterval.setText(m_strInterval);
         m_bIntervalSet = false;
     }
