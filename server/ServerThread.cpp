@@ -378,6 +378,7 @@ bool ServerWorker::TakeChunk(int nEntry, int nSize)
     if (nDone > 0) {
         std::lock_guard lock(m_shared.mutex);
         ShowRows(client, pChunk, nSize, nNowUs, dwTick);
+        m_ops.EndOfPackages();
     } else {
         client.framer.Feed(pChunk, static_cast<std::size_t>(nSize), [](const unsigned char*) {});
     }

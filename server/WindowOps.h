@@ -36,6 +36,10 @@ public:
     // returns.
     virtual void AppendPackageRow(const PackageRecord& record, const PackageRowPlace& place) = 0;
 
+    // The rows of one receive have all been appended; an implementation that gathers them
+    // hands them on now.
+    virtual void EndOfPackages() {}
+
     // How many clients are connected, after every accept and close.
     virtual void SetClientCount(int nClients) = 0;
 
