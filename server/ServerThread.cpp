@@ -92,6 +92,7 @@ struct RunShared {
     PackageRowAppender appender;
     int nPackageIndex = 0;
     std::uint32_t dwLastTick = GetTickCount();
+    std::int64_t nLastArrivalUs = 0;  // of the newest row
     int nClients = 0;        // over all workers
     int nWorkersEnded = 0;
     Wakeup wakeAccept;       // a worker closed a client or ended
@@ -159,6 +160,7 @@ private:
     void ShowRows(ClientState& client, const unsigned char* pChunk, int nSize,
                   std::int64_t nArrivalUs, std::uint32_t dwTick);
     int NextInterval(std::uint32_t dwTick);
+    std::int64_t RowArrivalUs(std::int64_t nArrivalUs) const;
     bool WriteTest(int nEntry);
     int SendResponses(int nEntry, std::int64_t nNowUs);
     int SendOwed(SOCKET s, ClientState& client, std::int64_t nNowUs);
@@ -317,6 +319,16 @@ bool ServerWorker::TakeHandedOver()
     return bClosed;
 }
 
+// A receive of another worker that got to the rows first may have come a little later; its
+// rows' time is then this receive's too, so that the rows' times never go back. A clock set
+// back is followed.
+std::int64_t ServerWorker::RowArrivalUs(std::int64_t nArrivalUs) const
+{
+    constexpr std::int64_t kMaxOvertakeUs = 1000000;
+    const std::int64_t nLastUs = m_shared.nLastArrivalUs;
+    return nArrivalUs < nLastUs && nLastUs - nArrivalUs < kMaxOvertakeUs ? nLastUs : nArrivalUs;
+}
+
 // A receive that starts at the urgent mark steps over the urgent byte and forgets it, so the
 // mark is asked for before each; one that starts before the mark stops there. False when the
 // socket has been closed.
@@ -396,6 +408,8 @@ bool ServerWorker::TakeChunk(int nEntry, int nSize)
 void ServerWorker::ShowRows(ClientState& client, const unsigned char* pChunk, int nSize,
                             std::int64_t nArrivalUs, std::uint32_t dwTick)
 {
+    nArrivalUs = RowArrivalUs(nArrivalUs);
+    m_shared.nLastArrivalUs = nArrivalUs;
     client.framer.Feed(pChunk, static_cast<std::size_t>(nSize), [&](const unsigned char* pBytes) {
         const int nPackageIndex = ++m_shared.nPackageIndex;
         ++client.totals.nPackages;

@@ -807,8 +807,8 @@ TEST_F(ServerThreadTest, SeveralWorkersKeepTheIndexAndIntervalRules)
     }
 }
 
-// Clients flooding at once over several workers: each client's rows in its order, and one
-// Index over all of them.
+// Clients flooding at once over several workers: each client's rows in its order, one Index
+// over all of them, and the rows' times in order.
 TEST_F(ServerThreadTest, SeveralWorkersKeepEachClientsOrder)
 {
     constexpr int kClients = 6;
@@ -839,6 +839,14 @@ TEST_F(ServerThreadTest, SeveralWorkersKeepEachClientsOrder)
     }
     EXPECT_EQ(nIndex, kClients * kPerClient);
     EXPECT_EQ(lastOfClient.size(), static_cast<std::size_t>(kClients));
+    // A worker that shows its rows after another's never shows an earlier time.
+    std::int64_t nLastMs = 0;
+    for (const WindowOp& op : m_ops.Snapshot()) {
+        if (op.kind != WindowOp::InsertItem)
+            continue;
+        EXPECT_GE(op.nArrivalMs, nLastMs);
+        nLastMs = op.nArrivalMs;
+    }
 }
 
 // Every worker holds clients in the middle of a package when the stop comes.
