@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and then runs the program, the tests or the benchmark.
-#   ./setup.sh run      build and start Tolvane
+#   ./setup.sh run      build Tolvane and tolvane-send, and start Tolvane
 #   ./setup.sh test     build and run every test (what CI runs)
 #   ./setup.sh bench    build and run the throughput benchmark
 set -euo pipefail
@@ -9,7 +9,7 @@ cd "$(dirname "$0")"
 # What each mode needs: the program itself; then the tests (GoogleTest, clang for fuzzing,
 # tshark and text2pcap for the captures); then the benchmarks, which the test build compiles too.
 RUN_PACKAGES=(cmake make g++ pkg-config qt6-base-dev libgl-dev libxkbcommon-dev fonts-dejavu-core
-              libpcap-dev nlohmann-json3-dev)
+              libpcap-dev nlohmann-json3-dev libsqlite3-dev)
 TEST_PACKAGES=(libgtest-dev libgmock-dev clang libclang-rt-14-dev tshark wireshark-common)
 BENCH_PACKAGES=(libbenchmark-dev)
 JOBS=$(nproc)
@@ -94,7 +94,7 @@ test_fuzz() {
 case "${1:-}" in
     run)
         install_missing "${RUN_PACKAGES[@]}"
-        build build -DTOLVANE_TESTS=OFF -DTOLVANE_BENCH=OFF -- tolvane
+        build build -DTOLVANE_TESTS=OFF -DTOLVANE_BENCH=OFF -- tolvane tolvane-send
         step "starting build/tolvane"
         exec ./build/tolvane ;;
     test)

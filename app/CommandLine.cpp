@@ -5,20 +5,24 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/ResponseRules.h"
 #include "server/PortNumber.h"
 #include "server/ServerThread.h"
 
 namespace {
 
 constexpr const char* kHelpText =
-    "Usage: tolvane [--record FILE] [--workers N]\n"
+    "Usage: tolvane [--port N] [--response] [--start] [--record FILE]\n"
+    "               [--session FILE | --no-session] [--responses FILE] [--workers N]\n"
     "               [window toolkit options such as -style NAME or -platform NAME]\n"
     "       tolvane --console [--port N] [--response] [--format tsv|csv|jsonl]\n"
-    "                         [--record FILE] [--workers N]\n"
+    "                         [--record FILE] [--session FILE] [--responses FILE]\n"
+    "                         [--workers N]\n"
     "       tolvane --help | --version\n"
     "\n"
     "A TCP server that shows every package its clients send as one table row.\n"
-    "Without options it opens its window; port and responses are set there.\n"
+    "Without options it opens its window; port and responses are set there, and the\n"
+    "options below preset them.\n"
     "\n"
     "  --console     Run without a window: start the server at once and print each\n"
     "                package row on standard output as one line. Status and interval\n"
@@ -27,10 +31,13 @@ constexpr const char* kHelpText =
     "                does. Exit code 0 after a stop, 1 when the server cannot start,\n"
     "                standard output is closed, or it is not read for 2 seconds after\n"
     "                a stop (the rows not written are then counted on standard error).\n"
-    "  --port N      With --console: listen on TCP port N (default 502). N is read as\n"
-    "                the window's port field reads it: its low 16 bits are the port,\n"
-    "                and a text that is not a number means 0, a port the system picks.\n"
-    "  --response    With --console: answer each package with 10 zero bytes.\n"
+    "  --port N      Listen on TCP port N (default 502; the window puts N into its\n"
+    "                port field). N is read as the port field reads it: its low 16\n"
+    "                bits are the port, and a text that is not a number means 0, a\n"
+    "                port the system picks; the console warns when N is not the port.\n"
+    "  --response    Answer each package with 10 zero bytes (the window ticks its\n"
+    "                check box).\n"
+    "  --start       Window only: start the server as soon as the window opens.\n"
     "  --format F    With --console: how rows are printed (UTF-8).\n"
     "                tsv    eight cells separated by tabs (the default); inside a cell\n"
     "                       a backslash, tab, line feed and carriage return are written\n"
@@ -38,12 +45,29 @@ constexpr const char* kHelpText =
     "                csv    as the window's \"Save Rows As...\" writes: a heading line,\n"
     "                       then the eight cells, the sender and the arrival time.\n"
     "                jsonl  one JSON object per row: index, type, total_length, tag,\n"
-    "                       total, current, data_length, data (hex digits), sender, time.\n"
+    "                       total, current, data_length, data (hex digits), data_kept\n"
+    "                       (how many bytes data holds), sender, time, connection,\n"
+    "                       connection_package.\n"
+    "                The csv lines end with the connection's number (\"Connection\").\n"
     "  --record FILE Record every connection's traffic, as it came and went, to the\n"
     "                pcap file FILE (created or truncated). The window records from its\n"
     "                start, over every server run, until it closes or the recording is\n"
     "                stopped from its menu. A file that cannot be opened ends the start\n"
     "                with exit code 1.\n"
+    "  --session FILE Keep every package, connection and run in the SQLite file\n"
+    "                FILE (an earlier file of that name is replaced). The window keeps\n"
+    "                one by default in $XDG_STATE_HOME/tolvane/sessions (or\n"
+    "                ~/.local/state/tolvane/sessions), named by its start time; the\n"
+    "                newest 20, at most 2 GiB together, are kept. The console keeps\n"
+    "                one only with this option; a file it cannot create ends the\n"
+    "                start with exit code 1.\n"
+    "  --no-session  The window keeps no session file.\n"
+    "  --responses FILE\n"
+    "                Answer packages by the rules in the JSON file FILE instead of\n"
+    "                with 10 zero bytes (see the README, \"Answering\"). In the console\n"
+    "                it turns answering on; in the window the check box still does.\n"
+    "                A file that cannot be read or holds a fault ends the start with\n"
+    "                one line naming it and exit code 2.\n"
     "  --workers N   Receive the clients' packages on N threads, 1 to 8, each serving\n"
     "                a share of the clients (default: one per core available, at\n"
     "                most 8). Rows keep each client's order and the Index counts\n"
@@ -92,10 +116,35 @@ void ReadWorkers(CommandLine& cmd, std::string_view value)
     cmd.options.nWorkers = static_cast<int>(nWorkers);
 }
 
+void ReadSessionPath(CommandLine& cmd, std::string_view value)
+{
+    if (value.empty())
+        UsageError("option --session needs a value");
+    cmd.options.strSessionPath = value;
+}
+
+// Read at once, so that a fault ends the start like any bad option.
+void ReadResponses(CommandLine& cmd, std::string_view value)
+{
+    if (value.empty())
+        UsageError("option --responses needs a value");
+    auto pRules = std::make_shared<ResponseRules>();
+    std::string error;
+    if (!pRules->Load(std::string(value), error)) {
+        std::fprintf(stderr, "tolvane: %s\n", error.c_str());
+        std::exit(2);
+    }
+    cmd.options.pRules = std::move(pRules);
+    cmd.options.strResponsesPath = value;
+}
+
+// Which front ends take an option.
+enum class Scope { Both, Console, Window };
+
 struct Option {
     std::string_view name;
     bool bValue;
-    bool bConsoleOnly;
+    Scope scope;
     void (*apply)(CommandLine& cmd, std::string_view value);
 };
 
@@ -105,21 +154,44 @@ void PrintHelp(CommandLine&, std::string_view)
     std::exit(0);
 }
 
-// Further options are one row each here.
+void PrintVersion(CommandLine&, std::string_view)
+{
+    std::printf("tolvane %s\n", TOLVANE_VERSION);
+    std::exit(0);
+}
+
+// Both front ends read the port text the same way; the console also keeps the text to say
+// when it names another port.
+void ReadPort(CommandLine& cmd, std::string_view value)
+{
+    cmd.options.nPort = ReadPortNumber(value);
+    cmd.options.strPortText = value;
+    cmd.window.strPort = value;
+}
+
+void ReadResponse(CommandLine& cmd, std::string_view)
+{
+    cmd.options.bResponse = true;
+    cmd.window.bResponse = true;
+}
+
+// Further options are one row each here; `apply` fills what each front end that takes the
+// option runs with.
 constexpr Option kOptions[] = {
-    {"--help", false, false, PrintHelp},
-    {"-h", false, false, PrintHelp},
-    {"--version", false, false, [](CommandLine&, std::string_view) {
-         std::printf("tolvane %s\n", TOLVANE_VERSION);
-         std::exit(0);
-     }},
-    {"--console", false, false, [](CommandLine& cmd, std::string_view) { cmd.bConsole = true; }},
-    {"--response", false, true, [](CommandLine& cmd, std::string_view) { cmd.options.bResponse = true; }},
-    {"--port", true, true,
-     [](CommandLine& cmd, std::string_view value) { cmd.options.nPort = ReadPortNumber(value); }},
-    {"--format", true, true, ReadFormat},
-    {"--record", true, false, ReadRecordPath},
-    {"--workers", true, false, ReadWorkers},
+    {"--help", false, Scope::Both, PrintHelp},
+    {"-h", false, Scope::Both, PrintHelp},
+    {"--version", false, Scope::Both, PrintVersion},
+    {"--console", false, Scope::Both, [](CommandLine& cmd, std::string_view) { cmd.bConsole = true; }},
+    {"--response", false, Scope::Both, ReadResponse},
+    {"--port", true, Scope::Both, ReadPort},
+    {"--start", false, Scope::Window, [](CommandLine& cmd, std::string_view) { cmd.window.bStart = true; }},
+    {"--format", true, Scope::Console, ReadFormat},
+    {"--record", true, Scope::Both, ReadRecordPath},
+    {"--session", true, Scope::Both, ReadSessionPath},
+    {"--no-session", false, Scope::Both,
+     [](CommandLine& cmd, std::string_view) { cmd.options.bNoSession = true; }},
+    {"--responses", true, Scope::Both, ReadResponses},
+    {"--workers", true, Scope::Both, ReadWorkers},
 };
 
 // The window toolkit's options, which it takes out of argv itself when the window starts;
@@ -173,13 +245,25 @@ bool SkipToolkitOption(CommandLine& cmd, std::string_view arg, int argc, char* a
     return false;
 }
 
+// Refuses the first option given that the chosen front end does not take.
+void CheckScopes(const CommandLine& cmd, std::string_view consoleOption,
+                 std::string_view windowOption)
+{
+    if (!consoleOption.empty() && !cmd.bConsole)
+        UsageError(std::string(consoleOption) +
+                   " is used only with --console; the window has its own settings");
+    if (!windowOption.empty() && cmd.bConsole)
+        UsageError("'" + std::string(windowOption) +
+                   "' is an option of the window, not of --console");
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(int argc, char* argv[])
 {
     CommandLine cmd;
     std::string_view consoleOption;
-    std::string_view toolkitOption;
+    std::string_view windowOption;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const Option* pOption = nullptr;
@@ -191,21 +275,38 @@ CommandLine ParseCommandLine(int argc, char* argv[])
             const std::string_view value =
                 pOption->bValue ? OptionValue(arg, pOption->name, argc, argv, i) : "";
             pOption->apply(cmd, value);
-            if (pOption->bConsoleOnly)
+            if (pOption->scope == Scope::Console && consoleOption.empty())
                 consoleOption = pOption->name;
+            if (pOption->scope == Scope::Window && windowOption.empty())
+                windowOption = pOption->name;
         } else if (SkipToolkitOption(cmd, arg, argc, argv, i)) {
-            toolkitOption = arg;
+            if (windowOption.empty())
+                windowOption = arg;
         } else if (arg.starts_with("-")) {
             UsageError("unknown option '" + std::string(arg) + "'");
         } else {
             UsageError("unexpected argument '" + std::string(arg) + "'");
         }
     }
-    if (!consoleOption.empty() && !cmd.bConsole)
-        UsageError(std::string(consoleOption) +
-                   " is used only with --console; the window has its own settings");
-    if (!toolkitOption.empty() && cmd.bConsole)
-        UsageError("'" + std::string(toolkitOption) +
-                   "' is an option of the window, not of --console");
+    CheckScopes(cmd, consoleOption, windowOption);
+    if (cmd.options.bNoSession && !cmd.options.strSessionPath.empty())
+        UsageError("--session and --no-session contradict each other");
     return cmd;
+}
+
+void RemoveSessionOption(int& argc, char* argv[])
+{
+    int nOut = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--session" && i + 1 < argc) {
+            ++i;
+            continue;
+        }
+        if (arg.starts_with("--session="))
+            continue;
+        argv[nOut++] = argv[i];
+    }
+    argc = nOut;
+    argv[argc] = nullptr;
 }

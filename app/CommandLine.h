@@ -1,18 +1,24 @@
 #pragma once
 
 #include "console/ConsoleOptions.h"
+#include "ui/WindowPresets.h"
 
 // Options of the command line.
 struct CommandLine {
     bool bConsole = false;
     // What the console runs with; the window takes its record path from here too.
     ConsoleOptions options;
+    // What the window opens with.
+    WindowPresets window;
     // A window toolkit option that names the display or platform to open.
     bool bDisplayOption = false;
 };
 
 // Parses argv; prints help or version and exits 0 for --help and --version, and exits 2 with
-// a message on standard error for an unknown option, a missing or bad value, or a console
-// option given without --console. The window toolkit's own options (-style, -platform, ...)
-// are accepted for the window and left in argv for the toolkit.
+// a message on standard error for an unknown option, a missing or bad value, or an option
+// given to the front end that does not take it. The window toolkit's own options (-style,
+// -platform, ...) are accepted for the window and left in argv for the toolkit.
 CommandLine ParseCommandLine(int argc, char* argv[]);
+
+// Takes --session FILE out of argv: the window toolkit would read it as its own -session.
+void RemoveSessionOption(int& argc, char* argv[]);

@@ -4,11 +4,18 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QMessageBox>
+#include <QSocketNotifier>
 
+#include <chrono>
 #include <cstdio>
+#include <string>
 
 #include "app/DisplayCheck.h"
+#include "console/StopSignals.h"
+#include "session/SessionFiles.h"
 #include "ui/AppIcon.h"
+#include "ui/ConnectionTools.h"
 #include "ui/TolvaneDlg.h"
 
 CTolvaneApp theApp;
@@ -19,6 +26,10 @@ int CTolvaneApp::Run(int& argc, char** argv, bool bDisplayOption)
         ReportNoDisplay();
         return 1;
     }
+    // Before any thread starts, so that SIGTERM, SIGHUP and SIGINT come to the descriptor
+    // and the window closes as from its close button: the session file ends complete.
+    CStopSignals stopSignals;
+    m_pStopSignals = &stopSignals;
     std::unique_ptr<QApplication> pApp;
     {
         CDisplayOpenGuard guard;
@@ -29,6 +40,7 @@ int CTolvaneApp::Run(int& argc, char** argv, bool bDisplayOption)
     QApplication::setApplicationVersion(QStringLiteral(TOLVANE_VERSION));
     QApplication::setWindowIcon(AppIcon());
     InitInstance();
+    m_pStopSignals = nullptr;
     return m_nExitCode;
 }
 
@@ -38,11 +50,32 @@ bool CTolvaneApp::InitInstance()
 {
     CTolvaneDlg dlg;
     dlg.SetWorkerCount(m_nWorkers);
+    dlg.SetPresets(m_presets);
+    if (m_pRules != nullptr)
+        dlg.Tools().SetRules(m_pRules, QFile::decodeName(m_strResponsesPath.c_str()));
     if (!StartRecording(dlg)) {
         m_nExitCode = 1;
         return false;
     }
-    dlg.exec();
+    // Set up first: a stop signal also ends the message box about a session that could not
+    // be created.
+    bool bStopped = false;
+    QSocketNotifier notifierStop(QSocketNotifier::Read);
+    if (m_pStopSignals != nullptr && m_pStopSignals->Fd() >= 0) {
+        notifierStop.setSocket(m_pStopSignals->Fd());
+        notifierStop.setEnabled(true);
+        QObject::connect(&notifierStop, &QSocketNotifier::activated, &dlg, [&] {
+            if (m_pStopSignals->Take() == 0)
+                return;
+            bStopped = true;
+            if (QWidget* pModal = QApplication::activeModalWidget(); pModal != nullptr && pModal != &dlg)
+                pModal->close();
+            dlg.reject();
+        });
+    }
+    StartSession(dlg);
+    if (!bStopped)
+        dlg.exec();
     return false;
 }
 
@@ -57,4 +90,30 @@ bool CTolvaneApp::StartRecording(CTolvaneDlg& dlg) const
     std::fprintf(stderr, "tolvane: cannot record to %s: %s\n", m_strRecordPath.c_str(),
                  strError.toLocal8Bit().constData());
     return false;
+}
+
+// A session that cannot be kept is no reason not to serve: the window says so and goes on.
+void CTolvaneApp::StartSession(CTolvaneDlg& dlg) const
+{
+    if (m_bNoSession)
+        return;
+    const std::int64_t nStartUs = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    std::string path = m_strSessionPath;
+    std::string error;
+    const bool bDefault = path.empty();
+    if (bDefault)
+        path = NewSessionPath(SessionFolder(), nStartUs, error);
+    QString strError = QString::fromLocal8Bit(error.c_str());
+    if (error.empty())
+        strError = dlg.StartSession(QFile::decodeName(path.c_str()), nStartUs);
+    if (bDefault && strError.isEmpty())
+        CleanUpSessions(SessionFolder(), path);
+    if (strError.isEmpty())
+        return;
+    const QString strPath = QFile::decodeName(path.empty() ? SessionFolder().c_str() : path.c_str());
+    QMessageBox::warning(nullptr, QStringLiteral("Session"),
+                         QStringLiteral("The session cannot be kept in %1: %2\n"
+                                        "Tolvane goes on without a history.")
+                             .arg(strPath, strError));
 }

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/BaselineRun.h"
@@ -14,7 +16,9 @@
 #include "bench/ChildProcess.h"
 #include "bench/ConsoleUnderLoad.h"
 #include "bench/CpuList.h"
+#include "bench/HistoryKept.h"
 #include "bench/TolvaneUnderLoad.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -31,6 +35,9 @@ struct BenchOptions {
     int nRounds = 1;
     int nWorkers = 0;
 };
+
+// --only history: none of the table's loads, the history kept loads alone.
+constexpr int kOnlyHistory = -100;
 
 // The first load is the long flood: the memory figures are read during it, before any other
 // load of ours has raised the high-water mark.
@@ -58,6 +65,8 @@ std::vector<BenchScenario> Scenarios(bool bQuick, int nWorkers)
         {"console, 16 B, recording", Recording, 1, 16, 1000000 / n, false, false, 0.8, 0},
         {"console, 63 cl., 16 B, recording", Recording, 63, 16, 63 * (16000 / n), false, false, 0.8,
          0},
+        {"console, 16 B, session", Session, 1, 16, 1000000 / n, false, false, 0.9, 0},
+        {"console, 1000 B, session", Session, 1, 1000, 200000 / n, false, false, 0.9, 0},
     };
     for (BenchScenario& scenario : scenarios)
         scenario.nWorkers = nWorkers;
@@ -75,7 +84,8 @@ void PrintUsage()
         "receives per package) and the limit reader (one 256 KiB receive per call). Prints\n"
         "packages/s of each and the ratios to the targets.\n"
         "  --quick      a twentieth of the packages: a smoke run of a few seconds\n"
-        "  --only N     run only load N (1 to 17) of the table, e.g. under a profiler\n"
+        "  --only N     run only load N (1 to 19) of the table, e.g. under a profiler;\n"
+        "               --only history runs only the two \"history kept\" loads\n"
         "  --verbose    also print the summary line of every sender run\n"
         "  --markdown   also print the rows of the README's performance table\n"
         "  --cpus LIST  keep the benchmark, its servers and senders on these CPUs (e.g. 0-3,8)\n"
@@ -96,6 +106,8 @@ int ParseBenchOptions(int argc, char* argv[], BenchOptions& options)
             options.bVerbose = true;
         else if (arg == "--markdown")
             options.bMarkdown = true;
+        else if (arg == "--only" && i + 1 < argc && std::string(argv[i + 1]) == "history")
+            options.nOnly = kOnlyHistory, ++i;
         else if (arg == "--only" && i + 1 < argc)
             options.nOnly = std::atoi(argv[++i]);
         else if (arg == "--cpus" && i + 1 < argc)
@@ -114,19 +126,19 @@ int ParseBenchOptions(int argc, char* argv[], BenchOptions& options)
     return -1;
 }
 
-// A recording goes to a fresh folder that is removed with everything in it afterwards.
-BenchTiming RunRecording(const BenchScenario& scenario)
+// A recording or a session goes to a fresh folder that is removed with everything in it
+// afterwards.
+BenchTiming RunWithFile(const BenchScenario& scenario)
 {
-    char szDir[] = "/tmp/tolvane-bench-XXXXXX";
-    if (::mkdtemp(szDir) == nullptr) {
+    const TempDir dir("tolvane-bench");
+    if (dir.Path().empty()) {
         std::perror("mkdtemp");
         return {};
     }
-    const std::string strFile = std::string(szDir) + "/flood.pcap";
-    BenchTiming timing = RunConsoleUnderLoad(scenario, strFile, kRunTimeoutMs);
-    ::unlink(strFile.c_str());
-    ::rmdir(szDir);
-    return timing;
+    const bool bRecording = scenario.server == BenchServer::Recording;
+    const std::string strFile = (dir / (bRecording ? "flood.pcap" : "flood.sqlite")).string();
+    return RunConsoleUnderLoad(scenario, {bRecording ? "--record" : "--session", strFile},
+                               kRunTimeoutMs);
 }
 
 // The item whose run took the median time; a failed one when any failed.
@@ -147,9 +159,9 @@ T Median(std::vector<T> items, TimingOf timingOf)
 ScenarioResult RunRound(const BenchScenario& scenario, CTolvaneUnderLoad& tolvane, bool bMemory)
 {
     ScenarioResult r{scenario, {}, {}, {}, {}, {}};
-    if (scenario.server == BenchServer::Recording) {
+    if (ComparedWithPlainConsole(scenario.server)) {
         r.unrecorded = RunConsoleUnderLoad(scenario, {}, kRunTimeoutMs);
-        r.ours.timing = RunRecording(scenario);
+        r.ours.timing = RunWithFile(scenario);
         return r;
     }
     r.reader = RunBaseline(scenario, ReaderKind::Minimal, kRunTimeoutMs);
@@ -200,7 +212,7 @@ ScenarioResult RunScenario(const BenchScenario& scenario, CTolvaneUnderLoad& tol
         r.strSkipped = "tolvane --console has no --record option in this build";
         return r;
     }
-    if (scenario.server == BenchServer::Recording)
+    if (ComparedWithPlainConsole(scenario.server))
         nRounds = std::max(nRounds, kRecordingRounds);
     std::vector<ScenarioResult> rounds;
     for (int i = 0; i < nRounds; ++i)
@@ -224,7 +236,7 @@ void PrintSenderSummaries(const ScenarioResult& r)
 bool AllRan(const std::vector<ScenarioResult>& results)
 {
     return std::all_of(results.begin(), results.end(), [](const ScenarioResult& r) {
-        const bool bRecording = r.scenario.server == BenchServer::Recording;
+        const bool bRecording = ComparedWithPlainConsole(r.scenario.server);
         const bool bReferencesOk = bRecording ? r.unrecorded.bOk : r.reader.bOk && r.limit.bOk;
         return !r.Ran() || (r.ours.timing.bOk && bReferencesOk);
     });
@@ -255,7 +267,8 @@ int main(int argc, char* argv[])
     CTolvaneUnderLoad tolvane;
     std::vector<ScenarioResult> results;
     const std::vector<BenchScenario> scenarios = Scenarios(options.bQuick, options.nWorkers);
-    if (options.nOnly < 0 || static_cast<std::size_t>(options.nOnly) > scenarios.size()) {
+    if (options.nOnly != kOnlyHistory &&
+        (options.nOnly < 0 || static_cast<std::size_t>(options.nOnly) > scenarios.size())) {
         std::fprintf(stderr, "tolvane-bench: --only takes a load from 1 to %zu\n", scenarios.size());
         return 2;
     }
@@ -268,8 +281,19 @@ int main(int argc, char* argv[])
         if (options.bVerbose)
             PrintSenderSummaries(results.back());
     }
-    PrintReport(results);
+    if (!results.empty())
+        PrintReport(results);
+    bool bHistoryOk = true;
+    if (options.nOnly == 0 || options.nOnly == kOnlyHistory) {
+        const long long n = options.bQuick ? 20 : 1;
+        for (const auto& [nBytes, nPackages, dTarget] :
+             {std::tuple{16, 2000000 / n, 300000.0}, std::tuple{1000, 600000 / n, 120000.0}}) {
+            const HistoryKeptResult kept = RunHistoryKept(nBytes, nPackages, dTarget);
+            PrintHistoryKept(kept);
+            bHistoryOk = bHistoryOk && kept.bOk;
+        }
+    }
     if (options.bMarkdown)
         PrintMarkdown(results);
-    return AllRan(results) ? 0 : 1;
+    return AllRan(results) && bHistoryOk ? 0 : 1;
 }

@@ -34,6 +34,7 @@ std::string TargetText(const ScenarioResult& r)
         return "-";
     char szTarget[64];
     const char* pszAgainst = s.server == BenchServer::Recording ? " unrec."
+                             : s.server == BenchServer::Session ? " no sess."
                              : s.bTargetToLimit                 ? " limit"
                                                                 : "";
     const int n = std::snprintf(szTarget, sizeof szTarget, ">=%.3g%s %s", s.dTargetRatio, pszAgainst,
@@ -62,7 +63,7 @@ void PrintRateRow(const ScenarioResult& r)
         std::printf("%-32s %9lld  skipped: %s\n", s.pszName, s.nPackages, r.strSkipped.c_str());
         return;
     }
-    const bool bRecording = s.server == BenchServer::Recording;
+    const bool bRecording = ComparedWithPlainConsole(s.server);
     const double dOurs = Rate(r.ours.timing, r);
     const double dReader = bRecording ? Rate(r.unrecorded, r) : Rate(r.reader, r);
     const double dLimit = Rate(r.limit, r);
@@ -123,7 +124,7 @@ void PrintMemory(const std::vector<ScenarioResult>& results)
 
 double ScenarioResult::Ratio() const
 {
-    const BenchTiming& reference = scenario.server == BenchServer::Recording ? unrecorded : reader;
+    const BenchTiming& reference = ComparedWithPlainConsole(scenario.server) ? unrecorded : reader;
     const double dReference = reference.PerSecond(scenario.nPackages);
     return dReference > 0 ? ours.timing.PerSecond(scenario.nPackages) / dReference : 0;
 }
@@ -151,10 +152,11 @@ void PrintReport(const std::vector<ScenarioResult>& results)
     bool bRecording = false;
     for (const ScenarioResult& r : results) {
         PrintRateRow(r);
-        bRecording = bRecording || r.scenario.server == BenchServer::Recording;
+        bRecording = bRecording || ComparedWithPlainConsole(r.scenario.server);
     }
     if (bRecording)
-        std::printf("(reader/s of the recording load: the same console flood without recording, "
+        std::printf("(reader/s of the recording and session loads: the same console flood without "
+                    "the file, "
                     "median of %d runs each)\n", kRecordingRounds);
     std::printf("\n");
     PrintLatencies(results);
@@ -171,7 +173,7 @@ void PrintMarkdown(const std::vector<ScenarioResult>& results)
     for (const ScenarioResult& r : results) {
         if (!r.Ran())
             continue;
-        const bool bRecording = r.scenario.server == BenchServer::Recording;
+        const bool bRecording = ComparedWithPlainConsole(r.scenario.server);
         std::string strTarget = TargetText(r);
         if (r.scenario.dMaxP99Factor > 0)
             strTarget += "; p99 " + std::to_string(r.ours.timing.nP99Us) + " us, reader "
@@ -181,6 +183,9 @@ void PrintMarkdown(const std::vector<ScenarioResult>& results)
                     Grouped(Rate(r.ours.timing, r)).c_str(),
                     bRecording ? "-" : Grouped(Rate(r.reader, r)).c_str(),
                     bRecording ? "-" : Grouped(Rate(r.limit, r)).c_str(), r.Ratio(),
-                    bRecording ? " of unrecorded" : "", strTarget.c_str());
+                    !bRecording ? ""
+                    : r.scenario.server == BenchServer::Recording ? " of unrecorded"
+                                                                  : " of no session",
+                    strTarget.c_str());
     }
 }

@@ -5,8 +5,15 @@
 #include <vector>
 
 // What takes the load: the main dialog in this process, `tolvane --console` with its standard
-// output read by this process, or the console recording what arrives to a file.
-enum class BenchServer { Window, Console, Recording };
+// output read by this process, the console recording what arrives to a file, or the console
+// keeping its session in a file.
+enum class BenchServer { Window, Console, Recording, Session };
+
+// The loads that are compared with the same console flood without their file.
+inline bool ComparedWithPlainConsole(BenchServer server)
+{
+    return server == BenchServer::Recording || server == BenchServer::Session;
+}
 
 // One load: how many clients send how many packages of what size, and whether each client
 // waits for the 10-byte response to every package before it sends the next.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "bench/BenchScenario.h"
 
@@ -9,7 +10,7 @@ bool ConsoleCanRecord();
 
 // `tolvane --console` as a user runs it behind a pipe: started on a free port, loaded with
 // `scenario`, its row lines read from its standard output as they come and its standard error
-// drained. Timed from the sender's first byte until the last row line was read. With
-// `strRecordPath`, the console records what arrives to that file.
-BenchTiming RunConsoleUnderLoad(const BenchScenario& scenario, const std::string& strRecordPath,
-                                int nTimeoutMs);
+// drained. Timed from the sender's first byte until the last row line was read. `extraArgs`
+// go on the console's command line (--record FILE, --session FILE).
+BenchTiming RunConsoleUnderLoad(const BenchScenario& scenario,
+                                const std::vector<std::string>& extraArgs, int nTimeoutMs);

@@ -12,8 +12,9 @@
 
 #include "protocol/PackageHeader.h"
 #include "protocol/PackageRecord.h"
+#include "protocol/ResponseRules.h"
 #include "protocol/RowTexts.h"
-#include "tests/TestPackages.h"
+#include "tests/support/TestPackages.h"
 #include "ui/CellWidthMeter.h"
 #include "ui/PackageTable.h"
 #include "ui/QtWindowOps.h"
@@ -46,6 +47,32 @@ void BM_RenderRow(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RenderRow)->Arg(16)->Arg(1000);
+
+// One package matched against the rules of the README's example and answered by the last
+// rule (Arg 0) or framed into a reply package with macros (Arg 1): what the worker does per
+// package when rules are loaded.
+void BM_AnswerByRules(benchmark::State& state)
+{
+    ResponseRules rules;
+    std::string error;
+    rules.Parse(R"({"rules": [
+        {"when": {"type": 3, "tag": "pump"}, "reply": {"hex": "06 00"}},
+        {"when": {"tag": "echo"}, "reply": "echo"},
+        {"when": {"type": 7, "data_prefix": "00"}, "reply": {"package": {"type": 8, "tag": "ack {tag}",
+            "total": "{total}", "current": "{current}", "hex": "AA BB"}}},
+        {"when": {"type": 9}, "reply": "nothing"},
+        {"when": {}, "reply": "zeros"}]})", "bench", error);
+    const std::vector<unsigned char> buf = PackageInBuf(16);
+    std::vector<unsigned char> package = buf;
+    package[0] = state.range(0) == 0 ? 4 : 7;
+    unsigned char out[kMaxReplySize];
+    const ReplyInput input{package.data(), PackageSender{0x7F000001, 4000}, 1};
+    for (auto _ : state) {
+        const ResponseRule* pRule = rules.Match(input);
+        benchmark::DoNotOptimize(ResponseRules::BuildReply(*pRule, input, out));
+    }
+}
+BENCHMARK(BM_AnswerByRules)->Arg(0)->Arg(1);
 
 // The eight texts of one row, as the table receives them.
 std::vector<QString> RowTexts(int nDataBytes)
@@ -146,7 +173,6 @@ void BM_AppendRowNewData(benchmark::State& state)
     }
     PackageRecord record;
     PackageRowPlace place;
-    place.nRow = 250;
     place.bDropOldest = true;
     std::size_t n = 0;
     for (auto _ : state) {
@@ -182,7 +208,6 @@ void BM_WindowOpsNewDataFlood(benchmark::State& state)
                     buf[i] = static_cast<unsigned char>((nSeed = nSeed * 1103515245 + 12345) >> 16);
                 record.nPackageIndex = nIndex;
                 PackageRowPlace place;
-                place.nRow = nIndex > 250 ? 250 : nIndex;
                 place.bDropOldest = nIndex > 250;
                 place.bFirstRow = nIndex == 0;
                 ops.AppendPackageRow(record, place);

@@ -28,10 +28,10 @@ void CaptureFlows::Write(const CaptureEvent& ev, const unsigned char* pData)
     case CaptureEvent::Kind::Opened:
         break;
     case CaptureEvent::Kind::Received:
-        Data(flow, kClient, pData, ev.nDataSize);
+        Data(flow, kClient, pData, ev.nBytes);
         break;
     case CaptureEvent::Kind::Sent:
-        Data(flow, kServer, pData, ev.nDataSize);
+        Data(flow, kServer, pData, ev.nBytes);
         break;
     case CaptureEvent::Kind::Closed:
         Close(flow, ev.how);

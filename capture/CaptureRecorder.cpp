@@ -1,6 +1,7 @@
 #include "capture/CaptureRecorder.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -32,7 +33,11 @@ bool CCaptureRecorder::Start(const std::string& path)
     std::lock_guard control(m_controlMutex);
     StopWriter();
     if (const int nError = m_file.Open(path); nError != 0) {
-        SetLastError(nError);
+        // A FIFO without a reader: opened without blocking, it is refused at once.
+        if (nError == ENXIO)
+            SetLastError("nobody reads " + path);
+        else
+            SetLastError(nError);
         return false;
     }
     m_failed.Drain();
@@ -56,13 +61,25 @@ bool CCaptureRecorder::Stop()
     return !m_bWriteFailed.load();
 }
 
+void CCaptureRecorder::StopSoon()
+{
+    m_file.CutAt(PcapFile::Clock::now() + kStopDrain);
+}
+
 void CCaptureRecorder::StopWriter()
 {
     if (!m_writer.joinable())
         return;
     m_bRecording.store(false);
+    StopSoon();
     m_queue.Close();
     m_writer.join();
+    if (const std::uint64_t nLost = m_file.BytesNotWritten(); nLost != 0 && !m_bWriteFailed) {
+        SetLastError("the file was not read for " + std::to_string(kStopDrain.count()) +
+                     " s after the stop; " + std::to_string(nLost) +
+                     (nLost == 1 ? " byte was" : " bytes were") + " not written");
+        m_bWriteFailed.store(true);
+    }
 }
 
 std::string CCaptureRecorder::Path() const
@@ -79,8 +96,13 @@ std::string CCaptureRecorder::LastError() const
 
 void CCaptureRecorder::SetLastError(int nError)
 {
+    SetLastError(std::string(std::strerror(nError)));
+}
+
+void CCaptureRecorder::SetLastError(std::string text)
+{
     std::lock_guard lock(m_textMutex);
-    m_lastError = std::strerror(nError);
+    m_lastError = std::move(text);
 }
 
 // The queue's lock orders everything else between the worker and the writer, so the flag
@@ -93,7 +115,7 @@ void CCaptureRecorder::Opened(const CaptureConnection& conn, std::int64_t nTimeU
     ev.kind = CaptureEvent::Kind::Opened;
     ev.conn = conn;
     ev.nTimeUs = nTimeUs;
-    m_queue.Push(ev, nullptr);
+    m_queue.Push(ev, {});
 }
 
 void CCaptureRecorder::Received(const CaptureConnection& conn, const unsigned char* pData,
@@ -118,7 +140,7 @@ void CCaptureRecorder::Closed(const CaptureConnection& conn, CaptureClose how,
     ev.how = how;
     ev.conn = conn;
     ev.nTimeUs = nTimeUs;
-    m_queue.Push(ev, nullptr);
+    m_queue.Push(ev, {});
 }
 
 // A chunk larger than the queue's byte store goes in pieces, each one event of its own, so
@@ -135,10 +157,10 @@ void CCaptureRecorder::PushBytes(CaptureEvent::Kind kind, const CaptureConnectio
     ev.nTimeUs = nTimeUs;
     std::size_t nDone = 0;
     do {
-        ev.nDataSize = std::min(nSize - nDone, m_queue.DataCapacity());
-        if (!m_queue.Push(ev, pData + nDone))
+        const std::size_t nPiece = std::min(nSize - nDone, m_queue.ByteCapacity());
+        if (m_queue.Push(ev, {pData + nDone, nPiece}) == SwapPush::Dropped)
             return;
-        nDone += ev.nDataSize;
+        nDone += nPiece;
     } while (nDone < nSize);
 }
 
@@ -151,19 +173,19 @@ void CCaptureRecorder::Run()
     bool bUnflushed = false;
     for (;;) {
         // Only after a quiet gather, with the file flushed, does the writer sleep until called.
-        const CaptureQueue::Take take =
-            m_queue.TakeAll(batch, bUnflushed ? kGatherMs : -1, !bUnflushed);
-        if (take == CaptureQueue::Take::Closed)
+        const SwapTake take = bUnflushed ? m_queue.TakeAll(batch, kGatherMs, SwapWake::HalfFull)
+                                         : m_queue.TakeAll(batch, -1, SwapWake::OnPush);
+        if (take == SwapTake::Closed)
             break;
-        if (take == CaptureQueue::Take::Taken) {
-            for (const CaptureEvent& ev : batch.events)
-                flows.Write(ev, batch.Data(ev));
+        if (take == SwapTake::Taken) {
+            for (const CaptureEvent& ev : batch.entries)
+                flows.Write(ev, batch.Bytes(ev));
             bUnflushed = true;
         }
         int nError = m_file.WriteError();
         const Clock::time_point now = Clock::now();
         const bool bFlush =
-            take == CaptureQueue::Take::Idle || now - lastFlush >= kBusyFlushInterval;
+            take == SwapTake::Idle || now - lastFlush >= kBusyFlushInterval;
         if (nError != 0 || (bUnflushed && bFlush)) {
             nError = m_file.Flush();
             lastFlush = now;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -31,9 +32,16 @@ public:
     // Ends a running recording, then creates or truncates `path` and records into it from
     // now on. Returns false, with the reason in LastError(), when the file cannot be opened.
     bool Start(const std::string& path);
-    // Writes everything queued, closes the file and ends the writer thread. Returns false,
-    // with the reason in LastError(), when the recording ended because a write failed.
+    // Writes everything queued, closes the file and ends the writer thread. What a stalled
+    // reader (a FIFO's) has not taken within kStopDrain is given up: the file is cut after its
+    // last whole record. Returns false, with the reason in LastError(), when the recording
+    // ended because a write failed or was cut.
     bool Stop();
+    // A stop is under way (the server's, before its last sink calls): from now on, what is
+    // queued has kStopDrain to be written before the recording is cut.
+    void StopSoon();
+
+    static constexpr std::chrono::seconds kStopDrain{2};
 
     bool IsRecording() const { return m_bRecording.load(); }
     // The file of the running or the last recording.
@@ -58,6 +66,7 @@ private:
     void Run();
     void Fail(int nError);
     void SetLastError(int nError);
+    void SetLastError(std::string text);
 
     std::atomic<bool> m_bRecording{false};
     CaptureQueue m_queue;

@@ -1,22 +1,41 @@
 #include "capture/PcapFile.h"
 
-#include <pcap/pcap.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
-constexpr int kSnapLength = 65535;
-constexpr std::size_t kFileBufferSize = 256 * 1024;
+constexpr std::uint32_t kSnapLength = 65535;
+constexpr std::uint32_t kLinkTypeRaw = 101;  // raw IPv4/IPv6 packets
+constexpr std::size_t kFileHeaderSize = 24;
+constexpr std::size_t kRecordHeaderSize = 16;
+// Larger than stdio's default, so that a busy recording makes few large writes.
+constexpr std::size_t kBufferSize = 256 * 1024;
 
-// errno after a failed stdio call, or EIO when the call left no reason.
-int SavedErrno()
+void Append32(std::vector<unsigned char>& out, std::uint32_t v)
 {
-    const int nError = errno;
-    return nError != 0 ? nError : EIO;
+    const auto* p = reinterpret_cast<const unsigned char*>(&v);
+    out.insert(out.end(), p, p + sizeof v);
+}
+
+std::uint32_t Read32(const unsigned char* p)
+{
+    std::uint32_t v = 0;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
 }  // namespace
+
+PcapFile::PcapFile()
+{
+    m_buffer.reserve(kBufferSize);
+}
 
 PcapFile::~PcapFile()
 {
@@ -26,63 +45,144 @@ PcapFile::~PcapFile()
 int PcapFile::Open(const std::string& path)
 {
     Close();
-    errno = 0;
-    // "e": the descriptor does not leak into programs that a client of ours might start.
-    m_pFile = std::fopen(path.c_str(), "wbe");
-    if (m_pFile == nullptr)
-        return SavedErrno();
-    m_pBuffer = std::make_unique<char[]>(kFileBufferSize);
-    std::setvbuf(m_pFile, m_pBuffer.get(), _IOFBF, kFileBufferSize);
-    m_pPcap = pcap_open_dead(DLT_RAW, kSnapLength);
-    errno = 0;
-    if (m_pPcap != nullptr)
-        m_pDumper = pcap_dump_fopen(m_pPcap, m_pFile);
-    if (m_pDumper == nullptr) {
-        const int nError = m_pPcap != nullptr ? SavedErrno() : ENOMEM;
-        std::fclose(m_pFile);
-        m_pFile = nullptr;
-        Close();
-        return nError;
-    }
+    // O_CLOEXEC: the descriptor does not leak into programs that a client of ours might start.
+    m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (m_fd < 0)
+        return errno;
+    m_nCutAtNs.store(0);
+    m_cutSet.Drain();
+    m_nWhole = 0;
+    m_nNotWritten = 0;
+    // Native byte order, microseconds.
+    Append32(m_buffer, 0xA1B2C3D4);
+    Append32(m_buffer, 2 | 4u << 16);
+    Append32(m_buffer, 0);
+    Append32(m_buffer, 0);
+    Append32(m_buffer, kSnapLength);
+    Append32(m_buffer, kLinkTypeRaw);
     return 0;
 }
 
 void PcapFile::Write(const unsigned char* pPacket, std::size_t nSize, std::int64_t nTimeUs)
 {
-    pcap_pkthdr header{};
-    header.ts.tv_sec = static_cast<time_t>(nTimeUs / 1000000);
-    header.ts.tv_usec = static_cast<suseconds_t>(nTimeUs % 1000000);
-    header.caplen = static_cast<bpf_u_int32>(nSize);
-    header.len = static_cast<bpf_u_int32>(nSize);
-    errno = 0;
-    pcap_dump(reinterpret_cast<u_char*>(m_pDumper), &header, pPacket);
-    // The reason is only in errno right after the write that stdio could not pass on.
-    if (m_nError == 0 && std::ferror(m_pFile))
-        m_nError = SavedErrno();
+    if (m_fd < 0 || m_nError != 0)
+        return;
+    if (m_buffer.size() + kRecordHeaderSize + nSize > kBufferSize)
+        WriteBuffer();
+    if (Cut()) {
+        m_nNotWritten += kRecordHeaderSize + nSize;
+        return;
+    }
+    Append32(m_buffer, static_cast<std::uint32_t>(nTimeUs / 1000000));
+    Append32(m_buffer, static_cast<std::uint32_t>(nTimeUs % 1000000));
+    Append32(m_buffer, static_cast<std::uint32_t>(nSize));
+    Append32(m_buffer, static_cast<std::uint32_t>(nSize));
+    m_buffer.insert(m_buffer.end(), pPacket, pPacket + nSize);
 }
 
 int PcapFile::Flush()
 {
-    errno = 0;
-    if (m_nError == 0 && (pcap_dump_flush(m_pDumper) != 0 || std::ferror(m_pFile)))
-        m_nError = SavedErrno();
+    if (m_fd >= 0 && m_nError == 0)
+        WriteBuffer();
     return m_nError;
 }
 
 int PcapFile::Close()
 {
-    int nError = 0;
-    if (m_pDumper != nullptr) {
-        nError = Flush();
-        // Closes m_pFile too.
-        pcap_dump_close(m_pDumper);
-        m_pDumper = nullptr;
-        m_pFile = nullptr;
-    }
-    if (m_pPcap != nullptr)
-        pcap_close(m_pPcap);
-    m_pPcap = nullptr;
-    m_pBuffer.reset();
+    if (m_fd < 0)
+        return 0;
+    const int nError = Flush();
+    ::close(m_fd);
+    m_fd = -1;
+    m_buffer.clear();
     m_nError = 0;
     return nError;
+}
+
+void PcapFile::CutAt(Clock::time_point deadline)
+{
+    const std::int64_t nNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    // The earliest deadline holds.
+    std::int64_t nOld = m_nCutAtNs.load();
+    while ((nOld == 0 || nNs < nOld) &&
+           !m_nCutAtNs.compare_exchange_weak(nOld, std::max<std::int64_t>(nNs, 1))) {
+    }
+    m_cutSet.Signal();
+}
+
+bool PcapFile::Cut() const
+{
+    const std::int64_t nCutAt = m_nCutAtNs.load();
+    return nCutAt != 0 &&
+           std::chrono::duration_cast<std::chrono::nanoseconds>(
+               Clock::now().time_since_epoch())
+                   .count() >= nCutAt;
+}
+
+// Waits for room in a FIFO or socket; false once the cut deadline has passed.
+bool PcapFile::WaitWritable()
+{
+    for (;;) {
+        if (Cut())
+            return false;
+        int nTimeoutMs = -1;
+        if (const std::int64_t nCutAt = m_nCutAtNs.load(); nCutAt != 0) {
+            const Clock::time_point cutAt{std::chrono::nanoseconds(nCutAt)};
+            nTimeoutMs = static_cast<int>(
+                std::chrono::ceil<std::chrono::milliseconds>(cutAt - Clock::now()).count());
+        }
+        pollfd fds[2] = {{m_fd, POLLOUT, 0}, {m_cutSet.Fd(), POLLIN, 0}};
+        if (::poll(fds, 2, std::max(nTimeoutMs, -1)) > 0 && fds[1].revents != 0)
+            m_cutSet.Drain();  // the deadline is read again above
+        if (fds[0].revents != 0)
+            return true;
+    }
+}
+
+void PcapFile::WriteBuffer()
+{
+    std::size_t nDone = 0;
+    while (nDone < m_buffer.size() && m_nError == 0) {
+        const ssize_t n = ::write(m_fd, m_buffer.data() + nDone, m_buffer.size() - nDone);
+        if (n >= 0) {
+            nDone += static_cast<std::size_t>(n);
+            continue;
+        }
+        const int nError = errno;
+        if (nError == EINTR)
+            continue;
+        if (nError != EAGAIN && nError != EWOULDBLOCK) {
+            m_nError = nError;
+            CutBackToWholeRecord(nDone);
+        } else if (!WaitWritable()) {
+            m_nNotWritten += m_buffer.size() - nDone;
+            break;
+        }
+    }
+    if (m_nError == 0)
+        m_nWhole += nDone;
+    m_buffer.clear();
+}
+
+// A failed write may have left part of a record; the file is cut back to the last whole
+// one, so that readers do not stop at a broken record.
+void PcapFile::CutBackToWholeRecord(std::size_t nWritten)
+{
+    std::size_t nAt = 0;
+    if (m_nWhole == 0 && nWritten < kFileHeaderSize) {
+        [[maybe_unused]] const int nResult = ::ftruncate(m_fd, 0);
+        return;
+    }
+    if (m_nWhole == 0)
+        nAt = kFileHeaderSize;  // the buffer began with the file header
+    std::size_t nWhole = nAt;
+    while (nAt + kRecordHeaderSize <= nWritten) {
+        const std::size_t nEnd = nAt + kRecordHeaderSize + Read32(m_buffer.data() + nAt + 8);
+        if (nEnd > nWritten)
+            break;
+        nWhole = nAt = nEnd;
+    }
+    if (::ftruncate(m_fd, static_cast<off_t>(m_nWhole + nWhole)) == 0)
+        m_nWhole += nWhole;
 }

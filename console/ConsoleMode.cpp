@@ -4,47 +4,49 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "console/ConsoleClientLines.h"
 #include "console/ConsoleOptions.h"
 #include "console/ConsoleWindowOps.h"
 #include "console/ConsoleWriter.h"
 #include "console/StopSignals.h"
 #include "capture/CaptureRecorder.h"
-#include "platform/Wakeup.h"
+#include "session/SessionStore.h"
 #include "server/ListenSocket.h"
 #include "server/PortNumber.h"
+#include "server/ResponseRulesSlot.h"
 #include "server/ServerThread.h"
+#include "server/SessionFanOut.h"
+#include "server/WorkerRun.h"
 
 namespace {
 
 using Stream = CConsoleWriter::Stream;
 using Clock = CConsoleWriter::Clock;
 
-// How long what is queued at a stop may take to reach a reader before it is given up.
-constexpr std::chrono::seconds kDrainTime{2};
+// How long what is queued at a stop may take to reach a reader before it is given up: as
+// long as the worker may take to end.
+constexpr auto kDrainTime = WorkerRun::kStopBound;
 
 // What the stop button does, and what the worker is waited for with.
 struct ConsoleRun {
-    ConsoleRun(CConsoleWriter& w, CConsoleWindowOps& o, CCaptureRecorder& r)
-        : writer(w), ops(o), recorder(r)
+    ConsoleRun(CConsoleWriter& w, CConsoleWindowOps& o, CCaptureRecorder& r, WorkerRun& run)
+        : writer(w), ops(o), recorder(r), worker(run)
     {
     }
 
     CConsoleWriter& writer;
     CConsoleWindowOps& ops;
     CCaptureRecorder& recorder;
-    std::atomic<int> bExit{0};
-    std::atomic<bool> bAbandon{false};
-    Wakeup wake;
+    WorkerRun& worker;
     bool bRecordingReported = false;
     bool bStopRequested = false;
     std::optional<Clock::time_point> drainDeadline;
@@ -59,8 +61,9 @@ struct ConsoleRun {
             return;
         bStopRequested = true;
         writer.QueueNow(Stream::Err, "Status: Server is exiting.");
-        bExit.store(1);
-        wake.Signal();
+        // A stalled reader of the recording must not hold the worker's last sink calls.
+        recorder.StopSoon();
+        worker.RequestStop();
         drainDeadline = Clock::now() + kDrainTime;
     }
 
@@ -136,14 +139,46 @@ bool StartRecording(const ConsoleOptions& options, CCaptureRecorder& recorder)
     return false;
 }
 
+bool StartSession(const ConsoleOptions& options, CSessionStore& store)
+{
+    if (options.strSessionPath.empty() || store.Start(options.strSessionPath))
+        return true;
+    std::fprintf(stderr, "tolvane: cannot keep the session in %s: %s\n",
+                 options.strSessionPath.c_str(), store.LastError().c_str());
+    return false;
+}
+
+// Everything the worker handed over is in the file once this returns.
+void StopSession(CSessionStore& store)
+{
+    if (store.IsOpen() && !store.Stop())
+        std::fprintf(stderr, "tolvane: the session file %s is incomplete: %s\n",
+                     store.Path().c_str(), store.LastError().c_str());
+}
+
+// The port field's rule reads every text as some port; a text that is not that port's
+// number most likely meant another.
+void WarnOfPortText(const ConsoleOptions& options)
+{
+    const unsigned nPort = PortFromNumber(options.nPort);
+    if (options.strPortText.empty() || options.strPortText == std::to_string(nPort))
+        return;
+    std::fprintf(stderr,
+                 "tolvane: warning: --port '%s' is port %u (the number's low 16 bits; a text "
+                 "that is no number means 0)\n",
+                 options.strPortText.c_str(), nPort);
+}
+
 ListenResult OpenServer(const ConsoleOptions& options)
 {
+    WarnOfPortText(options);
     std::fputs("Status: Server Started up.\n", stderr);
     std::fflush(stderr);
-    ListenResult listen = OpenListenSocket(PortFromNumber(options.nPort), stderr);
+    const std::uint16_t nPort = PortFromNumber(options.nPort);
+    ListenResult listen = OpenListenSocket(nPort, stderr);
     if (listen.sock == INVALID_SOCKET) {
-        std::fprintf(stderr, "%s failed: %s\n", listen.pszFailedStep,
-                     std::strerror(listen.nError));
+        std::fprintf(stderr, "%s failed: %s\ntolvane: the server cannot listen on port %u\n",
+                     listen.pszFailedStep, std::strerror(listen.nError), unsigned{nPort});
         return listen;
     }
     std::fprintf(stderr, "Listening on 0.0.0.0:%u\n", unsigned{LocalPort(listen.sock)});
@@ -196,31 +231,40 @@ int RunConsole(const ConsoleOptions& options)
     CCaptureRecorder recorder;
     if (!StartRecording(options, recorder))
         return 1;
+    CSessionStore session;
+    if (!StartSession(options, session))
+        return 1;
     const ListenResult listen = OpenServer(options);
     if (listen.sock == INVALID_SOCKET)
         return 1;
 
     EnlargeOutputPipe();
     CConsoleWriter writer;
-    CConsoleWindowOps ops(writer, options.bResponse, options.format);
-    ConsoleRun run(writer, ops, recorder);
-    ServerThreadArgs args;
-    args.sockListen = listen.sock;
-    args.pbExit = &run.bExit;
-    args.pbAbandon = &run.bAbandon;
-    args.pWakeup = &run.wake;
-    args.pOps = &ops;
-    if (!run.wake.IsValid()) {
-        std::fprintf(stderr, "eventfd failed: %s\n", std::strerror(run.wake.Error()));
+    CConsoleWindowOps ops(writer, options.bResponse || options.pRules != nullptr, options.format);
+    WorkerRun worker;
+    ConsoleRun run(writer, ops, recorder, worker);
+    CConsoleClientLines clientLines(writer);
+    SessionFanOut sessions;
+    sessions.Add(&clientLines);
+    if (session.IsOpen())
+        sessions.Add(&session);
+    ResponseRulesSlot rules;
+    rules.Set(options.pRules);
+    ServerThreadArgs parts;
+    parts.pOps = &ops;
+    parts.pCapture = recorder.IsRecording() ? &recorder : nullptr;
+    parts.pSession = &sessions;
+    parts.pRules = &rules;
+    parts.nWorkers = options.nWorkers > 0 ? options.nWorkers : DefaultWorkerCount();
+    const WorkerStartResult start = worker.Start(listen.sock, parts);
+    if (start.pszFailedStep != nullptr) {
+        std::fprintf(stderr, "%s failed: %s\n", start.pszFailedStep, std::strerror(start.nError));
         CloseSocket(listen.sock);
         return 1;
     }
-    args.pCapture = recorder.IsRecording() ? &recorder : nullptr;
-    args.nWorkers = options.nWorkers > 0 ? options.nWorkers : DefaultWorkerCount();
-
-    std::thread worker([&args] { ServerThread(args); });
     const int nExitCode = WaitForStop(run, signals);
-    worker.join();
+    worker.Join();
+    StopSession(session);
     if (!recorder.Stop() && !run.bRecordingReported)
         ReportRecordingStopped(run);
     return FinishOutput(run, nExitCode);

@@ -1,14 +1,24 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "console/ConsoleRows.h"
 
+class ResponseRules;
+
 // What a console run is started with; the command line fills it.
 struct ConsoleOptions {
     int nPort = 502;  // as the port field reads it; the port is its low 16 bits
+    std::string strPortText;  // the text nPort was read from; "" for the default
     bool bResponse = false;
     std::string strRecordPath;  // the capture file; "" records nothing
+    // The session file; "" keeps none in the console and the default one in the window.
+    std::string strSessionPath;
+    bool bNoSession = false;  // the window keeps no session
+    // The rules of --responses, parsed already; they turn answering on. None: zero bytes.
+    std::shared_ptr<const ResponseRules> pRules;
+    std::string strResponsesPath;
     ConsoleFormat format = ConsoleFormat::Tsv;
     int nWorkers = 0;  // receive workers; 0: one per core available, at most 8
 };

@@ -1,27 +1,15 @@
 #include "console/ConsoleRows.h"
 
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <cstring>
+#include <string_view>
 
-#include "console/ConsoleText.h"
+#include "protocol/ConsoleText.h"
 #include "protocol/HexGroups.h"
 #include "protocol/PackageRecord.h"
 #include "protocol/RowExport.h"
 
 namespace {
-
-// The kept data bytes as hex digits without separators: "000AFF".
-std::string DataHex(const PackageRecord& record)
-{
-    const std::size_t nData = record.KeptDataLength();
-    const unsigned char* data = record.Data();
-    std::string hex(nData * 2, '\0');
-    for (std::size_t i = 0; i < nData; ++i)
-        std::memcpy(hex.data() + 2 * i, kByteGroups[data[i]].data() + 1, 2);
-    return hex;
-}
 
 void AppendNumber(std::string& line, long value)
 {
@@ -51,6 +39,7 @@ void AppendDataGroups(std::string& line, const PackageRecord& record)
     if (record.DataLength() > kMaxDataInBuf)
         line += "...";
 }
+
 
 // A CSV line ends with CRLF; the writer adds the LF.
 void DropLineFeed(std::string& line)
@@ -106,19 +95,5 @@ void CConsoleRows::TsvLine(std::string& line, const PackageRecord& record)
 
 void CConsoleRows::JsonLine(std::string& line, const PackageRecord& record)
 {
-    constexpr int kTagColumn = 3;
-    const PackageHeader header = record.Header();
-    const std::size_t nTagLen = RenderRecordCell(pTempBuf, kTagColumn, record);
-    nlohmann::ordered_json row;
-    row["index"] = record.nPackageIndex;
-    row["type"] = header.type;
-    row["total_length"] = header.dataLength + kHeaderSize;
-    row["tag"] = Utf8FromWide(std::wstring_view(pTempBuf, nTagLen));
-    row["total"] = header.totalPackages;
-    row["current"] = header.currentPackage;
-    row["data_length"] = header.dataLength;
-    row["data"] = DataHex(record);
-    row["sender"] = SenderText(record.sender);
-    row["time"] = ArrivalTimeIso(record.nArrivalMs);
-    line = row.dump();
+    line = JsonRecordLine(record);
 }

@@ -1,6 +1,6 @@
 #include "console/ConsoleWindowOps.h"
 
-#include "console/ConsoleText.h"
+#include "protocol/ConsoleText.h"
 #include "console/ConsoleWriter.h"
 #include "protocol/RowTexts.h"
 

@@ -127,7 +127,7 @@ int PollUntil(pollfd* fds, nfds_t count, int timeoutMs)
 }  // namespace
 
 int WaitForSockets(SocketSet* pRead, SocketSet* pWrite, SocketSet* pException, int timeoutMs,
-                   int wakeFd)
+                   int wakeFd, bool* pbWoken)
 {
     PollList list;
     list.Watch(pRead, POLLIN);
@@ -144,6 +144,8 @@ int WaitForSockets(SocketSet* pRead, SocketSet* pWrite, SocketSet* pException, i
         errno = EBADF;
         return -1;
     }
+    if (pbWoken != nullptr)
+        *pbWoken = wakeFd >= 0 && (list.Revents(wakeFd) & POLLIN) != 0;
     int nReady = TrimToReady(pRead, list, kReadEvents);
     nReady += TrimToReady(pWrite, list, kWriteEvents);
     nReady += TrimToReady(pException, list, POLLPRI);
@@ -251,6 +253,12 @@ void CloseSocket(SOCKET s)
     ::close(s);
 }
 
+int SetResetOnClose(SOCKET s)
+{
+    linger lingerZero{1, 0};
+    return ::setsockopt(s, SOL_SOCKET, SO_LINGER, &lingerZero, sizeof lingerZero);
+}
+
 bool ResolveIPv4(const char* szHost, std::uint16_t port, sockaddr_in* pAddr, std::string& error)
 {
     addrinfo hints{};
@@ -271,6 +279,11 @@ bool ResolveIPv4(const char* szHost, std::uint16_t port, sockaddr_in* pAddr, std
 int ConnectSocket(SOCKET s, const sockaddr_in& addr)
 {
     return ::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+}
+
+int BindAddress(SOCKET s, const sockaddr_in& addr)
+{
+    return ::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
 }
 
 int SetNoDelay(SOCKET s)

@@ -30,9 +30,10 @@ bool SocketSetHas(const SocketSet& set, SOCKET s);
 // an error), write, and exception (urgent data); a negative `timeoutMs` waits without limit.
 // Returns the number of ready memberships, 0 on time-out and -1 on error (EBADF when a member
 // is not an open descriptor), and trims each non-null set to its ready members. A readable
-// `wakeFd` (-1 for none) ends the wait early without being counted.
+// `wakeFd` (-1 for none) ends the wait early without being counted; `pbWoken`, when given,
+// tells whether it was readable.
 int WaitForSockets(SocketSet* pRead, SocketSet* pWrite, SocketSet* pException, int timeoutMs,
-                   int wakeFd = -1);
+                   int wakeFd = -1, bool* pbWoken = nullptr);
 
 // Start-up and shut-down of the socket library: nothing to do on POSIX.
 int SocketStartup();
@@ -61,12 +62,16 @@ int AtUrgentMark(SOCKET s);
 // One send call that never raises SIGPIPE; MSG_DONTWAIT when `bNoWait`.
 int SendSome(SOCKET s, const void* pBuf, int nLen, bool bNoWait = false);
 void CloseSocket(SOCKET s);
+// Makes the next close a reset (RST) instead of an orderly close.
+int SetResetOnClose(SOCKET s);
 
 // Client side, for the sending tool and tests.
 // Fills `pAddr` with the first IPv4 address of `szHost` (a name or dotted address); on failure
 // returns false and sets `error` to the resolver's reason.
 bool ResolveIPv4(const char* szHost, std::uint16_t port, sockaddr_in* pAddr, std::string& error);
 int ConnectSocket(SOCKET s, const sockaddr_in& addr);
+// Binds a client socket to `addr` (its port 0: any free one) before it connects.
+int BindAddress(SOCKET s, const sockaddr_in& addr);
 // Sends small writes at once instead of holding them back to fill a segment.
 int SetNoDelay(SOCKET s);
 // Ends the sending direction: the peer reads end of stream after the data already sent.

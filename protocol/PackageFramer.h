@@ -20,6 +20,8 @@ public:
 
     // Some bytes of a package have come, but not all of them.
     bool InPackage() const { return m_nHave > 0; }
+    // The bytes of the unfinished package taken so far, dropped ones included.
+    std::size_t PendingBytes() const { return m_nHave; }
     void Reset() { m_nHave = 0; }
     // The unfinished package's bytes that were kept: its header and at most kMaxDataInBuf
     // data bytes.

@@ -19,6 +19,7 @@ struct PackageSender {
 struct PackageRecord {
     int nPackageIndex = 0;
     std::uint64_t nConnection = 0;  // 1, 2, 3 ... over the process's connections
+    std::uint64_t nConnectionPackage = 0;  // 1, 2, 3 ... over its connection's packages
     PackageSender sender;
     std::int64_t nArrivalUs = 0;  // wall-clock microseconds since the epoch of its last byte
     std::int64_t nArrivalMs = 0;  // the same in milliseconds

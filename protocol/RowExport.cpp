@@ -1,12 +1,28 @@
 #include "protocol/RowExport.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
+#include "protocol/HexGroups.h"
 #include "protocol/PackageRecord.h"
 #include "protocol/RowTexts.h"
 
 namespace {
+
+// The kept data bytes as hex digits without separators: "000AFF".
+std::string DataHex(const PackageRecord& record)
+{
+    const std::size_t nData = record.KeptDataLength();
+    const unsigned char* data = record.Data();
+    std::string hex(nData * 2, '\0');
+    for (std::size_t i = 0; i < nData; ++i)
+        std::memcpy(hex.data() + 2 * i, kByteGroups[data[i]].data() + 1, 2);
+    return hex;
+}
+
 
 struct LocalMs {
     std::tm tm{};
@@ -107,7 +123,7 @@ std::string CsvHeadingLine()
         AppendCsvField(line, kColumnHeadings[nColumn]);
         line += ',';
     }
-    line += "Sender,Arrival time\r\n";
+    line += "Sender,Arrival time,Connection\r\n";
     return line;
 }
 
@@ -123,6 +139,52 @@ std::string CsvRecordLine(const PackageRecord& record)
     AppendCsvField(line, SenderText(record.sender));
     line += ',';
     AppendCsvField(line, ArrivalTimeIso(record.nArrivalMs));
+    line += ',';
+    line += std::to_string(record.nConnection);
     line += "\r\n";
+    return line;
+}
+
+// U+0085, U+2028 and U+2029 are valid raw in a JSON string, but line readers split on them;
+// escaped they are the same value. Only strings can hold them, so replacing the bytes is safe.
+static void EscapeLineSeparators(std::string& line)
+{
+    static constexpr struct {
+        std::string_view raw;
+        std::string_view escaped;
+    } kSeparators[] = {{"\xC2\x85", "\\u0085"},
+                       {"\xE2\x80\xA8", "\\u2028"},
+                       {"\xE2\x80\xA9", "\\u2029"}};
+    for (const auto& separator : kSeparators) {
+        for (std::size_t i = line.find(separator.raw); i != std::string::npos;
+             i = line.find(separator.raw, i + separator.escaped.size()))
+            line.replace(i, separator.raw.size(), separator.escaped);
+    }
+}
+
+std::string JsonRecordLine(const PackageRecord& record)
+{
+    constexpr int kTagColumn = 3;
+    static thread_local wchar_t pTempBuf[kTextBufSize];
+    const PackageHeader header = record.Header();
+    const std::size_t nTagLen = RenderRecordCell(pTempBuf, kTagColumn, record);
+    nlohmann::ordered_json row;
+    row["index"] = record.nPackageIndex;
+    row["type"] = header.type;
+    row["total_length"] = header.dataLength + kHeaderSize;
+    row["tag"] = Utf8FromWide(std::wstring_view(pTempBuf, nTagLen));
+    row["total"] = header.totalPackages;
+    row["current"] = header.currentPackage;
+    row["data_length"] = header.dataLength;
+    row["data"] = DataHex(record);
+    row["data_kept"] = record.KeptDataLength();
+    row["sender"] = SenderText(record.sender);
+    row["time"] = ArrivalTimeIso(record.nArrivalMs);
+    row["connection"] = record.nConnection;
+    // A package read back from a session file no longer knows its place on its connection.
+    if (record.nConnectionPackage != 0)
+        row["connection_package"] = record.nConnectionPackage;
+    std::string line = row.dump();
+    EscapeLineSeparators(line);
     return line;
 }

@@ -9,6 +9,7 @@ inline constexpr int kColumnCount = 8;
 inline constexpr const char* kColumnHeadings[kColumnCount] = {
     "Index",         "Type",            "Total length of package", "Tag name",
     "Total package", "Current package", "Length of data",          "Data in hex"};
+inline constexpr int kTagColumn = 3;
 inline constexpr std::size_t kTextBufSize = 4096;  // pTempBuf: 4095 characters and the terminator
 inline constexpr std::size_t kByteTextSize = 5;    // szTemp: one "<XX>" group and the terminator
 inline constexpr std::size_t kTagTextMax = 15;     // the sixteenth tag byte is never shown

@@ -8,6 +8,8 @@
 #include <memory>
 #include <span>
 
+#include "sender/PcapngReader.h"
+
 namespace {
 
 using Frame = std::span<const unsigned char>;
@@ -40,18 +42,22 @@ struct Decoded {
     std::string strNote;  // why a frame was Skipped
 };
 
+std::string LinkTypeText(int nLinkType)
+{
+    const char* pszName = pcap_datalink_val_to_name(nLinkType);
+    return "link type " + std::to_string(nLinkType) + " (" +
+           (pszName != nullptr ? pszName : "unknown") + ")";
+}
+
 class FrameDecoder {
 public:
-    FrameDecoder(int nLinkType, std::vector<TcpSegment>& segments)
-        : m_nLinkType(nLinkType), m_segments(segments)
-    {
-    }
-
     static bool Supports(int nLinkType);
-    Decoded Decode(Frame frame, std::int64_t nTimeUs);
+    // Decodes `frame` of link type `nLinkType` into `segment`.
+    Decoded Decode(int nLinkType, Frame frame, std::int64_t nTimeUs, CapturedSegment& segment,
+                   bool bPayload);
 
 private:
-    Decoded Link(Frame frame);
+    Decoded Link(int nLinkType, Frame frame);
     Decoded Ethernet(Frame frame);
     Decoded ByVersion(Frame frame);
     Decoded ByEtherType(std::uint16_t etherType, Frame frame);
@@ -59,9 +65,8 @@ private:
     Decoded IPv6(Frame frame);
     Decoded Tcp(Frame frame);
 
-    int m_nLinkType;
-    std::vector<TcpSegment>& m_segments;
-    TcpSegment m_segment;
+    CapturedSegment* m_pSegment = nullptr;
+    bool m_bPayload = true;
     std::string m_strSrcAddr, m_strDstAddr;
 };
 
@@ -74,20 +79,20 @@ bool FrameDecoder::Supports(int nLinkType)
     }
 }
 
-Decoded FrameDecoder::Decode(Frame frame, std::int64_t nTimeUs)
+Decoded FrameDecoder::Decode(int nLinkType, Frame frame, std::int64_t nTimeUs,
+                             CapturedSegment& segment, bool bPayload)
 {
-    m_segment = TcpSegment{};
-    m_segment.nTimeUs = nTimeUs;
-    Decoded decoded = Link(frame);
-    if (decoded.outcome == Decoded::Segment)
-        m_segments.push_back(std::move(m_segment));
-    return decoded;
+    m_pSegment = &segment;
+    m_bPayload = bPayload;
+    segment.nTimeUs = nTimeUs;
+    segment.payload.clear();
+    return Link(nLinkType, frame);
 }
 
-Decoded FrameDecoder::Link(Frame frame)
+Decoded FrameDecoder::Link(int nLinkType, Frame frame)
 {
     std::uint16_t protocol = 0;
-    switch (m_nLinkType) {
+    switch (nLinkType) {
     case DLT_EN10MB: return Ethernet(frame);
     case DLT_LINUX_SLL:
         return Be16(frame, 14, protocol) ? ByEtherType(protocol, frame.subspan(16)) : Decoded{};
@@ -187,7 +192,7 @@ Decoded FrameDecoder::IPv6(Frame frame)
 
 Decoded FrameDecoder::Tcp(Frame frame)
 {
-    TcpSegment& s = m_segment;
+    CapturedSegment& s = *m_pSegment;
     if (frame.size() < 20 || !Be16(frame, 0, s.srcPort) || !Be16(frame, 2, s.dstPort) ||
         !Be32(frame, 4, s.seq))
         return {};
@@ -200,7 +205,9 @@ Decoded FrameDecoder::Tcp(Frame frame)
     s.bEnd = (flags & 0x05) != 0;  // FIN or RST
     s.strSource = m_strSrcAddr + ":" + std::to_string(s.srcPort);
     s.strDest = m_strDstAddr + ":" + std::to_string(s.dstPort);
-    s.payload.assign(frame.begin() + static_cast<std::ptrdiff_t>(nHeader), frame.end());
+    s.nPayload = frame.size() - nHeader;
+    if (m_bPayload)
+        s.payload.assign(frame.begin() + static_cast<std::ptrdiff_t>(nHeader), frame.end());
     return {Decoded::Segment, {}};
 }
 
@@ -234,37 +241,109 @@ struct PcapCloser {
 
 }  // namespace
 
-bool ReadCaptureSegments(const std::string& strPath, std::vector<TcpSegment>& segments,
-                         std::vector<std::string>& notes, std::string& error)
+// libpcap reads pcap files; pcapng files go through our own reader, which gives every
+// packet its interface's link type where libpcap refuses files with more than one.
+struct CaptureReader::State {
+    std::string strPath;
+    std::unique_ptr<pcap_t, PcapCloser> pPcap;
+    int nPcapLinkType = 0;
+    PcapngReader pcapng;
+    bool bPcapng = false;
+    bool bEnded = false;
+    FrameDecoder decoder;
+    SkipCounter skipped;
+    std::string strEarlyEnd;
+
+    bool NextFrame(int& nLinkType, Frame& frame, std::int64_t& nTimeUs);
+};
+
+bool CaptureReader::State::NextFrame(int& nLinkType, Frame& frame, std::int64_t& nTimeUs)
 {
+    if (bEnded)
+        return false;
+    if (bPcapng) {
+        PcapngReader::Packet packet;
+        std::string error;
+        const PcapngReader::Result result = pcapng.Next(packet, error);
+        bEnded = result != PcapngReader::Result::Packet;
+        if (result == PcapngReader::Result::Broken)
+            strEarlyEnd = error;
+        nLinkType = packet.nLinkType;
+        frame = packet.bytes;
+        nTimeUs = packet.nTimeUs;
+        return !bEnded;
+    }
+    pcap_pkthdr* pHeader = nullptr;
+    const unsigned char* pData = nullptr;
+    const int nResult = pcap_next_ex(pPcap.get(), &pHeader, &pData);
+    bEnded = nResult != 1;
+    if (nResult == PCAP_ERROR)
+        strEarlyEnd = pcap_geterr(pPcap.get());
+    if (bEnded)
+        return false;
+    nLinkType = nPcapLinkType;
+    frame = Frame(pData, pHeader->caplen);
+    nTimeUs = std::int64_t{pHeader->ts.tv_sec} * 1000000 + pHeader->ts.tv_usec;
+    return true;
+}
+
+CaptureReader::CaptureReader() : m_pState(std::make_unique<State>()) {}
+
+CaptureReader::~CaptureReader() = default;
+
+bool CaptureReader::Open(const std::string& strPath, std::string& error)
+{
+    State& st = *m_pState;
+    st.strPath = strPath;
+    std::string reason;
+    if (PcapngReader::IsPcapng(strPath)) {
+        st.bPcapng = st.pcapng.Open(strPath, reason);
+        if (!st.bPcapng) {
+            error = strPath + ": cannot be read as a capture (" + reason + ")";
+            return false;
+        }
+        return true;
+    }
     char szError[PCAP_ERRBUF_SIZE] = {};
-    std::unique_ptr<pcap_t, PcapCloser> pCapture(pcap_open_offline(strPath.c_str(), szError));
-    if (!pCapture) {
+    st.pPcap.reset(pcap_open_offline(strPath.c_str(), szError));
+    if (!st.pPcap) {
         error = strPath + ": cannot be read as a capture (" + std::string(szError) + ")";
         return false;
     }
-    const int nLinkType = pcap_datalink(pCapture.get());
-    if (!FrameDecoder::Supports(nLinkType)) {
-        const char* pszName = pcap_datalink_val_to_name(nLinkType);
-        error = strPath + ": link type " + std::to_string(nLinkType) + " (" +
-                (pszName != nullptr ? pszName : "unknown") + ") is not supported";
+    st.nPcapLinkType = pcap_datalink(st.pPcap.get());
+    if (!FrameDecoder::Supports(st.nPcapLinkType)) {
+        error = strPath + ": " + LinkTypeText(st.nPcapLinkType) + " is not supported";
         return false;
     }
-    FrameDecoder decoder(nLinkType, segments);
-    SkipCounter skipped;
-    pcap_pkthdr* pHeader = nullptr;
-    const unsigned char* pData = nullptr;
-    int nResult = 0;
-    while ((nResult = pcap_next_ex(pCapture.get(), &pHeader, &pData)) == 1) {
-        const std::int64_t nTimeUs =
-            std::int64_t{pHeader->ts.tv_sec} * 1000000 + pHeader->ts.tv_usec;
-        const Decoded decoded = decoder.Decode(Frame(pData, pHeader->caplen), nTimeUs);
-        if (decoded.outcome == Decoded::Skipped)
-            skipped.Add(decoded.strNote);
-    }
-    skipped.AppendTo(notes);
-    if (nResult == PCAP_ERROR)
-        notes.push_back(strPath + ": the capture ends early (" +
-                        pcap_geterr(pCapture.get()) + ")");
     return true;
+}
+
+bool CaptureReader::Next(CapturedSegment& segment, bool bPayload)
+{
+    State& st = *m_pState;
+    int nLinkType = 0;
+    Frame frame;
+    std::int64_t nTimeUs = 0;
+    while (st.NextFrame(nLinkType, frame, nTimeUs)) {
+        if (!FrameDecoder::Supports(nLinkType)) {
+            st.skipped.Add("frames of " + LinkTypeText(nLinkType) + " skipped");
+            continue;
+        }
+        const Decoded decoded = st.decoder.Decode(nLinkType, frame, nTimeUs, segment, bPayload);
+        if (decoded.outcome == Decoded::Segment)
+            return true;
+        if (decoded.outcome == Decoded::Skipped)
+            st.skipped.Add(decoded.strNote);
+    }
+    return false;
+}
+
+std::vector<std::string> CaptureReader::Notes() const
+{
+    std::vector<std::string> notes;
+    m_pState->skipped.AppendTo(notes);
+    if (!m_pState->strEarlyEnd.empty())
+        notes.push_back(m_pState->strPath + ": the capture ends early (" +
+                        m_pState->strEarlyEnd + ")");
+    return notes;
 }

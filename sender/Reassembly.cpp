@@ -1,8 +1,8 @@
 #include "sender/Reassembly.h"
 
 #include <algorithm>
-#include <map>
-#include <tuple>
+#include <iterator>
+#include <set>
 
 #include "sender/CaptureReader.h"
 
@@ -14,191 +14,223 @@ std::int32_t SeqDiff(std::uint32_t a, std::uint32_t b)
     return static_cast<std::int32_t>(a - b);
 }
 
-// Builds one connection's stream once all its segments are known: without a SYN the
-// stream begins at the lowest sequence number captured, which need not come first when
-// the capture holds segments out of order. Segments ahead of the next expected byte wait in
-// m_ahead until the bytes before them arrive; what still waits at the end is a hole.
-class StreamBuilder {
+// The first pass over one connection: which stream offsets the capture covers, without the
+// bytes. Offsets count from the connection's first segment and do not wrap. Without a SYN
+// the stream begins at the lowest offset captured, which need not come first when the
+// capture holds segments out of order.
+class StreamScan {
 public:
-    explicit StreamBuilder(const TcpSegment& first)
+    explicit StreamScan(const CapturedSegment& first)
     {
         m_stream.strClient = first.strSource;
         m_stream.strServer = first.strDest;
         m_stream.nFirstUs = first.nTimeUs;
         m_stream.nEndUs = first.nTimeUs;
+        m_nEarliestUs = first.nTimeUs;
     }
 
-    // A SYN after data or an end starts a new connection on the same ports.
-    bool StartsAnother(const TcpSegment& s) const
-    {
-        return s.bSyn && !s.bAck && (m_bEnded || m_bData);
-    }
-
-    void Add(const TcpSegment& s);
-    // False, with the hole described in `note`, when the stream is not whole.
-    bool Finish(ReplayStream& stream, std::string& note);
+    void Add(const CapturedSegment& s);
+    // Fills in where the stream starts and how long it is; a hole marks it skipped, described
+    // in `note`.
+    ReplayStream Finish(std::string& note) const;
+    std::int64_t EarliestUs() const { return m_nEarliestUs; }
 
 private:
-    struct Waiting {
-        std::uint32_t seq;  // of its first data byte
-        const TcpSegment* pSegment;
-    };
-
-    void Take(const Waiting& segment, std::int64_t nTimeUs);
-    void TakeWaiting(std::int64_t nTimeUs);
+    void Cover(std::int64_t nFrom, std::int64_t nTo);
 
     ReplayStream m_stream;
-    bool m_bSyn = false;
+    std::int64_t m_nEarliestUs;
+    bool m_bSeen = false;
+    bool m_bSynStart = false;
     bool m_bData = false;
     bool m_bEnded = false;
-    std::uint32_t m_nextSeq = 0;
-    std::uint64_t m_nPosition = 0;  // stream bytes taken so far
-    std::vector<Waiting> m_segments;  // those with data, in capture order
-    std::vector<Waiting> m_ahead;
+    std::uint32_t m_refSeq = 0;  // the sequence number at offset 0
+    std::uint32_t m_lastSeq = 0;
+    std::int64_t m_nLastOffset = 0;
+    std::int64_t m_nStart = 0;
+    std::map<std::int64_t, std::int64_t> m_covered;  // [from, to), merged
 };
 
-void StreamBuilder::Add(const TcpSegment& s)
+void StreamScan::Add(const CapturedSegment& s)
 {
+    m_nEarliestUs = std::min(m_nEarliestUs, s.nTimeUs);
     if (!m_bEnded)
         m_stream.nEndUs = s.nTimeUs;
     m_bEnded = m_bEnded || s.bEnd;
     // The SYN takes one sequence number; data on it follows.
     const std::uint32_t seq = s.bSyn ? s.seq + 1 : s.seq;
-    if (s.bSyn && !m_bSyn && !m_bData)
-        m_nextSeq = seq;
-    m_bSyn = m_bSyn || s.bSyn;
-    if (s.payload.empty())
-        return;
-    if (!m_bSyn && (!m_bData || SeqDiff(seq, m_nextSeq) < 0))
-        m_nextSeq = seq;
-    m_bData = true;
-    m_segments.push_back({seq, &s});
-}
-
-// Bytes already taken (a retransmission, an overlap) are used once.
-void StreamBuilder::Take(const Waiting& segment, std::int64_t nTimeUs)
-{
-    const std::vector<unsigned char>& payload = segment.pSegment->payload;
-    const std::int32_t nDiff = SeqDiff(segment.seq, m_nextSeq);
-    if (nDiff > 0) {
-        m_ahead.push_back(segment);
-        return;
+    if (!m_bSeen)
+        m_refSeq = m_lastSeq = seq;
+    m_bSeen = true;
+    m_nLastOffset += SeqDiff(seq, m_lastSeq);
+    m_lastSeq = seq;
+    if (s.bSyn && !m_bSynStart && !m_bData) {
+        m_bSynStart = true;
+        m_nStart = m_nLastOffset;
     }
-    const std::size_t nOld = static_cast<std::size_t>(-static_cast<std::int64_t>(nDiff));
-    if (nOld >= payload.size())
+    if (s.nPayload == 0)
         return;
-    ReplaySend send{nTimeUs, std::vector<unsigned char>(payload.begin() +
-                                                            static_cast<std::ptrdiff_t>(nOld),
-                                                        payload.end())};
-    m_nextSeq += static_cast<std::uint32_t>(send.bytes.size());
-    m_nPosition += send.bytes.size();
-    m_stream.nBytes += send.bytes.size();
-    m_stream.sends.push_back(std::move(send));
+    m_bData = true;
+    Cover(m_nLastOffset, m_nLastOffset + static_cast<std::int64_t>(s.nPayload));
 }
 
-void StreamBuilder::TakeWaiting(std::int64_t nTimeUs)
+void StreamScan::Cover(std::int64_t nFrom, std::int64_t nTo)
 {
-    for (bool bTook = true; bTook;) {
-        bTook = false;
-        for (std::size_t i = 0; i < m_ahead.size(); ++i) {
-            if (SeqDiff(m_ahead[i].seq, m_nextSeq) > 0)
-                continue;
-            const Waiting waiting = m_ahead[i];
-            m_ahead.erase(m_ahead.begin() + static_cast<std::ptrdiff_t>(i));
-            Take(waiting, nTimeUs);
-            bTook = true;
+    auto it = m_covered.upper_bound(nFrom);
+    if (it != m_covered.begin() && std::prev(it)->second >= nFrom) {
+        --it;
+        nFrom = it->first;
+        nTo = std::max(nTo, it->second);
+        it = m_covered.erase(it);
+    }
+    while (it != m_covered.end() && it->first <= nTo) {
+        nTo = std::max(nTo, it->second);
+        it = m_covered.erase(it);
+    }
+    m_covered.emplace(nFrom, nTo);
+}
+
+ReplayStream StreamScan::Finish(std::string& note) const
+{
+    ReplayStream stream = m_stream;
+    const std::int64_t nStart =
+        m_bSynStart || m_covered.empty() ? m_nStart : m_covered.begin()->first;
+    std::int64_t nEnd = nStart;
+    for (const auto& [nFrom, nTo] : m_covered) {
+        if (nTo <= nEnd)
+            continue;
+        if (nFrom > nEnd) {
+            const std::uint32_t nextSeq = m_refSeq + static_cast<std::uint32_t>(nEnd);
+            const std::uint32_t nextHeld = m_refSeq + static_cast<std::uint32_t>(nFrom);
+            note = "gap in " + m_stream.strClient + " -> " + m_stream.strServer + ": seq " +
+                   std::to_string(nextSeq) + " to " + std::to_string(nextHeld) + " (" +
+                   std::to_string(nFrom - nEnd) + " bytes after byte " +
+                   std::to_string(nEnd - nStart) + " of the stream) not captured; connection "
+                   "skipped";
+            stream.bSkipped = true;
             break;
         }
+        nEnd = nTo;
     }
-}
-
-bool StreamBuilder::Finish(ReplayStream& stream, std::string& note)
-{
-    for (const Waiting& segment : m_segments) {
-        Take(segment, segment.pSegment->nTimeUs);
-        TakeWaiting(segment.pSegment->nTimeUs);
-    }
-    if (!m_ahead.empty()) {
-        std::uint32_t nextHeld = m_ahead.front().seq;
-        for (const Waiting& waiting : m_ahead) {
-            if (SeqDiff(waiting.seq, nextHeld) < 0)
-                nextHeld = waiting.seq;
-        }
-        const std::uint32_t nMissing = nextHeld - m_nextSeq;
-        note = "gap in " + m_stream.strClient + " -> " + m_stream.strServer + ": seq " +
-               std::to_string(m_nextSeq) + " to " + std::to_string(nextHeld) + " (" +
-               std::to_string(nMissing) + " bytes after byte " + std::to_string(m_nPosition) +
-               " of the stream) not captured; connection skipped";
-        return false;
-    }
-    stream = std::move(m_stream);
-    return true;
+    stream.startSeq = m_refSeq + static_cast<std::uint32_t>(nStart);
+    stream.nBytes = static_cast<std::uint64_t>(nEnd - nStart);
+    return stream;
 }
 
 // The port that receives the most payload is taken for the server's; when the capture holds
 // connection requests, only the ports they went to count, so that a server answering with
 // more bytes than it is sent is not taken for the client.
-std::uint16_t BusiestPort(const std::vector<TcpSegment>& segments)
+bool BusiestPort(const std::string& strPath, std::uint16_t& port,
+                 std::vector<std::string>& notes, std::string& error)
 {
-    std::map<std::uint16_t, bool> requested;
-    for (const TcpSegment& s : segments) {
-        if (s.bSyn && !s.bAck)
-            requested[s.dstPort] = true;
-    }
+    CaptureReader reader;
+    if (!reader.Open(strPath, error))
+        return false;
+    std::set<std::uint16_t> requested;
     std::map<std::uint16_t, std::uint64_t> bytesByPort;
-    for (const TcpSegment& s : segments) {
-        if (requested.empty() || requested.contains(s.dstPort))
-            bytesByPort[s.dstPort] += s.payload.size();
+    for (CapturedSegment s; reader.Next(s, false);) {
+        if (s.bSyn && !s.bAck)
+            requested.insert(s.dstPort);
+        bytesByPort[s.dstPort] += s.nPayload;
     }
-    std::uint16_t port = 0;
     std::uint64_t nMost = 0;
+    port = 0;
     for (const auto& [nPort, nBytes] : bytesByPort) {
-        if (nBytes > nMost) {
+        if (nBytes > nMost && (requested.empty() || requested.contains(nPort))) {
             port = nPort;
             nMost = nBytes;
         }
     }
-    return port;
+    notes = reader.Notes();
+    return true;
 }
 
 }  // namespace
 
-bool PlanReplay(const std::vector<TcpSegment>& segments, std::uint16_t serverPort,
-                ReplayPlan& plan, std::string& error)
+std::size_t ConnectionTracker::Place(const CapturedSegment& s)
 {
-    plan.serverPort = serverPort != 0 ? serverPort : BusiestPort(segments);
-    if (plan.serverPort == 0) {
-        error = "no TCP payload in the capture";
+    if (s.dstPort != m_serverPort)
+        return kNone;
+    const auto key = std::make_tuple(s.strSource, s.strDest);
+    auto it = m_current.find(key);
+    // A SYN after data or an end starts a new connection on the same ports.
+    if (it == m_current.end() ||
+        (s.bSyn && !s.bAck && (it->second.bEnded || it->second.bData))) {
+        // Data that starts without its SYN begins the stream, bare ACKs before it do not.
+        if (!s.bSyn && s.nPayload == 0)
+            return kNone;
+        it = m_current.insert_or_assign(key, Current{m_nCount++, false, false}).first;
+    }
+    it->second.bData = it->second.bData || s.nPayload != 0;
+    it->second.bEnded = it->second.bEnded || s.bEnd;
+    return it->second.nIndex;
+}
+
+void StreamBuilder::Add(const CapturedSegment& s, std::deque<ReplaySend>& sends)
+{
+    if (s.payload.empty())
+        return;
+    Take(s.bSyn ? s.seq + 1 : s.seq, s.payload, s.nTimeUs, sends);
+    while (!m_ahead.empty() && m_ahead.begin()->first <= m_nPosition) {
+        auto node = m_ahead.extract(m_ahead.begin());
+        Take(node.mapped().seq, node.mapped().payload, s.nTimeUs, sends);
+    }
+}
+
+// Bytes already taken (a retransmission, an overlap) are used once.
+void StreamBuilder::Take(std::uint32_t seq, const std::vector<unsigned char>& payload,
+                         std::int64_t nTimeUs, std::deque<ReplaySend>& sends)
+{
+    const std::int32_t nDiff = SeqDiff(seq, m_nextSeq);
+    if (nDiff > 0) {
+        m_ahead.emplace(m_nPosition + static_cast<std::uint64_t>(nDiff), Held{seq, payload});
+        return;
+    }
+    const std::size_t nOld = static_cast<std::size_t>(-static_cast<std::int64_t>(nDiff));
+    if (nOld >= payload.size())
+        return;
+    sends.push_back({nTimeUs, std::vector<unsigned char>(
+                                  payload.begin() + static_cast<std::ptrdiff_t>(nOld),
+                                  payload.end())});
+    m_nextSeq += static_cast<std::uint32_t>(payload.size() - nOld);
+    m_nPosition += payload.size() - nOld;
+}
+
+bool PlanReplay(const std::string& strPath, std::uint16_t serverPort, ReplayPlan& plan,
+                std::string& error)
+{
+    if (serverPort == 0 && !BusiestPort(strPath, serverPort, plan.notes, error))
+        return false;
+    plan.serverPort = serverPort;
+    if (serverPort == 0) {
+        error = strPath + ": no TCP payload in the capture";
         return false;
     }
-    std::vector<StreamBuilder> builders;
-    std::map<std::tuple<std::string, std::string>, std::size_t> current;
-    for (const TcpSegment& s : segments) {
-        if (s.dstPort != plan.serverPort)
-            continue;
-        const auto key = std::make_tuple(s.strSource, s.strDest);
-        auto it = current.find(key);
-        if (it == current.end() || builders[it->second].StartsAnother(s)) {
-            // Data that starts without its SYN begins the stream, bare ACKs before it do not.
-            if (!s.bSyn && s.payload.empty())
-                continue;
-            builders.emplace_back(s);
-            it = current.insert_or_assign(key, builders.size() - 1).first;
-        }
-        builders[it->second].Add(s);
+    CaptureReader reader;
+    if (!reader.Open(strPath, error))
+        return false;
+    ConnectionTracker tracker(serverPort);
+    std::vector<StreamScan> scans;
+    for (CapturedSegment s; reader.Next(s, false);) {
+        const std::size_t nIndex = tracker.Place(s);
+        if (nIndex == scans.size())
+            scans.emplace_back(s);
+        if (nIndex != ConnectionTracker::kNone)
+            scans[nIndex].Add(s);
     }
-    for (StreamBuilder& builder : builders) {
-        ReplayStream stream;
+    plan.notes = reader.Notes();
+    bool bAny = false;
+    for (const StreamScan& scan : scans) {
         std::string note;
-        if (builder.Finish(stream, note))
-            plan.streams.push_back(std::move(stream));
-        else
+        plan.streams.push_back(scan.Finish(note));
+        if (!note.empty())
             plan.notes.push_back(note);
+        if (!plan.streams.back().bSkipped)
+            plan.nFirstUs = bAny ? std::min(plan.nFirstUs, scan.EarliestUs()) : scan.EarliestUs();
+        bAny = bAny || !plan.streams.back().bSkipped;
     }
-    if (plan.streams.empty()) {
-        error = "no connection to port " + std::to_string(plan.serverPort) +
-                (builders.empty() ? " in the capture" : " left to replay");
-        return false;
-    }
-    return true;
+    if (!bAny)
+        error = strPath + ": no connection to port " + std::to_string(serverPort) +
+                (scans.empty() ? " in the capture" : " left to replay");
+    return bAny;
 }

@@ -1,8 +1,12 @@
 #include "sender/Replay.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "sender/CaptureReader.h"
@@ -15,6 +19,10 @@
 namespace {
 
 constexpr int kExitFailure = 1;
+// The capture is read this far ahead of the replay's clock, and never more than this many
+// bytes ahead of the sending, so that memory follows the connections open at once.
+constexpr auto kReadAhead = std::chrono::milliseconds(100);
+constexpr std::uint64_t kMaxQueuedBytes = 16 * 1024 * 1024;
 
 void PrintNotes(const std::vector<std::string>& notes)
 {
@@ -22,19 +30,130 @@ void PrintNotes(const std::vector<std::string>& notes)
         std::fprintf(stderr, "tolvane-send: %s\n", note.c_str());
 }
 
-bool LoadPlan(const SendOptions& options, ReplayPlan& plan, std::string& error)
+// What is left of a connection once it is done.
+struct ReplayOutcome {
+    std::string strLine;
+    ClientResult result;
+};
+
+// The second pass: reads the capture again as the replay's clock runs and hands each segment
+// to its connection's client, started at its first segment and dropped once done.
+class ReplayRun {
+public:
+    ReplayRun(const ReplayPlan& plan, const SendTarget& target, const ReplayTiming& timing,
+              int nTimeoutMs)
+        : m_plan(plan), m_target(target), m_timing(timing), m_nTimeoutMs(nTimeoutMs),
+          m_tracker(plan.serverPort), m_outcomes(plan.streams.size())
+    {
+    }
+
+    bool Open(const std::string& strPath, std::string& error) { return m_reader.Open(strPath, error); }
+    void Run();
+    const std::vector<std::optional<ReplayOutcome>>& Outcomes() const { return m_outcomes; }
+
+private:
+    void ReadDue(SendClock::time_point now);
+    void Route(const CapturedSegment& s);
+    SendClock::time_point ReadDeadline() const;
+    void Retire();
+
+    const ReplayPlan& m_plan;
+    const SendTarget& m_target;
+    const ReplayTiming& m_timing;
+    int m_nTimeoutMs;
+    CaptureReader m_reader;
+    ConnectionTracker m_tracker;
+    std::optional<CapturedSegment> m_next;  // read, not yet due
+    bool m_bInputEnded = false;
+    std::uint64_t m_nQueued = 0;
+    std::map<std::size_t, std::unique_ptr<ReplayClient>> m_active;
+    std::vector<std::optional<ReplayOutcome>> m_outcomes;
+};
+
+void ReplayRun::ReadDue(SendClock::time_point now)
 {
-    std::vector<TcpSegment> segments;
-    std::vector<std::string> notes;
-    const bool bRead = ReadCaptureSegments(options.strReplayFile, segments, notes, error);
-    PrintNotes(notes);
-    if (!bRead)
-        return false;
-    const bool bPlanned = PlanReplay(segments, options.replayServerPort, plan, error);
-    PrintNotes(plan.notes);
-    if (!bPlanned)
-        error = options.strReplayFile + ": " + error;
-    return bPlanned;
+    while (!m_bInputEnded && m_nQueued < kMaxQueuedBytes) {
+        if (!m_next) {
+            CapturedSegment s;
+            if (!m_reader.Next(s)) {
+                m_bInputEnded = true;
+                for (auto& [nIndex, pClient] : m_active)
+                    pClient->EndOfInput();
+                return;
+            }
+            m_next = std::move(s);
+        }
+        if (m_timing.At(m_next->nTimeUs) > now + kReadAhead)
+            return;
+        Route(*m_next);
+        m_next.reset();
+    }
+}
+
+void ReplayRun::Route(const CapturedSegment& s)
+{
+    const std::size_t nIndex = m_tracker.Place(s);
+    if (nIndex >= m_plan.streams.size() || m_plan.streams[nIndex].bSkipped)
+        return;
+    auto it = m_active.find(nIndex);
+    if (it == m_active.end()) {
+        if (m_outcomes[nIndex])
+            return;  // a late segment of a connection already done
+        it = m_active
+                 .emplace(nIndex, std::make_unique<ReplayClient>(m_plan.streams[nIndex], m_target,
+                                                                 m_timing, m_nTimeoutMs))
+                 .first;
+    }
+    m_nQueued += it->second->Add(s);
+}
+
+SendClock::time_point ReplayRun::ReadDeadline() const
+{
+    if (m_bInputEnded || m_nQueued >= kMaxQueuedBytes)
+        return SendClock::time_point::max();
+    return m_next ? m_timing.At(m_next->nTimeUs) - kReadAhead : SendClock::now();
+}
+
+// A connection that is done keeps only its summary; its socket is closed already.
+void ReplayRun::Retire()
+{
+    m_nQueued = 0;
+    for (auto it = m_active.begin(); it != m_active.end();) {
+        ReplayClient& client = *it->second;
+        if (!client.Done()) {
+            m_nQueued += client.QueuedBytes();
+            ++it;
+            continue;
+        }
+        m_outcomes[it->first] = ReplayOutcome{client.SummaryLine(), client.Result()};
+        it = m_active.erase(it);
+    }
+}
+
+void ReplayRun::Run()
+{
+    std::vector<pollfd> fds;
+    std::vector<ReplayClient*> clients;
+    for (;;) {
+        ReadDue(SendClock::now());
+        if (m_bInputEnded && m_active.empty())
+            return;
+        fds.clear();
+        clients.clear();
+        SendClock::time_point deadline = ReadDeadline();
+        for (auto& [nIndex, pClient] : m_active) {
+            const short nEvents = pClient->Events();
+            fds.push_back({nEvents != 0 ? pClient->Fd() : -1, nEvents, 0});
+            clients.push_back(pClient.get());
+            deadline = std::min(deadline, pClient->Deadline());
+        }
+        timespec ts{};
+        ppoll(fds.data(), fds.size(), WaitTimeFor(deadline, ts), nullptr);
+        const SendClock::time_point now = SendClock::now();
+        for (std::size_t i = 0; i < clients.size(); ++i)
+            clients[i]->Step(fds[i].revents, now);
+        Retire();
+    }
 }
 
 }  // namespace
@@ -42,37 +161,31 @@ bool LoadPlan(const SendOptions& options, ReplayPlan& plan, std::string& error)
 int RunReplay(const SendOptions& options, std::string& error)
 {
     ReplayPlan plan;
-    if (!LoadPlan(options, plan, error))
+    const bool bPlanned =
+        PlanReplay(options.strReplayFile, options.replayServerPort, plan, error);
+    PrintNotes(plan.notes);
+    if (!bPlanned)
         return kExitFailure;
-    sockaddr_in addr{};
-    const std::uint16_t port = options.bPortGiven ? options.port : plan.serverPort;
-    if (!ResolveIPv4(options.strHost.c_str(), port, &addr, error)) {
-        error = "cannot resolve " + options.strHost + ": " + error;
+    SendTarget target;
+    if (!ResolveTarget(options, options.bPortGiven ? options.port : plan.serverPort, target,
+                       error))
         return kExitFailure;
-    }
-    // Time stamps of a merged capture need not rise from one packet to the next.
-    std::int64_t nFirstUs = plan.streams.front().nFirstUs;
-    for (const ReplayStream& stream : plan.streams) {
-        for (const ReplaySend& send : stream.sends)
-            nFirstUs = std::min(nFirstUs, send.nTimeUs);
-    }
-    ReplayTiming timing{SendClock::now(), nFirstUs, options.dSpeed, options.bNoDelay};
-    std::vector<std::unique_ptr<ReplayClient>> clients;
-    std::vector<ReplayClient*> driven;
-    for (const ReplayStream& stream : plan.streams) {
-        clients.push_back(std::make_unique<ReplayClient>(stream, addr, timing, options.nTimeoutMs));
-        driven.push_back(clients.back().get());
-    }
+    ReplayTiming timing{SendClock::now(), plan.nFirstUs, options.dSpeed, options.bNoDelay};
+    ReplayRun run(plan, target, timing, options.nTimeoutMs);
+    if (!run.Open(options.strReplayFile, error))
+        return kExitFailure;
     // One thread serves every connection, so they overlap as in the capture.
-    DriveClients(driven);
+    run.Run();
 
     std::vector<const ClientResult*> results;
     int nExitCode = 0;
-    for (const auto& pClient : clients) {
-        std::printf("%s\n", pClient->SummaryLine().c_str());
-        results.push_back(&pClient->Result());
-        if (!pClient->Result().strError.empty()) {
-            std::fprintf(stderr, "tolvane-send: %s\n", pClient->Result().strError.c_str());
+    for (const std::optional<ReplayOutcome>& outcome : run.Outcomes()) {
+        if (!outcome)
+            continue;  // skipped for a gap, reported already
+        std::printf("%s\n", outcome->strLine.c_str());
+        results.push_back(&outcome->result);
+        if (!outcome->result.strError.empty()) {
+            std::fprintf(stderr, "tolvane-send: %s\n", outcome->result.strError.c_str());
             nExitCode = kExitFailure;
         }
     }

@@ -2,39 +2,9 @@
 
 #include <poll.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstring>
 
-#include "protocol/PackageHeader.h"
-#include "sender/Reassembly.h"
-
 namespace {
-
-bool WouldBlock(int nError)
-{
-    return nError == EAGAIN || nError == EWOULDBLOCK;
-}
-
-// Where each whole package of the stream ends; a stream that frames cleanly ends at the last.
-std::vector<std::uint64_t> PackageEnds(const ReplayStream& stream)
-{
-    std::vector<unsigned char> bytes;
-    bytes.reserve(stream.nBytes);
-    for (const ReplaySend& send : stream.sends)
-        bytes.insert(bytes.end(), send.bytes.begin(), send.bytes.end());
-    std::vector<std::uint64_t> ends;
-    std::uint64_t nOffset = 0;
-    while (bytes.size() - nOffset >= kHeaderSize) {
-        const std::uint64_t nEnd =
-            nOffset + kHeaderSize + DecodePackageHeader(bytes.data() + nOffset).dataLength;
-        if (nEnd > bytes.size())
-            break;
-        ends.push_back(nEnd);
-        nOffset = nEnd;
-    }
-    return ends;
-}
 
 std::string Counted(std::uint64_t n, const char* pszThing)
 {
@@ -52,17 +22,41 @@ SendClock::time_point ReplayTiming::At(std::int64_t nTimeUs) const
     return start + std::chrono::duration_cast<SendClock::duration>(gap);
 }
 
-ReplayClient::ReplayClient(const ReplayStream& stream, const sockaddr_in& addr,
+ReplayClient::ReplayClient(const ReplayStream& stream, const SendTarget& target,
                            const ReplayTiming& timing, int nTimeoutMs)
-    : m_stream(stream), m_addr(addr), m_timing(timing), m_nTimeoutMs(nTimeoutMs),
-      m_packageEnds(PackageEnds(stream)), m_scratch(64 * 1024)
+    : m_stream(stream), m_target(target), m_timing(timing), m_nTimeoutMs(nTimeoutMs),
+      m_builder(stream.startSeq)
 {
 }
 
 ReplayClient::~ReplayClient()
 {
+    CloseNow();
+}
+
+// A finished connection gives its descriptor back at once, so that only connections open at
+// the same time hold one.
+void ReplayClient::CloseNow()
+{
     if (m_sock != INVALID_SOCKET)
         CloseSocket(m_sock);
+    m_sock = INVALID_SOCKET;
+}
+
+std::uint64_t ReplayClient::Add(const CapturedSegment& s)
+{
+    const std::size_t nBefore = m_sends.size();
+    m_builder.Add(s, m_sends);
+    std::uint64_t nAdded = 0;
+    for (std::size_t i = nBefore; i < m_sends.size(); ++i)
+        nAdded += m_sends[i].bytes.size();
+    m_nQueued += nAdded;
+    return nAdded;
+}
+
+bool ReplayClient::AllSent() const
+{
+    return m_sends.empty() && (m_bInputEnded || m_nBytesSent >= m_stream.nBytes);
 }
 
 short ReplayClient::Events() const
@@ -81,8 +75,10 @@ SendClock::time_point ReplayClient::Deadline() const
     case Phase::Sending:
         if (m_bBlocked)
             return SendClock::time_point::max();
-        return m_nNext < m_stream.sends.size() ? m_timing.At(m_stream.sends[m_nNext].nTimeUs)
-                                               : m_timing.At(m_stream.nEndUs);
+        if (!m_sends.empty())
+            return m_timing.At(m_sends.front().nTimeUs);
+        // Until more of the capture is read, the reader's deadline is the one that counts.
+        return AllSent() ? m_timing.At(m_stream.nEndUs) : SendClock::time_point::max();
     case Phase::Finishing: return m_deadline;
     case Phase::Done: break;
     }
@@ -113,15 +109,19 @@ void ReplayClient::Step(short nReady, SendClock::time_point now)
         break;
     case Phase::Done: break;
     }
+    if (m_phase == Phase::Done)
+        CloseNow();
 }
 
 void ReplayClient::Fail(const char* pszStep, int nError)
 {
-    m_result.strError = std::string(pszStep) + " " + AddressText(m_addr) + ":" +
-                        std::to_string(AddressPort(m_addr)) + " (replaying " +
+    m_result.strError = std::string(pszStep) + " " + m_target.Text() + " (replaying " +
                         m_stream.strClient + " -> " + m_stream.strServer + "): " +
                         (nError != 0 ? std::strerror(nError) : "connection closed by the server");
-    m_result.nSent = WholePackages(m_nBytesSent);
+    if (nError == EMFILE || nError == ENFILE)
+        m_result.strError += " (more connections open at once than descriptors allowed; "
+                             "raise the limit with ulimit -n)";
+    m_result.nSent = m_nPackages;
     m_result.finished = SendClock::now();
     m_phase = Phase::Done;
 }
@@ -129,53 +129,53 @@ void ReplayClient::Fail(const char* pszStep, int nError)
 // A blocking connect: a remote target may hold up the other connections while it answers.
 void ReplayClient::Connect()
 {
-    m_sock = CreateTcpSocket();
-    if (m_sock == INVALID_SOCKET || ConnectSocket(m_sock, m_addr) == SOCKET_ERROR ||
-        SetNonBlocking(m_sock) == SOCKET_ERROR) {
-        Fail(m_sock == INVALID_SOCKET ? "socket" : "connect", LastSocketError());
-        return;
-    }
-    SetNoDelay(m_sock);
+    const ConnectResult connected = ConnectToTarget(m_target);
+    m_sock = connected.sock;
+    if (m_sock == INVALID_SOCKET)
+        return Fail(connected.pszStep, connected.nError);
     m_phase = Phase::Sending;
 }
 
 void ReplayClient::SendDue(SendClock::time_point now)
 {
-    while (m_phase == Phase::Sending && !m_bBlocked && m_nNext < m_stream.sends.size() &&
-           now >= m_timing.At(m_stream.sends[m_nNext].nTimeUs)) {
+    while (m_phase == Phase::Sending && !m_bBlocked && !m_sends.empty() &&
+           now >= m_timing.At(m_sends.front().nTimeUs)) {
         if (!SendCurrent())
             return;
     }
-    if (m_phase != Phase::Sending || m_nNext < m_stream.sends.size() ||
-        now < m_timing.At(m_stream.nEndUs))
+    if (m_phase != Phase::Sending || !AllSent() || now < m_timing.At(m_stream.nEndUs))
         return;
-    Finish(now);
+    Finish();
     ShutdownSend(m_sock);
-    m_deadline = now + std::chrono::milliseconds(m_nTimeoutMs);
+    m_deadline = SendClock::now() + std::chrono::milliseconds(m_nTimeoutMs);
     m_phase = Phase::Finishing;
 }
 
-// Writes what is left of the current segment; false when it could not all go out.
+// Writes what is left of the front send; false when it could not all go out.
 bool ReplayClient::SendCurrent()
 {
-    const std::vector<unsigned char>& bytes = m_stream.sends[m_nNext].bytes;
+    const std::vector<unsigned char>& bytes = m_sends.front().bytes;
     const int n = ::SendSome(m_sock, bytes.data() + m_nDone,
                              static_cast<int>(bytes.size() - m_nDone), true);
     if (n == SOCKET_ERROR) {
         const int nError = LastSocketError();
-        if (WouldBlock(nError))
+        if (IsWouldBlock(nError))
             m_bBlocked = true;
         else
             Fail("send to", nError);
         return false;
     }
+    m_framer.Feed(bytes.data() + m_nDone, static_cast<std::size_t>(n),
+                  [this](const unsigned char*) { ++m_nPackages; });
     m_nDone += static_cast<std::size_t>(n);
     m_nBytesSent += static_cast<std::uint64_t>(n);
+    m_nQueued -= static_cast<std::uint64_t>(n);
     if (m_nDone < bytes.size()) {
         m_bBlocked = true;
         return false;
     }
-    ++m_nNext;
+    m_sends.pop_front();
+    ++m_nSegments;
     m_nDone = 0;
     return true;
 }
@@ -185,53 +185,38 @@ bool ReplayClient::SendCurrent()
 // before the captured end of the stream.
 bool ReplayClient::DrainResponses()
 {
-    for (;;) {
-        const int n = ReceiveSome(m_sock, m_scratch.data(), static_cast<int>(m_scratch.size()),
-                                  true);
-        const int nError = n < 0 ? LastSocketError() : 0;
-        if (n > 0) {
-            m_result.nResponseBytes += static_cast<std::uint64_t>(n);
-            continue;
-        }
-        if (n < 0 && WouldBlock(nError))
-            return true;
-        if (m_phase == Phase::Sending && m_nNext < m_stream.sends.size()) {
-            Fail("receive from", nError);
-            return false;
-        }
-        if (m_phase == Phase::Sending)
-            Finish(SendClock::now());
-        m_phase = Phase::Done;
+    const int n = DrainSocket(m_sock, m_result.nResponseBytes);
+    const int nError = n < 0 ? LastSocketError() : 0;
+    if (n < 0 && IsWouldBlock(nError))
+        return true;
+    if (m_phase == Phase::Sending && !AllSent()) {
+        Fail("receive from", nError);
         return false;
     }
+    if (m_phase == Phase::Sending)
+        Finish();
+    m_phase = Phase::Done;
+    return false;
 }
 
-void ReplayClient::Finish(SendClock::time_point now)
+// The run's time includes the sending: the end is taken after the last send.
+void ReplayClient::Finish()
 {
-    m_result.nSent = WholePackages(m_nBytesSent);
-    m_result.finished = now;
-}
-
-std::uint64_t ReplayClient::WholePackages(std::uint64_t nBytes) const
-{
-    return static_cast<std::uint64_t>(
-        std::upper_bound(m_packageEnds.begin(), m_packageEnds.end(), nBytes) -
-        m_packageEnds.begin());
+    m_result.nSent = m_nPackages;
+    m_result.finished = SendClock::now();
 }
 
 std::string ReplayClient::SummaryLine() const
 {
-    const std::string whole = Counted(WholePackages(m_nBytesSent), "whole package");
+    const std::string whole = Counted(m_nPackages, "whole package");
+    const std::string ends = m_stream.strClient + " -> " + m_target.Text();
     if (!m_result.strError.empty())
-        return "stopped " + m_stream.strClient + " -> " + m_stream.strServer + " after " +
-               std::to_string(m_nBytesSent) + " of " + Counted(m_stream.nBytes, "byte") + ", " +
-               whole;
-    const std::string line = "replayed " + m_stream.strClient + " -> " + m_stream.strServer +
-                             ": " + Counted(m_nBytesSent, "byte") + " in " +
-                             Counted(m_nNext, "segment") + ", ";
-    const std::uint64_t nFramed = m_packageEnds.empty() ? 0 : m_packageEnds.back();
-    if (nFramed == m_stream.nBytes && m_nBytesSent == m_stream.nBytes)
-        return line + Counted(WholePackages(m_nBytesSent), "package");
-    return line + whole + ", then " + Counted(m_stream.nBytes - nFramed, "byte") +
+        return "stopped " + ends + " after " + std::to_string(m_nBytesSent) + " of " +
+               Counted(m_stream.nBytes, "byte") + ", " + whole;
+    const std::string line = "replayed " + ends + ": " + Counted(m_nBytesSent, "byte") + " in " +
+                             Counted(m_nSegments, "segment") + ", ";
+    if (!m_framer.InPackage())
+        return line + Counted(m_nPackages, "package");
+    return line + whole + ", then " + Counted(m_framer.PendingBytes(), "byte") +
            " that end no package";
 }

@@ -17,16 +17,11 @@ constexpr std::uint64_t kDrainEvery = 256;
 // Bytes one connection may send in a turn, so the others on its thread get theirs.
 constexpr std::size_t kTurnBytes = 64 * 1024;
 
-bool WouldBlock(int nError)
-{
-    return nError == EAGAIN || nError == EWOULDBLOCK;
-}
-
 }  // namespace
 
-SendClient::SendClient(const SendOptions& options, const sockaddr_in& addr)
+SendClient::SendClient(const SendOptions& options, const SendTarget& target)
     : m_options(options),
-      m_addr(addr),
+      m_target(target),
       m_writer(options),
       m_nPackageSize(kHeaderSize + options.data.size()),
       m_scratch(64 * 1024)
@@ -48,21 +43,17 @@ void SendClient::Stop(std::string strError)
 
 void SendClient::Fail(const char* pszStep, int nError)
 {
-    Stop(std::string(pszStep) + " " + AddressText(m_addr) + ":" +
-         std::to_string(AddressPort(m_addr)) + ": " +
+    Stop(std::string(pszStep) + " " + m_target.Text() + ": " +
          (nError != 0 ? std::strerror(nError) : "connection closed by the server"));
 }
 
 bool SendClient::Connect()
 {
-    m_sock = CreateTcpSocket();
-    if (m_sock == INVALID_SOCKET || ConnectSocket(m_sock, m_addr) == SOCKET_ERROR ||
-        SetNonBlocking(m_sock) == SOCKET_ERROR) {
-        Fail(m_sock == INVALID_SOCKET ? "socket" : "connect", LastSocketError());
-        return false;
-    }
-    SetNoDelay(m_sock);
-    return true;
+    const ConnectResult connected = ConnectToTarget(m_target);
+    m_sock = connected.sock;
+    if (m_sock == INVALID_SOCKET)
+        Fail(connected.pszStep, connected.nError);
+    return m_sock != INVALID_SOCKET;
 }
 
 void SendClient::Begin(SendClock::time_point start)
@@ -103,8 +94,7 @@ void SendClient::Step(short nReady, SendClock::time_point now)
         if (bReady)
             ReceiveResponse(now);
         else if (now >= m_deadline)
-            Stop("no response from " + AddressText(m_addr) + ":" +
-                 std::to_string(AddressPort(m_addr)) + " within " +
+            Stop("no response from " + m_target.Text() + " within " +
                  std::to_string(m_options.nTimeoutMs) + " ms");
         break;
     case Phase::Finishing:
@@ -169,7 +159,7 @@ void SendClient::WriteBatch()
                                static_cast<int>(nChunkEnd - m_nDone), true);
         if (n == SOCKET_ERROR) {
             const int nError = LastSocketError();
-            if (!WouldBlock(nError))
+            if (!IsWouldBlock(nError))
                 Fail("send to", nError);
             return;
         }
@@ -209,7 +199,7 @@ void SendClient::ReceiveResponse(SendClock::time_point now)
         return Fail("response from", 0);
     if (n == SOCKET_ERROR) {
         const int nError = LastSocketError();
-        if (!WouldBlock(nError))
+        if (!IsWouldBlock(nError))
             Fail("response from", nError);
         return;
     }
@@ -231,20 +221,14 @@ void SendClient::ReceiveResponse(SendClock::time_point now)
 // the peer has closed, -1 with errno set otherwise.
 int SendClient::ReceiveArrived()
 {
-    for (;;) {
-        const int n = ReceiveSome(m_sock, m_scratch.data(), static_cast<int>(m_scratch.size()),
-                                  true);
-        if (n <= 0)
-            return n;
-        m_result.nResponseBytes += static_cast<std::uint64_t>(n);
-    }
+    return DrainSocket(m_sock, m_result.nResponseBytes);
 }
 
 bool SendClient::DrainResponses()
 {
     const int n = ReceiveArrived();
     const int nError = n == 0 ? 0 : LastSocketError();
-    if (n < 0 && WouldBlock(nError))
+    if (n < 0 && IsWouldBlock(nError))
         return true;
     Fail("receive from", nError);
     return false;
@@ -254,7 +238,7 @@ void SendClient::ReceiveToEnd()
 {
     const int n = ReceiveArrived();
     const int nError = LastSocketError();
-    if (n < 0 && WouldBlock(nError))
+    if (n < 0 && IsWouldBlock(nError))
         return;
     if (n < 0) {
         // The error belongs to the run, its end time does not move.

@@ -9,6 +9,7 @@
 
 #include "platform/Socket.h"
 #include "sender/PackageWriter.h"
+#include "sender/SendSocket.h"
 
 struct SendOptions;
 
@@ -27,7 +28,7 @@ struct ClientResult {
 // waits for Events() on Fd() until Deadline(), then Steps.
 class SendClient {
 public:
-    SendClient(const SendOptions& options, const sockaddr_in& addr);
+    SendClient(const SendOptions& options, const SendTarget& target);
     ~SendClient();
     SendClient(const SendClient&) = delete;
     SendClient& operator=(const SendClient&) = delete;
@@ -56,7 +57,7 @@ private:
     void Stop(std::string strError);
 
     const SendOptions& m_options;
-    sockaddr_in m_addr;
+    const SendTarget& m_target;
     SOCKET m_sock = INVALID_SOCKET;
     PackageWriter m_writer;
     std::size_t m_nPackageSize;

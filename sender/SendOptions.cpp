@@ -16,8 +16,11 @@ const char* const kSendHelpText =
     "\n"
     "  --host HOST        server address or name (default 127.0.0.1)\n"
     "  --port N           server port, 1 to 65535 (default 502)\n"
+    "  --source ADDR      send from this local address (e.g. 127.0.0.2 for a second sender\n"
+    "                     on the same machine); also with --replay\n"
     "  --type N           package type, 0 to 65535 (default 1)\n"
-    "  --tag TEXT         tag name, at most 16 bytes (default \"tolvane-send\")\n"
+    "  --tag TEXT         tag name, at most 16 bytes (default \"tolvane-send\"); all 16 are\n"
+    "                     sent, but the server's table shows at most 15 (the 16th never)\n"
     "  --total N          total packages field, 0 to 65535 (default 0); when above 0 the\n"
     "                     current package number wraps from N back to 1\n"
     "  --current N        current package number of the first package (default 1); it counts\n"
@@ -54,6 +57,7 @@ const char* const kSendHelpText =
     "  --speed X          with --replay: play X times as fast (default 1)\n"
     "  --no-delay         with --replay: leave out the captured gaps\n"
     "  --help             show this text\n"
+    "  --version          show the version\n"
     "\n"
     "Exit status: 0 when every package was sent, 1 on a connection or send failure,\n"
     "2 on a bad option.\n";
@@ -111,6 +115,10 @@ const OptionSpec kOptions[] = {
          o.strHost = v;
          return !v.empty();
      }, "a host name or address"},
+    {"--source", true, [](std::string_view v, SendOptions& o, DataChoice&) {
+         o.strSource = v;
+         return !v.empty();
+     }, "a local address"},
     {"--port", true, [](std::string_view v, SendOptions& o, DataChoice&) {
          o.bPortGiven = true;
          return SetNumber(v, 1, 65535, o.port);
@@ -249,6 +257,8 @@ ParseOutcome ParseSendOptions(int argc, char** argv, SendOptions& options, std::
         std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h")
             return ParseOutcome::Help;
+        if (arg == "--version")
+            return ParseOutcome::Version;
         std::string_view name = arg.substr(0, arg.find('='));
         const OptionSpec* pSpec = FindOption(name);
         if (pSpec == nullptr) {

@@ -7,6 +7,7 @@
 // Everything a run of tolvane-send needs, taken from its command line.
 struct SendOptions {
     std::string strHost = "127.0.0.1";
+    std::string strSource;            // --source: the local address to send from
     std::uint16_t port = 502;
     std::uint16_t type = 1;
     std::string strTag = "tolvane-send";
@@ -29,7 +30,7 @@ struct SendOptions {
     bool bNoDelay = false;
 };
 
-enum class ParseOutcome { Run, Help, Error };
+enum class ParseOutcome { Run, Help, Version, Error };
 
 // Reads the options after the program name. On Error, `error` says what was wrong.
 ParseOutcome ParseSendOptions(int argc, char** argv, SendOptions& options, std::string& error);

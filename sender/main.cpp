@@ -26,16 +26,11 @@ int ReportError(const std::string& strError, int nExitCode)
 }
 
 // Connects every client before any sends, so that a refused connection stops the run early.
-bool ConnectClients(const SendOptions& options, std::vector<std::unique_ptr<SendClient>>& clients,
-                    std::string& error)
+bool ConnectClients(const SendOptions& options, const SendTarget& target,
+                    std::vector<std::unique_ptr<SendClient>>& clients, std::string& error)
 {
-    sockaddr_in addr{};
-    if (!ResolveIPv4(options.strHost.c_str(), options.port, &addr, error)) {
-        error = "cannot resolve " + options.strHost + ": " + error;
-        return false;
-    }
     for (int i = 0; i < options.nClients; ++i) {
-        clients.push_back(std::make_unique<SendClient>(options, addr));
+        clients.push_back(std::make_unique<SendClient>(options, target));
         if (!clients.back()->Connect()) {
             error = clients.back()->Result().strError;
             return false;
@@ -60,6 +55,7 @@ int main(int argc, char** argv)
     std::string error;
     switch (ParseSendOptions(argc, argv, options, error)) {
     case ParseOutcome::Help: std::fputs(kSendHelpText, stdout); return 0;
+    case ParseOutcome::Version: std::printf("tolvane-send %s\n", TOLVANE_VERSION); return 0;
     case ParseOutcome::Error: return ReportError(error, kExitBadOption);
     case ParseOutcome::Run: break;
     }
@@ -68,8 +64,11 @@ int main(int argc, char** argv)
         return nExitCode != 0 && !error.empty() ? ReportError(error, nExitCode) : nExitCode;
     }
 
+    SendTarget target;
+    if (!ResolveTarget(options, options.port, target, error))
+        return ReportError(error, kExitFailure);
     std::vector<std::unique_ptr<SendClient>> clients;
-    if (!ConnectClients(options, clients, error))
+    if (!ConnectClients(options, target, clients, error))
         return ReportError(error, kExitFailure);
 
     const SendClock::time_point start = SendClock::now();

@@ -10,11 +10,11 @@ public:
 
     void Append(const PackageRecord& record);
 
-    int RowCount() const { return m_nRow; }
+    int RowCount() const { return m_nRows; }
 
 private:
-    static constexpr int kLastRow = 250;
+    static constexpr int kMaxRows = 251;
 
     WindowOps& m_ops;
-    int m_nRow = 0;
+    int m_nRows = 0;
 };

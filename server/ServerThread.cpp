@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <climits>
 #include <cwchar>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/Wakeup.h"
@@ -19,6 +22,9 @@
 #include "server/CaptureSink.h"
 #include "server/ErrorLog.h"
 #include "protocol/PackageFramer.h"
+#include "protocol/ResponseRules.h"
+#include "server/ClientCommands.h"
+#include "server/ResponseRulesSlot.h"
 #include "server/PackageRowAppender.h"
 #include "server/SessionSink.h"
 
@@ -31,8 +37,9 @@ constexpr int kResponseBufSize = 3072;
 constexpr std::uint32_t kAcceptRestMs = 1000;
 // What one receive may bring from one client in one pass.
 constexpr int kReadAheadSize = 16384;
-// After a stop request, a client not found writable within this time is closed anyway.
-constexpr std::uint32_t kStopGraceMs = 2000;
+// A client owed this many answer bytes of the rules is not read from until it has taken
+// some: the bound on what it is owed is this plus the answers to one receive.
+constexpr std::size_t kMaxOwedAnswerBytes = 256 * 1024;
 // A pass that completed fewer packages than this was a light one: the clients write a few
 // packages per send, and each send would wake the worker again at once.
 constexpr int kLightPassPackages = 8;
@@ -96,6 +103,17 @@ struct RunShared {
     int nClients = 0;        // over all workers
     int nWorkersEnded = 0;
     Wakeup wakeAccept;       // a worker closed a client or ended
+    // Which worker holds each open connection, for the operator's commands: entered at the
+    // hand-over, removed at the close.
+    std::unordered_map<std::uint64_t, int> owners;
+
+    void TellCommandFailed(std::uint64_t nConnection, const char* pszWhy)
+    {
+        if (args.pSession == nullptr)
+            return;
+        std::lock_guard lock(mutex);
+        args.pSession->CommandFailed(nConnection, pszWhy);
+    }
 };
 
 // A connection that the acceptor hands to a worker.
@@ -105,14 +123,24 @@ struct HandedOver {
     std::uint64_t nConnection = 0;
 };
 
-// A worker's connections from the acceptor, waiting to be taken into its set. Closed once
-// the acceptor has stopped: nothing comes after that.
+// A worker's connections from the acceptor, and the operator's commands for them, waiting
+// to be taken into its set. Closed once the acceptor has stopped: no connection comes after
+// that. Once the worker has ended, a command is refused here instead.
 struct WorkerInbox {
     std::mutex mutex;
     std::vector<HandedOver> queued;
+    std::vector<ClientCommand> commands;
     bool bClosed = false;
+    bool bEnded = false;
     Wakeup wake;
     std::atomic<int> nClients{0};  // the worker's, for the acceptor's choice
+};
+
+// An answer that a rule's delay_ms holds back until its tick.
+struct DelayedAnswer {
+    std::uint32_t dwQueuedTick = 0;
+    std::uint32_t nDelayMs = 0;
+    std::vector<unsigned char> bytes;
 };
 
 // What the worker keeps for one entry of fdSocket.
@@ -120,11 +148,21 @@ struct ClientState {
     PackageFramer framer;               // the unfinished package
     std::uint32_t dwFirstByteTick = 0;  // when the unfinished package's first byte came
     int nPending = 0;                   // packages read since the last write test
-    long long nOwedBytes = 0;           // response bytes that a full send buffer held back
+    long long nOwedBytes = 0;           // zero response bytes that a full send buffer held back
+    // Bytes owed after those zero bytes: answers of the rules and sent packages, from
+    // nAnswerSent on.
+    std::vector<unsigned char> answers;
+    std::size_t nAnswerSent = 0;
+    std::deque<DelayedAnswer> delayed;  // by due tick
+    std::size_t nDelayedBytes = 0;
     PackageSender sender;
     std::uint64_t nConnection = 0;
     ConnectionTotals totals;
+    std::int64_t nLastPackageUs = 0;
     CaptureConnection conn;
+
+    std::size_t OwedAnswerBytes() const { return answers.size() - nAnswerSent + nDelayedBytes; }
+    bool OwesBytes() const { return nOwedBytes > 0 || nAnswerSent < answers.size(); }
 };
 
 // What one receive did for a client.
@@ -132,7 +170,8 @@ enum class Took { Bytes, Nothing, Closed };
 
 // One receive worker of a run: entry 0 of fdSocket is its inbox's wake descriptor, the
 // clients handed to it follow in the order they came, and m_clients[i] belongs to entry i.
-// It receives, frames, answers and closes its own clients.
+// It receives, frames, answers and closes its own clients, and carries out the operator's
+// commands for them.
 class ServerWorker {
 public:
     ServerWorker(RunShared& shared, WorkerInbox& inbox)
@@ -153,7 +192,8 @@ private:
     void Pass();
     void ServeEntry(int nEntry);
     void ServeClient(int nEntry);
-    bool TakeHandedOver();
+    bool TakeInbox();
+    void RefuseLeftCommands();
     bool ReceiveUpToUrgentMark(int nEntry);
     Took Receive(int nEntry);
     bool TakeChunk(int nEntry, int nSize);
@@ -162,8 +202,21 @@ private:
     int NextInterval(std::uint32_t dwTick);
     std::int64_t RowArrivalUs(std::int64_t nArrivalUs) const;
     bool WriteTest(int nEntry);
-    int SendResponses(int nEntry, std::int64_t nNowUs);
+    int SendResponses(int nEntry, std::int64_t nNowUs, const unsigned char* pChunk = nullptr,
+                      int nSize = 0);
+    void OweZeros(ClientState& client, int nPackages);
+    void QueueRuleAnswers(ClientState& client, const unsigned char* pChunk, int nSize);
+    void QueueRuleAnswer(ClientState& client, const unsigned char* pPackage);
+    void ReleaseDueAnswers();
     int SendOwed(SOCKET s, ClientState& client, std::int64_t nNowUs);
+    int SendPiece(SOCKET s, ClientState& client, const unsigned char* p, std::size_t n,
+                  std::int64_t nNowUs);
+    void TellProgress(const ClientState& client);
+    void TellProgressLocked(const ClientState& client);
+    void RefreshRules();
+    void RunCommands();
+    void RunCommand(const ClientCommand& command);
+    int FindEntry(std::uint64_t nConnection) const;
     void CloseExpired();
     bool MayRest() const;
     void RestAfterLightPass();
@@ -190,6 +243,11 @@ private:
     int m_nPassPackages = 0;  // packages completed in this pass, over all clients
 
     const unsigned char buf1[kResponseBufSize] = {};
+    std::shared_ptr<const ResponseRules> m_pRules;  // none: the zero bytes
+    std::uint64_t m_nRulesSeen = 0;
+    std::vector<HandedOver> m_handed;
+    std::vector<ClientCommand> m_commands;
+    unsigned char m_reply[kMaxReplySize];
     bool m_bInboxClosed = false;  // the acceptor has stopped and everything it handed is in
     bool m_bStopSeen = false;
     std::uint32_t m_dwStopTick = 0;
@@ -199,13 +257,18 @@ void ServerWorker::Run()
 {
     SocketSetAdd(fdSocket, m_inbox.wake.Fd());
     for (;;) {
-        m_bInboxClosed = TakeHandedOver();
+        // Before the sets are built, so that no ready set names a socket a command closed.
+        m_bInboxClosed = TakeInbox();
+        RunCommands();
+        ReleaseDueAnswers();
         BuildSets();
         const int nReady = WaitForSockets(&fdRead, &fdSend, &fdException, WaitTimeoutMs(), -1);
         if (Abandon())
             break;
         if (fdSocket.fd_count == 1 && Exit() && m_bInboxClosed)
             break;
+        // After the wait, so that rules swapped during it answer what it brought.
+        RefreshRules();
         m_nPassPackages = 0;
         if (nReady > 0)
             Pass();
@@ -215,7 +278,7 @@ void ServerWorker::Run()
         CloseAfterStopGrace();
         RestAfterLightPass();
     }
-    TakeHandedOver();
+    RefuseLeftCommands();
     CloseAll();
     std::lock_guard lock(m_shared.mutex);
     ++m_shared.nWorkersEnded;
@@ -241,13 +304,16 @@ void ServerWorker::BuildSets()
     SocketSetAdd(fdRead, fdSocket.fd_array[0]);
     for (int i = 1; i < fdSocket.fd_count; ++i) {
         const SOCKET s = fdSocket.fd_array[i];
-        SocketSetAdd(fdRead, s);
-        if (bExit || m_clients[i].nPending > 0 || m_clients[i].nOwedBytes > 0)
+        const ClientState& client = m_clients[i];
+        if (client.OwedAnswerBytes() < kMaxOwedAnswerBytes)
+            SocketSetAdd(fdRead, s);
+        if (bExit || client.nPending > 0 || client.OwesBytes())
             SocketSetAdd(fdSend, s);
     }
 }
 
-// Shortened to whatever falls due first: the end of the stop's grace or a package deadline.
+// Shortened to whatever falls due first: the end of the stop's grace, a package deadline or
+// a delayed answer.
 int ServerWorker::WaitTimeoutMs() const
 {
     if (fdSocket.fd_count == 1 && Exit() && m_bInboxClosed)
@@ -257,8 +323,12 @@ int ServerWorker::WaitTimeoutMs() const
     if (m_bStopSeen)
         nMs = std::min(nMs, MsLeft(m_dwStopTick, kStopGraceMs, dwNow));
     for (int i = 1; i < fdSocket.fd_count; ++i) {
-        if (m_clients[i].framer.InPackage())
-            nMs = std::min(nMs, MsLeft(m_clients[i].dwFirstByteTick, DeadlineMs(), dwNow));
+        const ClientState& client = m_clients[i];
+        if (client.framer.InPackage())
+            nMs = std::min(nMs, MsLeft(client.dwFirstByteTick, DeadlineMs(), dwNow));
+        if (!client.delayed.empty())
+            nMs = std::min(nMs, MsLeft(client.delayed.front().dwQueuedTick,
+                                       client.delayed.front().nDelayMs, dwNow));
     }
     return nMs;
 }
@@ -303,20 +373,41 @@ void ServerWorker::ServeClient(int nEntry)
     }
 }
 
-// Adds what the acceptor handed over since the last look. Returns whether the inbox is
-// closed: nothing more comes.
-bool ServerWorker::TakeHandedOver()
+// Adds what the acceptor handed over since the last look and takes the commands routed
+// here, which may name those connections. Returns whether the inbox is closed: nothing more
+// comes.
+bool ServerWorker::TakeInbox()
 {
-    std::vector<HandedOver> handed;
+    m_handed.clear();
+    m_commands.clear();
     bool bClosed = false;
     {
         std::lock_guard lock(m_inbox.mutex);
-        handed.swap(m_inbox.queued);
+        m_handed.swap(m_inbox.queued);
+        m_commands.swap(m_inbox.commands);
         bClosed = m_inbox.bClosed;
     }
-    for (const HandedOver& connection : handed)
+    for (const HandedOver& connection : m_handed)
         AddClient(connection);
     return bClosed;
+}
+
+// The worker is ending: what it was handed is still taken in (and closed with the rest), and
+// every command still waiting is told as failed, here or by the acceptor, never twice.
+void ServerWorker::RefuseLeftCommands()
+{
+    std::vector<ClientCommand> left;
+    {
+        std::lock_guard lock(m_inbox.mutex);
+        m_handed.swap(m_inbox.queued);
+        left.swap(m_inbox.commands);
+        m_inbox.bEnded = true;
+    }
+    for (const HandedOver& connection : m_handed)
+        AddClient(connection);
+    m_handed.clear();
+    for (const ClientCommand& command : left)
+        m_shared.TellCommandFailed(command.nConnection, "the server is stopping");
 }
 
 // A receive of another worker that got to the rows first may have come a little later; its
@@ -385,14 +476,16 @@ bool ServerWorker::TakeChunk(int nEntry, int nSize)
     if (nDone > 0) {
         client.nPending += nDone;
         if (!Exit())
-            nSendError = SendResponses(nEntry, nNowUs);
+            nSendError = SendResponses(nEntry, nNowUs, pChunk, nSize);
     }
     if (nDone > 0) {
         std::lock_guard lock(m_shared.mutex);
         ShowRows(client, pChunk, nSize, nNowUs, dwTick);
         m_ops.EndOfPackages();
+        TellProgressLocked(client);
     } else {
         client.framer.Feed(pChunk, static_cast<std::size_t>(nSize), [](const unsigned char*) {});
+        TellProgress(client);
     }
     if (client.framer.InPackage() && (nDone > 0 || !bWasInPackage))
         client.dwFirstByteTick = dwTick;
@@ -413,9 +506,11 @@ void ServerWorker::ShowRows(ClientState& client, const unsigned char* pChunk, in
     client.framer.Feed(pChunk, static_cast<std::size_t>(nSize), [&](const unsigned char* pBytes) {
         const int nPackageIndex = ++m_shared.nPackageIndex;
         ++client.totals.nPackages;
+        client.nLastPackageUs = nArrivalUs;
         PackageRecord record;
         record.nPackageIndex = nPackageIndex;
         record.nConnection = client.nConnection;
+        record.nConnectionPackage = client.totals.nPackages;
         record.sender = client.sender;
         record.nArrivalUs = nArrivalUs;
         record.nArrivalMs = nArrivalUs / 1000;
@@ -447,7 +542,10 @@ bool ServerWorker::WriteTest(int nEntry)
         Close(nEntry, CloseReason::Stop);
         return false;
     }
+    const std::uint64_t nBytesOut = m_clients[nEntry].totals.nBytesOut;
     const int nError = SendResponses(nEntry, m_args.pCapture != nullptr ? WallClockUs() : 0);
+    if (m_clients[nEntry].totals.nBytesOut != nBytesOut)
+        TellProgress(m_clients[nEntry]);
     if (nError == 0)
         return true;
     LogSocketError(nError);
@@ -455,15 +553,80 @@ bool ServerWorker::WriteTest(int nEntry)
     return false;
 }
 
-// One whole response per counted package while the box is checked; the count is used up
-// either way. Returns the error code of a failed send, else 0.
-int ServerWorker::SendResponses(int nEntry, std::int64_t nNowUs)
+// The answers to the counted packages while the box is checked: each package's 10 zero bytes
+// without rules, else what the rules say for each of the chunk's packages. The count is used
+// up either way. Returns the error code of a failed send, else 0.
+int ServerWorker::SendResponses(int nEntry, std::int64_t nNowUs, const unsigned char* pChunk,
+                                int nSize)
 {
     ClientState& client = m_clients[nEntry];
-    if (client.nPending > 0 && m_ops.GetCheck(IDC_CHECK_RESPONSE) == 1)
-        client.nOwedBytes += static_cast<long long>(client.nPending) * kResponseSize;
+    if (client.nPending > 0 && m_ops.GetCheck(IDC_CHECK_RESPONSE) == 1) {
+        if (m_pRules == nullptr)
+            OweZeros(client, client.nPending);
+        else if (pChunk != nullptr)
+            QueueRuleAnswers(client, pChunk, nSize);
+    }
     client.nPending = 0;
     return SendOwed(fdSocket.fd_array[nEntry], client, nNowUs);
+}
+
+// The zero bytes are only counted; behind queued answer bytes they queue as bytes, so that
+// the order stays.
+void ServerWorker::OweZeros(ClientState& client, int nPackages)
+{
+    const std::size_t nBytes = static_cast<std::size_t>(nPackages) * kResponseSize;
+    if (client.nAnswerSent < client.answers.size())
+        client.answers.insert(client.answers.end(), nBytes, 0);
+    else
+        client.nOwedBytes += static_cast<long long>(nBytes);
+}
+
+// The chunk's packages are framed a second time, on a copy of the framer, so that every
+// answer is queued before the first of their rows is shown.
+void ServerWorker::QueueRuleAnswers(ClientState& client, const unsigned char* pChunk, int nSize)
+{
+    PackageFramer probe = client.framer;
+    probe.Feed(pChunk, static_cast<std::size_t>(nSize),
+               [&](const unsigned char* pPackage) { QueueRuleAnswer(client, pPackage); });
+}
+
+void ServerWorker::QueueRuleAnswer(ClientState& client, const unsigned char* pPackage)
+{
+    const ReplyInput input{pPackage, client.sender, client.nConnection};
+    const ResponseRule* pRule = m_pRules->Match(input);
+    if (pRule == nullptr)
+        return;
+    const std::size_t nSize = ResponseRules::BuildReply(*pRule, input, m_reply);
+    if (nSize == 0)
+        return;
+    if (pRule->nDelayMs == 0) {
+        client.answers.insert(client.answers.end(), m_reply, m_reply + nSize);
+        return;
+    }
+    DelayedAnswer answer{GetTickCount(), static_cast<std::uint32_t>(pRule->nDelayMs),
+                         std::vector<unsigned char>(m_reply, m_reply + nSize)};
+    const std::uint32_t dwNow = answer.dwQueuedTick;
+    const auto it = std::find_if(client.delayed.begin(), client.delayed.end(), [&](const DelayedAnswer& d) {
+        return MsLeft(d.dwQueuedTick, d.nDelayMs, dwNow) > pRule->nDelayMs;
+    });
+    client.nDelayedBytes += nSize;
+    client.delayed.insert(it, std::move(answer));
+}
+
+// Due answers join the owed bytes; the write set then sends them.
+void ServerWorker::ReleaseDueAnswers()
+{
+    const std::uint32_t dwNow = GetTickCount();
+    for (int i = 1; i < fdSocket.fd_count; ++i) {
+        ClientState& client = m_clients[i];
+        while (!client.delayed.empty() &&
+               MsLeft(client.delayed.front().dwQueuedTick, client.delayed.front().nDelayMs, dwNow) == 0) {
+            const std::vector<unsigned char>& bytes = client.delayed.front().bytes;
+            client.answers.insert(client.answers.end(), bytes.begin(), bytes.end());
+            client.nDelayedBytes -= bytes.size();
+            client.delayed.pop_front();
+        }
+    }
 }
 
 // Never waits for a peer that does not read: what its send buffer cannot take now stays
@@ -471,20 +634,113 @@ int ServerWorker::SendResponses(int nEntry, std::int64_t nNowUs)
 int ServerWorker::SendOwed(SOCKET s, ClientState& client, std::int64_t nNowUs)
 {
     while (client.nOwedBytes > 0) {
-        const int nChunk = static_cast<int>(std::min<long long>(client.nOwedBytes, kResponseBufSize));
-        const int n = SendSome(s, buf1, nChunk, true);
-        if (n == SOCKET_ERROR) {
-            const int nError = LastSocketError();
-            return IsWouldBlock(nError) ? 0 : nError;
-        }
-        if (m_args.pCapture != nullptr) {
-            std::lock_guard lock(m_shared.mutex);
-            m_args.pCapture->Sent(client.conn, buf1, static_cast<std::size_t>(n), nNowUs);
-        }
+        const std::size_t nChunk = static_cast<std::size_t>(std::min<long long>(client.nOwedBytes, kResponseBufSize));
+        const int n = SendPiece(s, client, buf1, nChunk, nNowUs);
+        if (n <= 0)
+            return -n;
         client.nOwedBytes -= n;
-        client.totals.nBytesOut += static_cast<std::uint64_t>(n);
     }
+    while (client.nAnswerSent < client.answers.size()) {
+        const int n = SendPiece(s, client, client.answers.data() + client.nAnswerSent,
+                                client.answers.size() - client.nAnswerSent, nNowUs);
+        if (n <= 0) {
+            // A client that always reads a little keeps the queue from emptying; what it
+            // has taken goes, so the queue stays within the bound.
+            if (client.nAnswerSent > client.answers.size() / 2) {
+                client.answers.erase(client.answers.begin(),
+                                     client.answers.begin() + static_cast<long>(client.nAnswerSent));
+                client.nAnswerSent = 0;
+            }
+            return -n;
+        }
+        client.nAnswerSent += static_cast<std::size_t>(n);
+    }
+    client.answers.clear();
+    client.nAnswerSent = 0;
     return 0;
+}
+
+// One send; returns the bytes sent, 0 when the send buffer is full, or the error code negated.
+int ServerWorker::SendPiece(SOCKET s, ClientState& client, const unsigned char* p, std::size_t n,
+                            std::int64_t nNowUs)
+{
+    const int nSent = SendSome(s, p, static_cast<int>(std::min<std::size_t>(n, INT_MAX)), true);
+    if (nSent == SOCKET_ERROR) {
+        const int nError = LastSocketError();
+        return IsWouldBlock(nError) ? 0 : -nError;
+    }
+    if (m_args.pCapture != nullptr) {
+        std::lock_guard lock(m_shared.mutex);
+        m_args.pCapture->Sent(client.conn, p, static_cast<std::size_t>(nSent), nNowUs);
+    }
+    client.totals.nBytesOut += static_cast<std::uint64_t>(nSent);
+    return nSent;
+}
+
+void ServerWorker::TellProgress(const ClientState& client)
+{
+    if (m_args.pSession == nullptr)
+        return;
+    std::lock_guard lock(m_shared.mutex);
+    TellProgressLocked(client);
+}
+
+// Under the shared lock.
+void ServerWorker::TellProgressLocked(const ClientState& client)
+{
+    if (m_args.pSession == nullptr)
+        return;
+    m_args.pSession->Progress(ConnectionProgress{client.nConnection, client.totals,
+                                                 client.framer.UnfinishedSize(),
+                                                 client.nLastPackageUs});
+}
+
+void ServerWorker::RefreshRules()
+{
+    if (m_args.pRules != nullptr && m_args.pRules->Changed(m_nRulesSeen))
+        m_pRules = m_args.pRules->Get();
+}
+
+// The commands the acceptor routed here, each for a connection of this worker when routed.
+void ServerWorker::RunCommands()
+{
+    for (const ClientCommand& command : m_commands)
+        RunCommand(command);
+    m_commands.clear();
+}
+
+void ServerWorker::RunCommand(const ClientCommand& command)
+{
+    const int nEntry = FindEntry(command.nConnection);
+    if (nEntry < 0 || Exit()) {
+        m_shared.TellCommandFailed(command.nConnection,
+                                   nEntry < 0 ? "the client is gone" : "the server is stopping");
+        return;
+    }
+    const SOCKET s = fdSocket.fd_array[nEntry];
+    switch (command.kind) {
+    case ClientCommand::Kind::Disconnect:
+        ShutdownSend(s);
+        Close(nEntry, CloseReason::Disconnected);
+        return;
+    case ClientCommand::Kind::Reset:
+        SetResetOnClose(s);
+        Close(nEntry, CloseReason::ResetByUser);
+        return;
+    case ClientCommand::Kind::Send:
+        m_clients[nEntry].answers.insert(m_clients[nEntry].answers.end(), command.bytes.begin(),
+                                         command.bytes.end());
+        return;
+    }
+}
+
+int ServerWorker::FindEntry(std::uint64_t nConnection) const
+{
+    for (int i = 1; i < fdSocket.fd_count; ++i) {
+        if (m_clients[i].nConnection == nConnection)
+            return i;
+    }
+    return -1;
 }
 
 void ServerWorker::CloseExpired()
@@ -510,7 +766,7 @@ bool ServerWorker::MayRest() const
     const std::uint32_t dwNow = GetTickCount();
     for (int i = 1; i < fdSocket.fd_count; ++i) {
         const ClientState& client = m_clients[i];
-        if (client.nOwedBytes > 0 ||
+        if (client.OwesBytes() ||
             (client.framer.InPackage() && MsLeft(client.dwFirstByteTick, DeadlineMs(), dwNow) == 0))
             return false;
     }
@@ -541,6 +797,7 @@ void ServerWorker::Close(int nEntry, CloseReason reason)
     {
         std::lock_guard lock(m_shared.mutex);
         TellClosed(m_clients[nEntry], reason);
+        m_shared.owners.erase(m_clients[nEntry].nConnection);
         m_ops.SetWindowText(IDC_STATIC_STATUS, L"Status: Disconnected.");
         m_ops.SetClientCount(--m_shared.nClients);
         if (m_shared.nClients == kSocketSetSize - 2)
@@ -580,6 +837,11 @@ void ServerWorker::AddClient(const HandedOver& handed)
     client.framer.Reset();
     client.nPending = 0;
     client.nOwedBytes = 0;
+    client.answers.clear();
+    client.nAnswerSent = 0;
+    client.delayed.clear();
+    client.nDelayedBytes = 0;
+    client.nLastPackageUs = 0;
     client.sender = PackageSender{ntohl(handed.addrClient.sin_addr.s_addr),
                                   AddressPort(handed.addrClient)};
     client.nConnection = handed.nConnection;
@@ -609,11 +871,13 @@ void ServerWorker::CloseAll()
     for (int i = 1; i < fdSocket.fd_count; ++i) {
         CloseSocket(fdSocket.fd_array[i]);
         TellClosed(m_clients[i], CloseReason::Stop);
+        m_shared.owners.erase(m_clients[i].nConnection);
     }
 }
 
 // Accepting for the whole run: each connection is counted, shown and handed to the worker
-// with the fewest clients. The stop and the window's closing reach the workers from here.
+// with the fewest clients. The stop, the window's closing and the operator's commands reach
+// the workers from here; a command goes to the worker that holds its connection.
 class Acceptor {
 public:
     Acceptor(RunShared& shared, std::vector<std::unique_ptr<WorkerInbox>>& inboxes)
@@ -626,6 +890,8 @@ public:
     void Run();
     // Until every worker has ended, passing on the window's closing meanwhile.
     void WaitForWorkers();
+    // Hands each queued command to the worker that holds its connection, or tells it failed.
+    void RouteCommands();
 
 private:
     bool Exit() const { return m_args.pbExit->load() != 0; }
@@ -636,6 +902,8 @@ private:
     void AcceptQueued();
     bool Accept();
     void HandOver(SOCKET s, const sockaddr_in& addrClient);
+    WorkerInbox& LeastBusyInbox(int& nWorker);
+    void RouteCommand(ClientCommand& command);
     void WakeWorkers(bool bClose);
 
     const ServerThreadArgs& m_args;
@@ -644,6 +912,7 @@ private:
     std::vector<std::unique_ptr<WorkerInbox>>& m_inboxes;
     SOCKET m_sockListen;
     wchar_t szStatus[kTextBufSize] = {};
+    std::vector<ClientCommand> m_commands;
     bool m_bAcceptResting = false;
     std::uint32_t m_dwAcceptRestStart = 0;
 };
@@ -692,8 +961,8 @@ bool Acceptor::ListenerResting()
     return m_shared.nClients >= kSocketSetSize - 1 || m_bAcceptResting;
 }
 
-// Waits for a connection (when `bListen`), a signal of the stop or the window, or a worker's
-// news. True when the listener is readable.
+// Waits for a connection (when `bListen`), a signal of the stop, the window or a queued
+// command, or a worker's news. True when the listener is readable.
 bool Acceptor::Wait(bool bListen, int nTimeoutMs)
 {
     SocketSet fdRead;
@@ -702,10 +971,12 @@ bool Acceptor::Wait(bool bListen, int nTimeoutMs)
     if (bListen)
         SocketSetAdd(fdRead, m_sockListen);
     const int nWakeFd = m_args.pWakeup != nullptr ? m_args.pWakeup->Fd() : -1;
-    const int nReady = WaitForSockets(&fdRead, nullptr, nullptr, nTimeoutMs, nWakeFd);
-    // The wake descriptor is only ever signalled after one of the flags was set.
-    if ((Exit() || Abandon()) && m_args.pWakeup != nullptr)
+    bool bWoken = false;
+    const int nReady = WaitForSockets(&fdRead, nullptr, nullptr, nTimeoutMs, nWakeFd, &bWoken);
+    // Drained before the commands are taken, so that none posted meanwhile waits unseen.
+    if (bWoken)
         m_args.pWakeup->Drain();
+    RouteCommands();
     if (nReady > 0 && SocketSetHas(fdRead, m_shared.wakeAccept.Fd()))
         m_shared.wakeAccept.Drain();
     return nReady > 0 && bListen && SocketSetHas(fdRead, m_sockListen);
@@ -750,23 +1021,73 @@ void Acceptor::HandOver(SOCKET s, const sockaddr_in& addrClient)
     const int nLen = std::swprintf(szStatus, kTextBufSize, L"Status: Client connected from %s:%d",
                                    AddressText(addrClient).c_str(),
                                    static_cast<int>(AddressPort(addrClient)));
+    int nWorker = 0;
+    WorkerInbox& inbox = LeastBusyInbox(nWorker);
+    const std::uint64_t nConnection = s_nNextConnectionId++;
     {
         std::lock_guard lock(m_shared.mutex);
         m_shared.dwLastTick = GetTickCount();
         m_ops.SetWindowText(IDC_STATIC_STATUS, std::wstring_view(szStatus, nLen > 0 ? nLen : 0));
         m_shared.nPackageIndex = 0;
         m_ops.SetClientCount(++m_shared.nClients);
+        m_shared.owners.emplace(nConnection, nWorker);
     }
-    const auto itLeast = std::min_element(
-        m_inboxes.begin(), m_inboxes.end(),
-        [](const auto& a, const auto& b) { return a->nClients.load() < b->nClients.load(); });
-    WorkerInbox& inbox = **itLeast;
     ++inbox.nClients;
     {
         std::lock_guard lock(inbox.mutex);
-        inbox.queued.push_back(HandedOver{s, addrClient, s_nNextConnectionId++});
+        inbox.queued.push_back(HandedOver{s, addrClient, nConnection});
     }
     inbox.wake.Signal();
+}
+
+WorkerInbox& Acceptor::LeastBusyInbox(int& nWorker)
+{
+    const auto itLeast = std::min_element(
+        m_inboxes.begin(), m_inboxes.end(),
+        [](const auto& a, const auto& b) { return a->nClients.load() < b->nClients.load(); });
+    nWorker = static_cast<int>(itLeast - m_inboxes.begin());
+    return **itLeast;
+}
+
+void Acceptor::RouteCommands()
+{
+    if (m_args.pCommands == nullptr)
+        return;
+    m_args.pCommands->Take(m_commands);
+    for (ClientCommand& command : m_commands)
+        RouteCommand(command);
+    m_commands.clear();
+}
+
+// A connection closed after the look-up is found gone by its worker; a worker that has ended
+// takes no more commands, so each is told failed exactly once.
+void Acceptor::RouteCommand(ClientCommand& command)
+{
+    const std::uint64_t nConnection = command.nConnection;
+    int nWorker = -1;
+    {
+        std::lock_guard lock(m_shared.mutex);
+        const auto it = m_shared.owners.find(nConnection);
+        if (it != m_shared.owners.end())
+            nWorker = it->second;
+    }
+    if (nWorker < 0 || Exit()) {
+        m_shared.TellCommandFailed(nConnection,
+                                   nWorker < 0 ? "the client is gone" : "the server is stopping");
+        return;
+    }
+    WorkerInbox& inbox = *m_inboxes[static_cast<std::size_t>(nWorker)];
+    bool bEnded = false;
+    {
+        std::lock_guard lock(inbox.mutex);
+        bEnded = inbox.bEnded;
+        if (!bEnded)
+            inbox.commands.push_back(std::move(command));
+    }
+    if (bEnded)
+        m_shared.TellCommandFailed(nConnection, "the server is stopping");
+    else
+        inbox.wake.Signal();
 }
 
 void Acceptor::WakeWorkers(bool bClose)
@@ -816,6 +1137,9 @@ unsigned ServerThread(const ServerThreadArgs& args)
         acceptor.WaitForWorkers();
         for (std::thread& worker : workers)
             worker.join();
+        // Posted while the last workers ended: told failed now rather than left for the
+        // next run.
+        acceptor.RouteCommands();
     } else {
         LogErrorMessage("eventfd failed: the server cannot run");
     }

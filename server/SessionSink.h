@@ -39,6 +39,14 @@ struct ConnectionEnd {
     std::size_t nUnfinished = 0;
 };
 
+// How far a connection has come, told after every receive and send that changed it.
+struct ConnectionProgress {
+    std::uint64_t nConnection = 0;
+    ConnectionTotals totals;
+    std::size_t nUnfinished = 0;     // bytes of a package that has begun but not ended
+    std::int64_t nLastPackageUs = 0;  // arrival of its newest package, 0 for none yet
+};
+
 // What the server tells the session's history, in the order it happens: from the run's
 // accepting and receiving threads, one call at a time.
 // Connections are numbered 1, 2, 3 ... over the life of the process. Times are wall-clock
@@ -53,4 +61,8 @@ public:
     // record.nConnection names the connection; record.nArrivalUs is its arrival time.
     virtual void Package(const PackageRecord& record) = 0;
     virtual void Closed(const ConnectionEnd& end) = 0;
+    // Live counts, for whoever shows connections as they run.
+    virtual void Progress(const ConnectionProgress&) {}
+    // An operator's command for a connection that could not be carried out, and why.
+    virtual void CommandFailed(std::uint64_t /*nConnection*/, const char* /*pszWhy*/) {}
 };

@@ -12,9 +12,8 @@ inline constexpr int IDC_LIST_PACKAGES = 1004;
 inline constexpr int IDC_STATIC_INTERVAL = 1005;
 inline constexpr int IDC_STATIC_STATUS = 1006;
 
-// Where a package row goes in the table of at most 251 rows.
+// How a package row enters the table of at most 251 rows: always appended at the end.
 struct PackageRowPlace {
-    int nRow = 0;              // the row it is inserted at
     bool bDropOldest = false;  // the cap: row 0 is deleted first
     bool bFirstRow = false;    // the run's first row: the scroll step is measured from it
 };
@@ -30,10 +29,9 @@ public:
     // Text of a label: IDC_STATIC_STATUS, or IDC_STATIC_INTERVAL outside of package rows.
     virtual void SetWindowText(int nId, std::wstring_view text) = 0;
 
-    // One package row: the optional deletion of row 0, the insertion of the row with its
-    // eight cells (each column widened to its text first) and one scroll step; the interval
-    // label then shows the record's interval. The record's bytes are copied before the call
-    // returns.
+    // One package row: the optional deletion of row 0, the row appended with its eight cells
+    // (each column widened to its text first) and one scroll step; the interval label then
+    // shows the record's interval. The record's bytes are copied before the call returns.
     virtual void AppendPackageRow(const PackageRecord& record, const PackageRowPlace& place) = 0;
 
     // The rows of one receive have all been appended; an implementation that gathers them

@@ -11,8 +11,11 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tests/ExpectRows.h"
 
 extern char** environ;
 
@@ -40,6 +43,21 @@ inline std::string ReadWholeFile(const std::filesystem::path& path)
     return text.str();
 }
 
+// The test's environment with HOME at `dir` and no XDG_CONFIG_HOME, so that the user's own
+// Wireshark preferences and personal plugins (an installed copy of the dissector, say) do not
+// change what tshark shows.
+inline std::vector<std::string> ToolEnvironment(const std::filesystem::path& dir)
+{
+    std::vector<std::string> env;
+    for (char** p = environ; *p != nullptr; ++p) {
+        const std::string_view entry(*p);
+        if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_CONFIG_HOME="))
+            env.emplace_back(entry);
+    }
+    env.push_back("HOME=" + dir.string());
+    return env;
+}
+
 // Runs `args` (args[0] is the program's path) with standard output and error in files of
 // `dir`; no shell is involved, so no path given can change the command.
 inline ToolResult RunTool(const std::vector<std::string>& args, const std::filesystem::path& dir)
@@ -55,9 +73,14 @@ inline ToolResult RunTool(const std::vector<std::string>& args, const std::files
     for (const std::string& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    std::vector<std::string> env = ToolEnvironment(dir);
+    std::vector<char*> envp;
+    for (std::string& entry : env)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
     ToolResult result;
     pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
         int nStatus = 0;
         ::waitpid(pid, &nStatus, 0);
         result.nExitCode = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
@@ -84,15 +107,6 @@ inline ToolResult Tshark(const std::filesystem::path& file, const std::string& f
     return RunTool(args, file.parent_path());
 }
 
-inline std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 inline std::vector<std::string> SplitTabs(const std::string& line)
 {
     std::vector<std::string> cells;
@@ -112,7 +126,7 @@ inline std::vector<std::string> SplitTabs(const std::string& line)
 inline std::string Complaints(const std::string& err)
 {
     std::string complaints;
-    for (const std::string& line : Lines(err)) {
+    for (const std::string& line : SplitLines(err)) {
         if (!line.starts_with("Running as user \"root\""))
             complaints += line + "\n";
     }
@@ -127,7 +141,7 @@ inline std::vector<std::string> AnalysisFaults(const std::filesystem::path& file
                                 "ip.checksum.status == 0 || tcp.checksum.status == 0 || "
                                 "_ws.malformed",
                                 {"frame.number", "_ws.expert.message"});
-    std::vector<std::string> faults = Lines(r.out);
+    std::vector<std::string> faults = SplitLines(r.out);
     if (r.nExitCode != 0 || !Complaints(r.err).empty())
         faults.push_back("tshark exit " + std::to_string(r.nExitCode) + ": " + r.err);
     return faults;
@@ -149,7 +163,7 @@ inline std::map<PortPair, std::vector<unsigned char>> PayloadsByPorts(
 {
     std::map<PortPair, std::vector<unsigned char>> payloads;
     const ToolResult r = Tshark(file, "tcp.len > 0", {"tcp.srcport", "tcp.dstport", "tcp.payload"});
-    for (const std::string& line : Lines(r.out)) {
+    for (const std::string& line : SplitLines(r.out)) {
         const std::vector<std::string> cells = SplitTabs(line);
         if (cells.size() != 3)
             continue;

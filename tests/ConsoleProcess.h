@@ -18,16 +18,10 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/ExpectRows.h"
+#include "tests/support/TempDir.h"
 
-inline std::vector<std::string> SplitLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+extern char** environ;
 
 // The real tolvane executable run in a folder of its own: standard output arrives through a
 // pipe read by the test, standard error goes to the file "stderr.txt" in that folder. The
@@ -44,7 +38,7 @@ public:
     explicit ConsoleProcess(const std::vector<std::string>& args,
                             const std::vector<std::string>& extraEnv = {},
                             ErrorOutput errorOutput = ErrorOutput::OwnFile)
-        : m_dir(MakeTempDir()), m_bErrWithOut(errorOutput == ErrorOutput::WithOutput)
+        : m_dir("tolvane-console"), m_bErrWithOut(errorOutput == ErrorOutput::WithOutput)
     {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -71,11 +65,9 @@ public:
             ::waitpid(m_pid, nullptr, 0);
         }
         CloseOutput();
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
     }
 
-    const std::filesystem::path& Dir() const { return m_dir; }
+    const std::filesystem::path& Dir() const { return m_dir.Path(); }
     const std::string& Out() const { return m_out; }
     void Signal(int nSignal) { ::kill(m_pid, nSignal); }
     void CloseOutput()
@@ -161,13 +153,6 @@ public:
     }
 
 private:
-    static std::filesystem::path MakeTempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tolvane-console-XXXXXX");
-        const char* pszDir = ::mkdtemp(pattern.data());
-        return pszDir != nullptr ? std::filesystem::path(pszDir) : std::filesystem::path();
-    }
-
     static std::vector<std::string> ChildEnvironment()
     {
         std::vector<std::string> env;
@@ -196,7 +181,7 @@ private:
     {
         const int nErr = m_bErrWithOut ? nOutWrite
                                        : ::open(pszErrPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (::chdir(m_dir.c_str()) != 0 || nErr < 0 || ::dup2(nOutWrite, 1) < 0 ||
+        if (::chdir(m_dir.Path().c_str()) != 0 || nErr < 0 || ::dup2(nOutWrite, 1) < 0 ||
             ::dup2(nErr, 2) < 0)
             ::_exit(127);
         ::execve(TOLVANE_EXE, argv, envp);
@@ -229,7 +214,7 @@ private:
         return m_bExited;
     }
 
-    std::filesystem::path m_dir;
+    TempDir m_dir;
     bool m_bErrWithOut = false;
     pid_t m_pid = -1;
     int m_nOut = -1;

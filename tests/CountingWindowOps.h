@@ -18,13 +18,19 @@ public:
         if (nId == IDC_STATIC_STATUS && text == L"Status: Disconnected.")
             ++nDisconnected;
     }
+    // The row goes in at the end of a table of m_nShown rows.
     void AppendPackageRow(const PackageRecord&, const PackageRowPlace& place) override
     {
-        if (place.nRow > nHighestRow)
-            nHighestRow = place.nRow;
+        m_nShown -= place.bDropOldest ? 1 : 0;
+        if (m_nShown > nHighestRow)
+            nHighestRow = m_nShown;
+        ++m_nShown;
         ++nRows;
     }
     void SetClientCount(int) override {}
     int GetCheck(int) override { return 1; }
-    void PostServerStopped() override {}
+    void PostServerStopped() override { m_nShown = 0; }
+
+private:
+    int m_nShown = 0;  // the worker's calls only
 };

@@ -13,34 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/TempDir.h"
+
 // Small pieces shared by the fault and soak tests.
 namespace fault {
 
 using Bytes = std::vector<unsigned char>;
 
 // Runs the test in a fresh empty directory, so "Error.log" is the test's own.
-class TempCwd {
-public:
-    TempCwd()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tolvane-fault-XXXXXX").string();
-        m_dir = ::mkdtemp(pattern.data()) ? pattern : std::string();
-        m_old = std::filesystem::current_path();
-        std::filesystem::current_path(m_dir);
-    }
-    ~TempCwd()
-    {
-        std::error_code ec;
-        std::filesystem::current_path(m_old, ec);
-        std::filesystem::remove_all(m_dir, ec);
-    }
-    TempCwd(const TempCwd&) = delete;
-    TempCwd& operator=(const TempCwd&) = delete;
-
-private:
-    std::filesystem::path m_old;
-    std::filesystem::path m_dir;
-};
+using ::TempCwd;
 
 // The message of every entry in ./Error.log, in order; entries are "MM/DD HH:MM:SS text\n\n".
 inline std::vector<std::string> ErrorLogMessages()

@@ -34,20 +34,23 @@ public:
     {
         Record({WindowOp::SetText, nId, 0, 0, false, std::wstring(text), {}, 0});
     }
-    // Recorded as the table operations it stands for, so the table can be replayed.
+    // Recorded as the table operations it stands for, so the table can be replayed; the row
+    // goes in at the end.
     void AppendPackageRow(const PackageRecord& record, const PackageRowPlace& place) override
     {
         wchar_t szInterval[kIntervalTextSize];
         SetWindowText(IDC_STATIC_INTERVAL,
                       std::wstring_view(szInterval, FormatIntervalText(szInterval, record.nIntervalMs)));
-        if (place.bDropOldest)
+        if (place.bDropOldest) {
             Record({WindowOp::DeleteItem, 0, 0, 0, false, {}, {}, 0});
-        Record({WindowOp::InsertItem, 0, place.nRow, 0, false, {}, record.sender,
-                record.nArrivalMs});
+            --m_nRows;
+        }
+        const int nRow = m_nRows++;
+        Record({WindowOp::InsertItem, 0, nRow, 0, false, {}, record.sender, record.nArrivalMs});
         wchar_t pTempBuf[kTextBufSize];
         for (int nColumn = 0; nColumn < kColumnCount; ++nColumn) {
             const std::size_t nLen = RenderRecordCell(pTempBuf, nColumn, record);
-            Record({WindowOp::SetCell, 0, place.nRow, nColumn, false,
+            Record({WindowOp::SetCell, 0, nRow, nColumn, false,
                     std::wstring(pTempBuf, nLen), {}, 0});
         }
         Record({WindowOp::Scroll, 0, 0, 0, place.bFirstRow, {}, {}, 0});
@@ -60,7 +63,12 @@ public:
         Record({WindowOp::GetCheck, nId, 0, 0, false, {}, {}, 0});
         return nCheck;
     }
-    void PostServerStopped() override { Record({WindowOp::Stopped, 0, 0, 0, false, {}, {}, 0}); }
+    // The table is emptied at every stop: the next run's rows start at row 0 again.
+    void PostServerStopped() override
+    {
+        m_nRows = 0;
+        Record({WindowOp::Stopped, 0, 0, 0, false, {}, {}, 0});
+    }
 
     void SetCheck(int nCheck) { m_nCheck = nCheck; }
     int ClientCount() const { return m_nClients; }
@@ -137,4 +145,5 @@ private:
     Ops m_ops;
     std::atomic<int> m_nCheck{0};
     std::atomic<int> m_nClients{0};
+    int m_nRows = 0;  // the worker's calls only
 };

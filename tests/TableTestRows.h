@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-#include <QStringList>
 
 #include <array>
 #include <memory>
@@ -11,31 +10,9 @@
 #include "server/WindowOps.h"
 #include "protocol/PackageRecord.h"
 #include "protocol/RowTexts.h"
-#include "tests/TestPackages.h"
-
-// The eight cell texts of test package `nIndex`: its index first, so a row tells which
-// package it came from.
-inline std::array<QString, 8> TestRowTexts(int nIndex, const QString& strData = {})
-{
-    return {QString::number(nIndex), "0x01", "40", "tag", "3", QString::number(nIndex % 3 + 1),
-            QString::number(strData.size() / 4), strData};
-}
-
-// A package row appended the way the worker appends one: the 251-row cap, the cells in
-// column order, one scroll per row with the step measured on the first.
-template <class Table>
-void AppendTestRow(Table& table, int& nRow, const std::array<QString, 8>& texts)
-{
-    if (nRow > 250) {
-        table.DeleteItem(0);
-        nRow = 250;
-    }
-    table.InsertItem(nRow);
-    for (int nColumn = 0; nColumn < 8; ++nColumn)
-        table.SetPackageCell(texts[nColumn], nRow, nColumn);
-    table.ScrollOneRow(nRow == 0);
-    ++nRow;
-}
+#include "tests/support/TestPackages.h"
+#include "ui/PackageTable.h"
+#include "ui/PackageTableBatch.h"
 
 // Test package `nIndex` as a record: type 1, tagged "tag", package nIndex % 3 + 1 of 3, with
 // `data`, from 127.0.0.1:`nPort`, nIndex ms after the package before it. The record points
@@ -55,6 +32,7 @@ inline std::shared_ptr<TestPackage> MakeTestPackage(int nIndex,
     pPackage->record.sender = PackageSender{0x7F000001, nPort};
     pPackage->record.nArrivalMs = 1798000000000 + nIndex;
     pPackage->record.nIntervalMs = nIndex;
+    pPackage->record.nConnection = 3 + static_cast<std::uint64_t>(nIndex % 2);
     pPackage->record.pBytes = pPackage->bytes.data();
     return pPackage;
 }
@@ -71,6 +49,50 @@ inline std::array<QString, 8> RecordTexts(const PackageRecord& record)
     return texts;
 }
 
+// The widths of the eight cell texts of `record`, as `table` measures them.
+inline std::array<int, 8> MeasuredWidths(const CPackageTable& table, const PackageRecord& record)
+{
+    const std::array<QString, 8> texts = RecordTexts(record);
+    std::array<int, 8> widths;
+    for (int nColumn = 0; nColumn < 8; ++nColumn)
+        widths[nColumn] = table.GetTextWidth(texts[nColumn]);
+    return widths;
+}
+
+// Package rows applied the way the GUI side applies the worker's: the 251-row cap, each
+// column widened to its text as the table measures it, one scroll per row with the step
+// measured on the first. Append leaves the rows in the batch until Commit.
+class TestRowFeed {
+public:
+    explicit TestRowFeed(CPackageTable& table) : m_table(table), m_batch(table) {}
+
+    void Append(const PackageRecord& record)
+    {
+        const std::array<int, 8> widths = MeasuredWidths(m_table, record);
+        const bool bFirstRow = m_nRows == 0;
+        if (m_nRows == 251)
+            m_batch.DropOldest();
+        else
+            ++m_nRows;
+        m_batch.AppendRow(record, widths.data());
+        m_batch.ScrollOneRow(bFirstRow);
+    }
+    void AppendCommitted(const PackageRecord& record)
+    {
+        Append(record);
+        m_batch.Commit();
+    }
+    void Commit() { m_batch.Commit(); }
+    // The table was emptied: the next row is a run's first.
+    void Restart() { m_nRows = 0; }
+    CPackageTableBatch& Batch() { return m_batch; }
+
+private:
+    CPackageTable& m_table;
+    CPackageTableBatch m_batch;
+    int m_nRows = 0;
+};
+
 // Package rows appended through the worker's interface: test package `nIndex` is type 1,
 // tagged "tag", package nIndex % 3 + 1 of 3, with `data`.
 class RecordOps {
@@ -80,14 +102,10 @@ public:
     {
         const std::shared_ptr<TestPackage> pPackage = MakeTestPackage(nIndex, data);
         PackageRowPlace place;
-        if (nRow > 250) {
-            place.bDropOldest = true;
-            nRow = 250;
-        }
-        place.nRow = nRow;
+        place.bDropOldest = nRow == 251;
         place.bFirstRow = nRow == 0;
         m_ops.AppendPackageRow(pPackage->record, place);
-        ++nRow;
+        nRow += place.bDropOldest ? 0 : 1;
     }
 
 private:

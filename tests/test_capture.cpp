@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,8 +19,11 @@
 #include <vector>
 
 #include "capture/CaptureRecorder.h"
+#include "capture/PcapFile.h"
 #include "tests/CaptureFileCheck.h"
-#include "tests/TestPackages.h"
+#include "tests/SmallFileSystem.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestPackages.h"
 
 using namespace std::chrono_literals;
 using namespace capture_check;
@@ -31,20 +36,6 @@ constexpr std::uint32_t kLoopback = 0x7F000001;
 constexpr std::uint16_t kServerPort = 5020;
 constexpr std::int64_t kStartUs = 1'700'000'000'000'000;
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir()
-    {
-        std::string pattern = std::filesystem::temp_directory_path() / "tolvane-capture-XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr)
-            path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
 {
@@ -182,7 +173,7 @@ std::map<std::uint16_t, std::string> FirstCloseBy(const std::filesystem::path& f
     std::map<std::uint16_t, std::string> closes;
     const ToolResult r = Tshark(file, "tcp.flags.fin == 1 || tcp.flags.reset == 1",
                                 {"tcp.srcport", "tcp.dstport", "tcp.flags.reset"});
-    for (const std::string& line : Lines(r.out)) {
+    for (const std::string& line : SplitLines(r.out)) {
         const std::vector<std::string> cells = SplitTabs(line);
         if (cells.size() != 3)
             continue;
@@ -213,7 +204,7 @@ protected:
         if (!HasTshark())
             GTEST_SKIP() << kTshark << " is missing: the capture files cannot be read back";
     }
-    TempDir m_dir;
+    TempDir m_dir{"tolvane-capture"};
 };
 
 // A queue far smaller than one chunk makes the worker wait for the writer and splits chunks.
@@ -229,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Queues, CaptureRecording,
 
 TEST_P(CaptureRecording, FileHoldsEveryByteAsCleanTcp)
 {
-    const std::filesystem::path file = m_dir.path / "all.pcap";
+    const std::filesystem::path file = m_dir.Path() / "all.pcap";
     const std::vector<ConnectionCase> cases = ConnectionCases();
     constexpr std::uint16_t kFirstPort = 40001;
     {
@@ -287,11 +278,11 @@ protected:
     static int FrameCount(const std::filesystem::path& file)
     {
         const ToolResult r = Tshark(file, "", {"frame.number"});
-        return r.nExitCode == 0 && Complaints(r.err).empty() ? static_cast<int>(Lines(r.out).size())
+        return r.nExitCode == 0 && Complaints(r.err).empty() ? static_cast<int>(SplitLines(r.out).size())
                                                               : -1;
     }
 
-    TempDir m_dir;
+    TempDir m_dir{"tolvane-capture"};
 };
 
 bool Readable(int fd)
@@ -306,7 +297,7 @@ bool Readable(int fd)
 // show as faulty.
 TEST_F(CaptureFile, DamagedChecksumsAreSeen)
 {
-    const std::filesystem::path file = m_dir.path / "damaged.pcap";
+    const std::filesystem::path file = m_dir.Path() / "damaged.pcap";
     {
         CCaptureRecorder recorder;
         ASSERT_TRUE(recorder.Start(file.string()));
@@ -326,7 +317,7 @@ TEST_F(CaptureFile, CompleteAfterStopAndAfterDestruction)
 {
     for (const bool bStop : {true, false}) {
         SCOPED_TRACE(bStop ? "Stop" : "destruction");
-        const std::filesystem::path file = m_dir.path / (bStop ? "stop.pcap" : "destroyed.pcap");
+        const std::filesystem::path file = m_dir.Path() / (bStop ? "stop.pcap" : "destroyed.pcap");
         {
             CCaptureRecorder recorder;
             ASSERT_TRUE(recorder.Start(file.string()));
@@ -343,7 +334,7 @@ TEST_F(CaptureFile, CompleteAfterStopAndAfterDestruction)
 
 TEST_F(CaptureFile, ReadableWhileRecording)
 {
-    const std::filesystem::path file = m_dir.path / "running.pcap";
+    const std::filesystem::path file = m_dir.Path() / "running.pcap";
     CCaptureRecorder recorder;
     ASSERT_TRUE(recorder.Start(file.string()));
     PlayOpenConnection(recorder, 1, kStartUs);
@@ -357,8 +348,8 @@ TEST_F(CaptureFile, StartOnAPathThatCannotBeOpenedFailsAtOnce)
         std::filesystem::path path;
         const char* pszReason;
     } cases[] = {
-        {m_dir.path / "missing" / "x.pcap", "No such file or directory"},
-        {m_dir.path, "Is a directory"},
+        {m_dir.Path() / "missing" / "x.pcap", "No such file or directory"},
+        {m_dir.Path(), "Is a directory"},
     };
     CCaptureRecorder recorder;
     for (const auto& c : cases) {
@@ -375,8 +366,8 @@ TEST_F(CaptureFile, StartOnAPathThatCannotBeOpenedFailsAtOnce)
 // picked up in the new file from their next call on.
 TEST_F(CaptureFile, StartWhileRecordingSwitchesFiles)
 {
-    const std::filesystem::path first = m_dir.path / "first.pcap";
-    const std::filesystem::path second = m_dir.path / "second.pcap";
+    const std::filesystem::path first = m_dir.Path() / "first.pcap";
+    const std::filesystem::path second = m_dir.Path() / "second.pcap";
     CCaptureRecorder recorder;
     ASSERT_TRUE(recorder.Start(first.string()));
     PlayOpenConnection(recorder, 1, kStartUs);
@@ -398,7 +389,7 @@ TEST_F(CaptureFile, StartWhileRecordingSwitchesFiles)
 // on returning at once even with a queue that a single call fills.
 TEST_F(CaptureFile, FailedWriteStopsTheRecordingAndTheWorkerGoesOn)
 {
-    const std::filesystem::path file = m_dir.path / "full.pcap";
+    const std::filesystem::path file = m_dir.Path() / "full.pcap";
     std::filesystem::create_symlink("/dev/full", file);
     CCaptureRecorder recorder(4, 64);
     ASSERT_TRUE(recorder.Start(file.string())) << recorder.LastError();
@@ -423,7 +414,7 @@ TEST_F(CaptureFile, FailedWriteStopsTheRecordingAndTheWorkerGoesOn)
     EXPECT_EQ(recorder.LastError(), "No space left on device");
 
     // The next recording starts clean.
-    const std::filesystem::path next = m_dir.path / "next.pcap";
+    const std::filesystem::path next = m_dir.Path() / "next.pcap";
     ASSERT_TRUE(recorder.Start(next.string()));
     EXPECT_EQ(recorder.LastError(), "");
     EXPECT_FALSE(Readable(recorder.FailedFd()));
@@ -457,7 +448,7 @@ TEST_F(CaptureFile, StartAndStopWhileTheWorkerCalls)
     });
     std::vector<std::filesystem::path> files;
     for (int i = 0; i < 6; ++i) {
-        files.push_back(m_dir.path / ("part" + std::to_string(i) + ".pcap"));
+        files.push_back(m_dir.Path() / ("part" + std::to_string(i) + ".pcap"));
         ASSERT_TRUE(recorder.Start(files.back().string()));
         const long nSeen = nConnections.load();
         nAllowed.store(nSeen + kPerPart);
@@ -475,4 +466,116 @@ TEST_F(CaptureFile, StartAndStopWhileTheWorkerCalls)
         const std::vector<std::string> faults = AnalysisFaults(file);
         EXPECT_TRUE(faults.empty()) << testing::PrintToString(faults);
     }
+}
+
+// ---- The file itself: whole records at every moment.
+
+namespace {
+
+// The bytes of the file up to the end of its last whole record; the file's size when it ends
+// on one.
+std::uintmax_t WholeRecordBytes(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    if (bytes.size() < 24)
+        return 0;
+    std::size_t nAt = 24;
+    while (nAt + 16 <= bytes.size()) {
+        std::uint32_t nCaptured = 0;
+        std::memcpy(&nCaptured, bytes.data() + nAt + 8, sizeof nCaptured);
+        if (nAt + 16 + nCaptured > bytes.size())
+            break;
+        nAt += 16 + nCaptured;
+    }
+    return nAt;
+}
+
+// Packets of 1000 to 1499 bytes, so that no buffer size falls on a record's end by chance.
+void WriteRecords(PcapFile& file, int nRecords)
+{
+    for (int i = 0; i < nRecords && file.WriteError() == 0; ++i) {
+        const Bytes packet(1000 + static_cast<std::size_t>(i * 37 % 500), 0x45);
+        file.Write(packet.data(), packet.size(), 1000000 + i);
+    }
+}
+
+}  // namespace
+
+// What a kill at any moment leaves: the file as it stands between writes.
+TEST(PcapFileRecords, TheFileEndsOnARecordAtEveryMoment)
+{
+    TempDir dir;
+    const std::filesystem::path path = dir.Path() / "killed.pcap";
+    PcapFile file;
+    ASSERT_EQ(file.Open(path.string()), 0);
+    for (int nRound = 0; nRound < 10; ++nRound) {
+        WriteRecords(file, 97);
+        EXPECT_EQ(WholeRecordBytes(path), std::filesystem::file_size(path)) << "round " << nRound;
+    }
+    EXPECT_EQ(file.Close(), 0);
+    EXPECT_EQ(WholeRecordBytes(path), std::filesystem::file_size(path));
+}
+
+TEST(PcapFileRecords, AFullFileSystemLeavesWholeRecords)
+{
+    TempDir dir;
+    SmallFileSystem small(dir.Path() / "small");
+    if (!small.Mounted())
+        GTEST_SKIP() << "mounting a small tmpfs needs root: " << std::strerror(small.Error());
+    const std::filesystem::path path = dir.Path() / "small" / "full.pcap";
+    PcapFile file;
+    ASSERT_EQ(file.Open(path.string()), 0);
+    WriteRecords(file, 1000);
+    EXPECT_EQ(file.Flush(), ENOSPC);
+    file.Close();
+    EXPECT_GT(std::filesystem::file_size(path), 24u);
+    EXPECT_EQ(WholeRecordBytes(path), std::filesystem::file_size(path));
+}
+
+TEST(PcapFileRecords, AFifoNobodyReadsIsRefusedAtOnce)
+{
+    TempDir dir;
+    const std::string fifo = (dir.Path() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    CCaptureRecorder recorder;
+    EXPECT_FALSE(recorder.Start(fifo));
+    EXPECT_EQ(recorder.LastError(), "nobody reads " + fifo);
+}
+
+// A reader that holds the FIFO open and never reads: the stop still ends, after about 2 s
+// for what was queued, and says how much was not written.
+TEST(PcapFileRecords, AStalledReaderCutsTheRecordingAtTheStop)
+{
+    TempDir dir;
+    const std::string fifo = (dir.Path() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int fdReader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fdReader, 0);
+    CCaptureRecorder recorder(64, 256 * 1024);
+    ASSERT_TRUE(recorder.Start(fifo)) << recorder.LastError();
+    std::atomic<bool> bCalled{false};
+    std::thread worker([&] {
+        // Far more than the FIFO and the queue hold: the worker is held back until the cut.
+        const CaptureConnection conn = Connection(1, 41001);
+        const Bytes chunk(8000, 0x11);
+        recorder.Opened(conn, 1);
+        for (int i = 0; i < 200; ++i)
+            recorder.Received(conn, chunk.data(), chunk.size(), 2 + i);
+        bCalled = true;
+    });
+    const auto stopped = std::chrono::steady_clock::now();
+    recorder.StopSoon();
+    worker.join();
+    EXPECT_TRUE(bCalled);
+    EXPECT_FALSE(recorder.Stop());
+    const double dSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    EXPECT_LT(dSeconds, 4.0);
+    EXPECT_GE(dSeconds, 1.5);
+    EXPECT_NE(recorder.LastError().find("the file was not read for 2 s after the stop; "),
+              std::string::npos)
+        << recorder.LastError();
+    EXPECT_NE(recorder.LastError().find(" bytes were not written"), std::string::npos);
+    ::close(fdReader);
 }

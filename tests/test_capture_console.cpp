@@ -2,19 +2,25 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/CaptureFileCheck.h"
 #include "tests/ConsoleProcess.h"
 #include "tests/LoopbackClient.h"
-#include "tests/TestPackages.h"
+#include "tests/support/TestPackages.h"
 
 using namespace std::chrono_literals;
 using namespace capture_check;
@@ -142,19 +148,95 @@ TEST(CaptureConsole, AFailedWriteIsToldAndTheServerGoesOn)
     EXPECT_EQ(err.find("recording stopped"), err.rfind("recording stopped")) << err;
 }
 
+// A folder of the test's own with a FIFO in it, made before the process that opens it.
+struct FifoDir {
+    std::filesystem::path dir;
+    std::string fifo;
+    FifoDir()
+    {
+        std::string pattern = std::filesystem::temp_directory_path() / "tolvane-fifo-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr)
+            dir = pattern;
+        fifo = (dir / "fifo").string();
+        ::mkfifo(fifo.c_str(), 0600);
+    }
+    ~FifoDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+// A FIFO nobody reads: a blocking open would hang the start, and SIGTERM with it.
+TEST(CaptureConsole, AFifoNobodyReadsEndsTheStart)
+{
+    FifoDir fifo;
+    ConsoleProcess process({"--console", "--port", "0", "--record", fifo.fifo});
+    EXPECT_EQ(ExitCode(process.WaitExit(5s)), 1) << process.Err();
+    EXPECT_EQ(process.Err(),
+              "tolvane: cannot record to " + fifo.fifo + ": nobody reads " + fifo.fifo + "\n");
+}
+
+// A reader that holds the FIFO open and has stopped reading: the stop still ends, about 2 s
+// after SIGTERM, with a line saying how much of the recording was not written.
+TEST(CaptureConsole, AStalledReaderDoesNotHoldUpTheStop)
+{
+    FifoDir fifo;
+    const int fdReader = ::open(fifo.fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    RecordingSession session;
+    ASSERT_TRUE(session.Start(fifo.fifo)) << session.process->Err();
+    // More than the FIFO and the recording's queue hold, from a thread of its own: the
+    // worker is held back and stops reading.
+    Bytes flood;
+    for (int i = 0; i < 6000; ++i) {
+        const Bytes package = MakePackage(1, "flood", 0, 1, Bytes(1000, 0x5A));
+        flood.insert(flood.end(), package.begin(), package.end());
+    }
+    std::thread sender([&] { session.client->Send(flood); });
+    const auto fifoFull = [fdReader] {
+        int nQueued = 0;
+        return ::ioctl(fdReader, FIONREAD, &nQueued) == 0 && nQueued >= 32768;
+    };
+    // Standard output is read all along: only the recording's reader stalls.
+    const auto readingUntil = [&session](const std::function<bool()>& condition) {
+        return ConsoleProcess::WaitFor(
+            [&] {
+                session.process->ReadOutUntil([&](const std::string&) { return condition(); },
+                                              20ms);
+                return condition();
+            },
+            15s);
+    };
+    EXPECT_TRUE(readingUntil(fifoFull));
+    session.process->Signal(SIGTERM);
+    EXPECT_TRUE(readingUntil([&session] {
+        return session.process->Err().find("bytes were not written") != std::string::npos;
+    })) << session.process->Err();
+    session.process->ReadOutToEnd(10s);
+    EXPECT_EQ(ExitCode(session.process->WaitExit(10s)), 0) << session.process->Err();
+    EXPECT_NE(session.process->Err().find("tolvane: recording stopped: the file was not read for "
+                                          "2 s after the stop; "),
+              std::string::npos)
+        << session.process->Err();
+    // The server has gone, so the sender's send has ended.
+    sender.join();
+    session.client->Close();
+    ::close(fdReader);
+}
+
 TEST(CaptureConsole, RecordOptionErrors)
 {
     const struct {
         std::vector<std::string> args;
         const char* pszErr;
     } cases[] = {
-        {{"--record", "x.pcap", "--response"}, "only with --console"},
+        {{"--record", "x.pcap", "--format", "csv"}, "only with --console"},
         {{"--console", "--record"}, "option --record needs a value"},
         {{"--console", "--record="}, "option --record needs a value"},
         {{"--console", "--record", "--response"}, "option --record needs a value"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.back());
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
         ConsoleProcess process(c.args);
         EXPECT_EQ(ExitCode(process.WaitExit(10s)), 2);
         EXPECT_NE(process.Err().find(c.pszErr), std::string::npos) << process.Err();

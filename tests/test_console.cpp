@@ -19,7 +19,7 @@
 
 #include "tests/ConsoleProcess.h"
 #include "tests/LoopbackClient.h"
-#include "tests/TestPackages.h"
+#include "tests/support/TestPackages.h"
 
 using namespace std::chrono_literals;
 
@@ -191,10 +191,14 @@ TEST(ConsoleMode, PrintsOneLinePerPackageAndTheDialogTexts)
     EXPECT_EQ(session.process->OutLines().size(), cases.size());
     std::vector<std::string> expectedErr{"Status: Server Started up.",
                                          "Listening on 0.0.0.0:" + std::to_string(session.port),
-                                         "Status: Client connected from 127.0.0.1:#"};
+                                         "Status: Client connected from 127.0.0.1:#",
+                                         "Client # connected: 127.0.0.1:#"};
     expectedErr.insert(expectedErr.end(), cases.size(), "Interval: #ms");
-    expectedErr.insert(expectedErr.end(), {"Status: Disconnected.", "Status: Server is exiting.",
-                                           "Status: Server Shut down."});
+    expectedErr.insert(expectedErr.end(),
+                       {"Client # left: " + std::to_string(cases.size()) + " packages, " +
+                            std::to_string(bytes.size()) + " bytes",
+                        "Status: Disconnected.", "Status: Server is exiting.",
+                        "Status: Server Shut down."});
     ExpectLines(session.process->Err(), expectedErr);
 }
 
@@ -220,12 +224,14 @@ TEST(ConsoleMode, OneFileForBothStreamsKeepsTheirLinesInOrder)
     EXPECT_TRUE(session.process->ReadOutToEnd(1s));
     std::vector<std::string> expected{"Status: Server Started up.",
                                       "Listening on 0.0.0.0:" + std::to_string(session.port),
-                                      "Status: Client connected from 127.0.0.1:#"};
+                                      "Status: Client connected from 127.0.0.1:#",
+                                      "Client # connected: 127.0.0.1:#"};
     for (std::size_t i = 1; i <= kPackages; ++i) {
         expected.push_back("Interval: #ms");
         expected.push_back(std::to_string(i) + "\t1\t25\tP\t0\t0\t1\t<0F>");
     }
-    expected.insert(expected.end(), {"Status: Disconnected.", "Status: Server is exiting.",
+    expected.insert(expected.end(), {"Client # left: 3000 packages, 75000 bytes",
+                                     "Status: Disconnected.", "Status: Server is exiting.",
                                      "Status: Server Shut down."});
     ExpectLines(session.process->Out(), expected);
 }
@@ -262,6 +268,14 @@ TEST_P(ConsoleStop, StopsLikeTheStopButtonWithAClientConnected)
     EXPECT_EQ(session.Stop(GetParam().nSignal), 0) << session.process->Err();
     EXPECT_TRUE(session.client->WaitClosed(1s));
     const std::string err = session.process->Err();
+    // A text above 65535 still listens on its low 16 bits, and says so first.
+    const std::string portText = GetParam().portText(session.port);
+    if (portText == std::to_string(session.port))
+        EXPECT_EQ(err.find("warning"), std::string::npos) << err;
+    else
+        EXPECT_TRUE(err.starts_with("tolvane: warning: --port '" + portText + "' is port " +
+                                    std::to_string(session.port) + " "))
+            << err;
     const std::size_t nExiting = err.find("Status: Server is exiting.\n");
     ASSERT_NE(nExiting, std::string::npos) << err;
     EXPECT_NE(err.find("Status: Disconnected.\n", nExiting), std::string::npos) << err;
@@ -276,7 +290,10 @@ TEST(ConsoleMode, PortInUseFailsWithTheBindMessage)
     EXPECT_EQ(ExitCode(process.WaitExit(10s)), 1);
     const std::string err = process.Err();
     EXPECT_NE(err.find("bind failed!\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("bind failed: Address already in use\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("bind failed: Address already in use\ntolvane: the server cannot listen on port " +
+                       std::to_string(taken.Port()) + "\n"),
+              std::string::npos)
+        << err;
     EXPECT_NE(process.ReadFile("Error.log").find("Address already in use"), std::string::npos);
 }
 
@@ -328,6 +345,79 @@ TEST(ConsoleMode, ClosedOutputEndsTheProgramWithAnError)
         << err;
 }
 
+// A client that leaves half a package behind: its bytes are told in hex, cut after 32.
+TEST(ConsoleClients, LinesTellEachConnectionAndItsUnfinishedBytes)
+{
+    ConsoleSession session;
+    ASSERT_TRUE(session.Start()) << session.process->Err();
+    std::vector<unsigned char> bytes = MakePackage(1, "one", 1, 1, {0xAB});
+    const std::vector<unsigned char> half = MakePackage(2, "half", 1, 1, CountingData(10), 40);
+    bytes.insert(bytes.end(), half.begin(), half.end());
+    ASSERT_TRUE(session.client->Send(bytes));
+    ASSERT_TRUE(session.process->ReadOutUntil(LineCount(1), 10s));
+    const std::uint16_t nClientPort = session.client->LocalPort();
+    session.client->Close();
+    ASSERT_TRUE(session.process->WaitErrContains("Status: Disconnected.", 10s));
+    LoopbackClient second(session.port);
+    ASSERT_TRUE(second.Send(MakePackage(1, "two", 1, 1, {})));
+    second.Close();
+    ASSERT_TRUE(session.process->WaitErrContains(" left: 1 packages, 24 bytes", 10s));
+    EXPECT_EQ(session.Stop(), 0);
+
+    std::vector<std::string> clientLines;
+    for (const std::string& line : SplitLines(session.process->Err())) {
+        if (line.starts_with("Client "))
+            clientLines.push_back(line);
+    }
+    ASSERT_EQ(clientLines.size(), 4u) << session.process->Err();
+    const std::string n = clientLines[0].substr(7, clientLines[0].find(' ', 7) - 7);
+    const std::string next = std::to_string(std::stoull(n) + 1);
+    EXPECT_EQ(clientLines[0], "Client " + n + " connected: 127.0.0.1:" + std::to_string(nClientPort));
+    EXPECT_EQ(clientLines[1],
+              "Client " + n + " left: 1 packages, 59 bytes; 34 unfinished bytes: "
+              "02 00 68 61 6C 66 00 00 00 00 00 00 00 00 00 00 00 00 01 00 01 00 28 00 "
+              "00 01 02 03 04 05 06 07 ...");
+    EXPECT_TRUE(clientLines[2].starts_with("Client " + next + " connected: 127.0.0.1:"));
+    EXPECT_EQ(clientLines[3], "Client " + next + " left: 1 packages, 24 bytes");
+}
+
+// The rules file turns answering on, and every package is answered as it says.
+TEST(ConsoleAnswers, ResponsesFileAnswersByItsRules)
+{
+    char szDir[] = "/tmp/tolvane-rules-XXXXXX";
+    ASSERT_NE(::mkdtemp(szDir), nullptr);
+    const std::string path = std::string(szDir) + "/rules.json";
+    {
+        std::FILE* pFile = std::fopen(path.c_str(), "w");
+        ASSERT_NE(pFile, nullptr);
+        std::fputs(R"({"rules": [{"when": {"tag": "echo"}, "reply": "echo"},
+                                 {"when": {}, "reply": {"hex": "06"}}]})", pFile);
+        std::fclose(pFile);
+    }
+    ConsoleSession session;
+    session.extraArgs = {"--responses", path};
+    ASSERT_TRUE(session.Start()) << session.process->Err();
+    const std::vector<unsigned char> echo = MakePackage(4, "echo", 1, 1, {1, 2});
+    ASSERT_TRUE(session.client->Send(echo));
+    EXPECT_EQ(session.client->Read(echo.size(), 10s), echo);
+    ASSERT_TRUE(session.client->Send(MakePackage(4, "other", 1, 1, {})));
+    EXPECT_EQ(session.client->Read(1, 10s), std::vector<unsigned char>{0x06});
+    session.client->Close();
+    EXPECT_EQ(session.Stop(), 0);
+
+    {
+        std::FILE* pFile = std::fopen(path.c_str(), "w");
+        ASSERT_NE(pFile, nullptr);
+        std::fputs("{\"rules\": [{\"reply\": \"ecco\"}]}", pFile);
+        std::fclose(pFile);
+    }
+    ConsoleProcess bad({"--console", "--port", "0", "--responses", path});
+    EXPECT_EQ(ExitCode(bad.WaitExit(10s)), 2);
+    EXPECT_EQ(bad.Err(), "tolvane: " + path + ": /rules/0/reply: unknown reply \"ecco\"\n");
+    std::remove(path.c_str());
+    ::rmdir(szDir);
+}
+
 TEST(ConsoleCommandLine, OptionsAndTheirErrors)
 {
     struct Case {
@@ -341,12 +431,15 @@ TEST(ConsoleCommandLine, OptionsAndTheirErrors)
         {{"--console", "-x"}, 2, {}, {"unknown option '-x'"}},
         {{"--console", "--port"}, 2, {}, {"--port needs a value"}},
         {{"--console", "--port", "--response"}, 2, {}, {"--port needs a value"}},
-        {{"--port", "5020"}, 2, {}, {"only with --console"}},
-        {{"--response"}, 2, {}, {"only with --console"}},
+        {{"--port", "5020", "--format", "csv"}, 2, {}, {"--format is used only with --console"}},
         {{"--format", "csv"}, 2, {}, {"only with --console"}},
+        {{"--console", "--start"}, 2, {}, {"'--start' is an option of the window"}},
         {{"--console", "--format", "xml"}, 2, {}, {"tsv, csv or jsonl", "'xml'"}},
         {{"--console", "--format=TSV"}, 2, {}, {"'TSV'"}},
         {{"--console", "--format"}, 2, {}, {"--format needs a value"}},
+        {{"--console", "--responses", "/no/such/rules.json"}, 2, {},
+         {"tolvane: /no/such/rules.json: cannot be read: No such file or directory\n"}},
+        {{"--responses=/no/such/rules.json"}, 2, {}, {"/no/such/rules.json: cannot be read"}},
         {{"--console", "-style", "fusion"}, 2, {}, {"'-style' is an option of the window"}},
         {{"-style"}, 2, {}, {"-style needs a value"}},
         {{"-bogus"}, 2, {}, {"unknown option '-bogus'"}},
@@ -359,7 +452,7 @@ TEST(ConsoleCommandLine, OptionsAndTheirErrors)
         {{"--help"},
          0,
          {"--console", "--port N", "--response", "--format", "jsonl", "--help", "--version",
-          "502"},
+          "502", "--responses FILE", "connection_package"},
          {}},
     };
     for (const Case& c : cases) {
@@ -468,7 +561,9 @@ Cells JsonCells(const std::string& line)
     for (const auto& item : row.items())
         keys.push_back(item.key());
     EXPECT_EQ(keys, (Cells{"index", "type", "total_length", "tag", "total", "current",
-                           "data_length", "data", "sender", "time"}));
+                           "data_length", "data", "data_kept", "sender", "time", "connection",
+                           "connection_package"}));
+    EXPECT_EQ(row["data_kept"].get<std::size_t>() * 2, row["data"].get<std::string>().size());
     Cells cells;
     for (const char* pszKey : {"index", "type", "total_length"}) {
         EXPECT_TRUE(row[pszKey].is_number_integer()) << pszKey;
@@ -482,6 +577,10 @@ Cells JsonCells(const std::string& line)
     cells.push_back(GroupedHex(row["data"].get<std::string>()));
     cells.push_back(row["sender"].get<std::string>());
     cells.push_back(row["time"].get<std::string>());
+    EXPECT_TRUE(row["connection"].is_number_unsigned());
+    cells.push_back(std::to_string(row["connection"].get<std::uint64_t>()));
+    EXPECT_TRUE(row["connection_package"].is_number_unsigned());
+    cells.push_back(std::to_string(row["connection_package"].get<std::uint64_t>()));
     return cells;
 }
 
@@ -500,6 +599,7 @@ std::vector<std::vector<unsigned char>> FormatPackages()
 struct FormatRun {
     std::vector<Cells> rows;
     std::string sender;
+    std::string connection;  // its number, from the console's client line
 };
 
 FormatRun RunFormat(const std::string& format, std::size_t nPackages)
@@ -526,6 +626,8 @@ FormatRun RunFormat(const std::string& format, std::size_t nPackages)
         [&](const std::string& out) { return out.ends_with("\n") && parse(out); }, 10s))
         << session.process->Out();
     run.sender = LineAfter(session.process->Err(), "Status: Client connected from ");
+    const std::string clientLine = LineAfter(session.process->Err(), "Client ");
+    run.connection = clientLine.substr(0, clientLine.find(' '));
     session.client->Close();
     EXPECT_TRUE(session.process->WaitErrContains("Status: Disconnected.", 10s));
     EXPECT_EQ(session.Stop(), 0);
@@ -547,19 +649,54 @@ TEST(ConsoleFormats, CsvAndJsonlGiveTheCellsOfTsvWithSenderAndTime)
             EXPECT_EQ(run.rows.front(),
                       (Cells{"Index", "Type", "Total length of package", "Tag name",
                              "Total package", "Current package", "Length of data", "Data in hex",
-                             "Sender", "Arrival time"}));
+                             "Sender", "Arrival time", "Connection"}));
             run.rows.erase(run.rows.begin());
         }
+        const std::size_t nCells = std::string_view(pszFormat) == "csv" ? 11 : 12;
         ASSERT_EQ(run.rows.size(), nPackages);
         ASSERT_TRUE(LineMatches(run.sender, "127.0.0.1:#")) << run.sender;
         for (std::size_t i = 0; i < nPackages; ++i) {
             SCOPED_TRACE(i);
-            ASSERT_EQ(run.rows[i].size(), 10u);
+            ASSERT_EQ(run.rows[i].size(), nCells);
             EXPECT_EQ(Cells(run.rows[i].begin(), run.rows[i].begin() + 8), tsv.rows[i]);
             EXPECT_EQ(run.rows[i][8], run.sender);
             EXPECT_TRUE(IsIsoTime(run.rows[i][9])) << run.rows[i][9];
+            EXPECT_EQ(run.rows[i][10], run.connection);
+            if (nCells == 12) {
+                EXPECT_EQ(run.rows[i][11], std::to_string(i + 1));
+            }
         }
     }
+}
+
+// Line readers split on U+0085, U+2028 and U+2029 as on a line feed; a tag byte 0x85 must
+// not end a row's line. A package cut to its first 1000 data bytes says so.
+TEST(ConsoleFormats, JsonlRowsStayOneLineAndSayHowMuchDataTheyKept)
+{
+    std::vector<unsigned char> longData(1200, 0x5A);
+    ConsoleSession session;
+    session.extraArgs = {"--format", "jsonl"};
+    ASSERT_TRUE(session.Start()) << session.process->Err();
+    ASSERT_TRUE(session.client->Send(MakePackage(1, "a\x85z", 1, 1, {0x85})));
+    ASSERT_TRUE(session.client->Send(MakePackage(2, "long", 1, 1, longData)));
+    ASSERT_TRUE(session.process->ReadOutUntil(LineCount(2), 10s)) << session.process->Out();
+    const std::string out = session.process->Out();
+    EXPECT_EQ(out.find("\xC2\x85"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"tag\":\"a\\u0085z\""), std::string::npos) << out;
+
+    const std::vector<std::string> lines = SplitLines(out);
+    ASSERT_EQ(lines.size(), 2u);
+    const auto first = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(first["tag"].get<std::string>(), "a\xC2\x85z");
+    EXPECT_EQ(first["data_kept"], 1);
+    const auto second = nlohmann::json::parse(lines[1]);
+    EXPECT_EQ(second["data_length"], 1200);
+    EXPECT_EQ(second["data_kept"], 1000);
+    std::string expectedHex;
+    for (int i = 0; i < 1000; ++i)
+        expectedHex += "5A";
+    EXPECT_EQ(second["data"].get<std::string>(), expectedHex);
+    EXPECT_EQ(session.Stop(), 0);
 }
 
 TEST(ConsoleMode, SaysTheRealPortItListensOn)

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "console/ConsoleRows.h"
-#include "console/ConsoleText.h"
+#include "protocol/ConsoleText.h"
 #include "protocol/PackageRecord.h"
 #include "server/PortNumber.h"
 

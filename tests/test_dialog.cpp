@@ -34,7 +34,8 @@
 #include "server/WindowOps.h"
 #include "tests/DialogTestTools.h"
 #include "tests/LoopbackClient.h"
-#include "tests/TestPackages.h"
+#include "tests/TableTestRows.h"
+#include "tests/support/TestPackages.h"
 #include "ui/AboutDlg.h"
 #include "ui/DialogUnits.h"
 #include "ui/PackageDetailsDlg.h"
@@ -286,6 +287,28 @@ TEST_F(DialogTest, ControlsSitAtTheirDialogUnitsInTabOrder)
     }
 }
 
+// Tab and Shift+Tab leave the table from any cell; the arrow keys move within it.
+TEST_F(DialogTest, TabLeavesTheTableAndArrowsMoveWithinIt)
+{
+    TestRowFeed feed(Table());
+    for (int nIndex = 1; nIndex <= 2; ++nIndex)
+        feed.AppendCommitted(MakeTestPackage(nIndex, {0x0A})->record);
+    const QModelIndex first = Table().model()->index(0, 1);
+    const struct {
+        Qt::KeyboardModifiers modifiers;
+        QWidget* pExpected;
+    } cases[] = {{Qt::NoModifier, &Port()}, {Qt::ShiftModifier, &Button()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pExpected->metaObject()->className());
+        Table().setFocus(Qt::OtherFocusReason);
+        Table().setCurrentIndex(first);
+        QTest::keyClick(&Table(), Qt::Key_Right);
+        EXPECT_EQ(Table().currentIndex(), Table().model()->index(0, 2));
+        QTest::keyClick(&Table(), Qt::Key_Tab, c.modifiers);
+        EXPECT_EQ(QApplication::focusWidget(), c.pExpected);
+    }
+}
+
 TEST_F(DialogTest, ClickStartsServerThatShowsPackages)
 {
     const std::uint16_t port = FreePort();
@@ -460,7 +483,8 @@ TEST_F(DialogTest, SystemMenuOpensByAltSpaceAndRightClickOnBackground)
     for (QAction* pAction : menu.actions())
         texts << (pAction->isSeparator() ? QStringLiteral("-") : pAction->text() + (pAction->isEnabled() ? "" : " (off)"));
     EXPECT_EQ(texts, QStringList({"&Restore (off)", "&Move", "Mi&nimize", "-", "&Close\tAlt+F4", "-",
-                                  "Record to File...", "-", "&About Tolvane..."}));
+                                  "Rec&ord to File...", "History...", "C&lients", "Res&ponses...",
+                                  "-", "&About Tolvane..."}));
     menu.hide();
 
     QWidget* pInterval = m_pDlg->GetDlgItem(IDC_STATIC_INTERVAL);

@@ -20,6 +20,9 @@
 #include <string>
 
 #include "server/ErrorLog.h"
+#include "tests/support/TempDir.h"
+
+#include "tests/SmallFileSystem.h"
 
 namespace {
 
@@ -28,17 +31,6 @@ namespace fs = std::filesystem;
 // Runs each test in a fresh folder of its own, where "Error.log" is the real log file.
 class ErrorLogTest : public ::testing::Test {
 protected:
-    ErrorLogTest() : m_pathBefore(fs::current_path())
-    {
-        char szTemplate[] = "/tmp/tolvane-errorlog-XXXXXX";
-        m_pathDir = ::mkdtemp(szTemplate);
-        fs::current_path(m_pathDir);
-    }
-    ~ErrorLogTest() override
-    {
-        fs::current_path(m_pathBefore);
-        fs::remove_all(m_pathDir);
-    }
 
     static std::string ReadLog(const fs::path& path = "Error.log")
     {
@@ -63,8 +55,8 @@ protected:
         return std::mktime(&tmLocal);
     }
 
-    fs::path m_pathBefore;
-    fs::path m_pathDir;
+    TempCwd m_cwd{"tolvane-errorlog"};
+    const fs::path m_pathDir = m_cwd.Path();
 };
 
 TEST_F(ErrorLogTest, EntryIsStampTextAndAnEmptyLine)
@@ -173,42 +165,6 @@ TEST_F(ErrorLogTest, FifoWithAReaderGetsTheEntry)
     EXPECT_EQ(std::string(szEntry, static_cast<std::size_t>(n)),
               "03/07 09:05:03 Connection reset by peer\n\n");
 }
-
-// A tmpfs of 16 KiB mounted on a folder of the test, unmounted when done.
-class SmallFileSystem {
-public:
-    explicit SmallFileSystem(const fs::path& path) : m_path(path)
-    {
-        fs::create_directory(m_path);
-        m_bMounted = ::mount("tmpfs", m_path.c_str(), "tmpfs", 0, "size=16k") == 0;
-        m_nError = errno;
-    }
-    ~SmallFileSystem()
-    {
-        if (m_bMounted)
-            ::umount2(m_path.c_str(), MNT_DETACH);
-    }
-    SmallFileSystem(const SmallFileSystem&) = delete;
-    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-
-    bool Mounted() const { return m_bMounted; }
-    int Error() const { return m_nError; }
-
-    // Writes `path` until no byte more fits.
-    static void FillWith(const fs::path& path)
-    {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        const std::string block(512, 'f');
-        while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
-        }
-        ::close(fd);
-    }
-
-private:
-    fs::path m_path;
-    bool m_bMounted = false;
-    int m_nError = 0;
-};
 
 // Once the file system is full, an entry that would cross into a page no longer to be had
 // is cut by the system; the file must still hold whole entries only, and the first entry

@@ -27,7 +27,7 @@
 #include "tests/LoopbackClient.h"
 #include "tests/LoopbackServer.h"
 #include "tests/RecordingWindowOps.h"
-#include "tests/TestPackages.h"
+#include "tests/support/TestPackages.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "protocol/PackageFramer.h"
 #include "server/PackageRowAppender.h"
 #include "tests/RecordingWindowOps.h"
-#include "tests/TestPackages.h"
+#include "tests/support/TestPackages.h"
 
 namespace {
 

@@ -57,7 +57,8 @@ int Measured(const QString& text)
 class PackageTableTest : public ::testing::Test {
 protected:
     PackageTableTest()
-        : m_tester(&m_table.Model(), QAbstractItemModelTester::FailureReportingMode::Fatal)
+        : m_tester(&m_table.Model(), QAbstractItemModelTester::FailureReportingMode::Fatal),
+          m_feed(m_table)
     {
         m_table.SetUp(DialogFont());
     }
@@ -65,7 +66,7 @@ protected:
     void AppendRows(int nFirstIndex, int nCount)
     {
         for (int i = 0; i < nCount; ++i)
-            AppendTestRow(m_table, m_nRow, TestRowTexts(nFirstIndex + i));
+            m_feed.AppendCommitted(MakeTestPackage(nFirstIndex + i)->record);
     }
     std::vector<int> Widths() const
     {
@@ -78,7 +79,7 @@ protected:
 
     CPackageTable m_table;
     QAbstractItemModelTester m_tester;
-    int m_nRow = 0;
+    TestRowFeed m_feed;
 };
 
 TEST_F(PackageTableTest, SetUpGivesReportStyleHeadingsAndWidths)
@@ -108,12 +109,12 @@ TEST_F(PackageTableTest, SetUpGivesReportStyleHeadingsAndWidths)
 
 TEST_F(PackageTableTest, ColumnsGrowToExactlyTheWidestTextAndNeverShrink)
 {
-    const QString strLong = "a tag name far longer than its heading";
+    const QString strLong = "a wide tag name";  // about as long as a tag can be
     const int nInitial = Measured("Tag name");
     struct Case {
         const char* name;
         int nUserWidth;  // 0: as set up
-        QString text;
+        QString text;    // the row's tag
         int nExpected;
     } cases[] = {
         {"wider text widens to its width", 0, strLong, Measured(strLong)},
@@ -123,13 +124,17 @@ TEST_F(PackageTableTest, ColumnsGrowToExactlyTheWidestTextAndNeverShrink)
         {"column widened by the user keeps its width", 900, strLong, 900},
     };
     EXPECT_EQ(m_table.GetTextWidth(u""), 15);
-    m_table.InsertItem(0);
+    int nRow = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_table.SetColumnWidth(3, c.nUserWidth > 0 ? c.nUserWidth : nInitial);
-        m_table.SetPackageCell(c.text, 0, 3);
+        auto pPackage = MakeTestPackage(nRow);
+        const QByteArray tag = c.text.toLatin1();
+        std::fill(pPackage->bytes.begin() + 2, pPackage->bytes.begin() + 18, 0);
+        std::copy(tag.begin(), tag.end(), pPackage->bytes.begin() + 2);
+        m_feed.AppendCommitted(pPackage->record);
         EXPECT_EQ(m_table.GetColumnWidth(3), c.nExpected);
-        EXPECT_EQ(Cell(0, 3), c.text);
+        EXPECT_EQ(Cell(nRow++, 3), c.text);
     }
 }
 
@@ -144,11 +149,12 @@ TEST_F(PackageTableTest, RowCapKeepsTheNewest251AndClearingKeepsWidths)
     EXPECT_EQ(Cell(0, 0), "2");
     EXPECT_EQ(Cell(250, 0), "252");
 
-    m_table.InsertItem(251);
-    m_table.SetPackageCell(u"a cell wide enough to widen the first column", 251, 0);
+    // A row wide enough to widen the data column.
+    m_feed.AppendCommitted(MakeTestPackage(253, std::vector<unsigned char>(300, 0xDB))->record);
     const std::vector<int> widths = Widths();
+    EXPECT_GT(widths[7], Measured("Data in hex"));
     m_table.DeleteAllItems();
-    m_nRow = 0;
+    m_feed.Restart();
     EXPECT_EQ(m_table.Model().rowCount(), 0);
     EXPECT_EQ(Widths(), widths);
 
@@ -195,18 +201,19 @@ TEST_F(PackageTableTest, EditedFirstCellKeepsItsText)
 
 TEST(PackageTablePaintTest, LongTextsLookAsIfDrawnWhole)
 {
-    QString strHex;
-    for (int i = 0; i < 1000; ++i)
-        strHex += QString("<%1>").arg(i % 256, 2, 16, QChar('0')).toUpper();
+    std::vector<unsigned char> wide(1000);
+    for (std::size_t i = 0; i < wide.size(); ++i)
+        wide[i] = static_cast<unsigned char>(i % 256);
     CPackageTable tables[2];
     tables[1].setItemDelegate(new QStyledItemDelegate(&tables[1]));
     for (CPackageTable& table : tables) {
         table.SetUp(DialogFont());
         table.resize(700, 200);
         table.show();
-        int nRow = 0;
+        TestRowFeed feed(table);
         for (int nIndex = 1; nIndex <= 8; ++nIndex)
-            AppendTestRow(table, nRow, TestRowTexts(nIndex, nIndex % 2 ? strHex : "<01>"));
+            feed.AppendCommitted(
+                MakeTestPackage(nIndex, nIndex % 2 ? wide : std::vector<unsigned char>{1})->record);
     }
     const struct {
         const char* name;
@@ -229,103 +236,95 @@ TEST(PackageTablePaintTest, LongTextsLookAsIfDrawnWhole)
     }
 }
 
-// A script of table operations, applied once straight to a table and once through a batch
-// that commits every few operations: both tables must end alike.
+// A script of appends and drops, applied once row by row, each operation committed at
+// once, and once through a batch that commits every few operations: both tables must end
+// alike.
 struct ScriptOp {
-    enum Kind { Delete, Insert, Set, Scroll } kind;
-    int nRow = 0;
-    int nColumn = 0;
-    QString text;
-    // An insertion of a package row: the eight cells that follow are its texts.
-    std::shared_ptr<TestPackage> pPackage = nullptr;
+    enum Kind { Drop, Append, Scroll } kind;
+    bool bMeasureStep = false;                        // Scroll
+    std::shared_ptr<TestPackage> pPackage = nullptr;  // Append
 };
 
 std::vector<ScriptOp> FloodScript(int nPackages)
 {
     std::vector<ScriptOp> script;
-    int nRow = 0;
+    int nRows = 0;
     for (int nIndex = 1; nIndex <= nPackages; ++nIndex) {
-        if (nRow > 250) {
-            script.push_back({ScriptOp::Delete, 0, 0, {}});
-            nRow = 250;
-        }
+        if (nRows == 251)
+            script.push_back({ScriptOp::Drop});
+        else
+            ++nRows;
         // Wide data early on: its row is dropped by the cap, its width must stay.
-        auto pPackage = MakeTestPackage(
-            nIndex, nIndex == 7 ? std::vector<unsigned char>(300, 0xDB) : std::vector<unsigned char>());
-        const auto texts = RecordTexts(pPackage->record);
-        script.push_back({ScriptOp::Insert, nRow, 0, {}, pPackage});
-        for (int nColumn = 0; nColumn < 8; ++nColumn)
-            script.push_back({ScriptOp::Set, nRow, nColumn, texts[nColumn]});
-        script.push_back({ScriptOp::Scroll, nRow == 0 ? 1 : 0, 0, {}});
-        ++nRow;
+        script.push_back({ScriptOp::Append, false,
+                          MakeTestPackage(nIndex, std::vector<unsigned char>(nIndex == 7 ? 300 : 0, 0xDB))});
+        script.push_back({ScriptOp::Scroll, nIndex == 1});
     }
     return script;
 }
 
+// Drops of rows still in the batch and of more rows than there are, appends after them, and
+// a scroll step measured again.
 std::vector<ScriptOp> MixedScript()
 {
     std::vector<ScriptOp> script = FloodScript(5);
-    const std::vector<ScriptOp> more = {
-        {ScriptOp::Insert, 2, 0, {}},       {ScriptOp::Set, 2, 1, "mid"},
-        {ScriptOp::Delete, 3, 0, {}},       {ScriptOp::Set, 0, 7, "first row again"},
-        {ScriptOp::Delete, 0, 0, {}},       {ScriptOp::Insert, 99, 0, {}},
-        {ScriptOp::Set, 5, 2, "appended"},  {ScriptOp::Insert, 0, 0, {}},
-        {ScriptOp::Set, 0, 0, "new first"}, {ScriptOp::Delete, 6, 0, {}},
-        {ScriptOp::Delete, 40, 0, {}},      {ScriptOp::Set, 40, 0, "nowhere"},
-        {ScriptOp::Delete, 5, 0, {}},       {ScriptOp::Scroll, 0, 0, {}},
+    auto drop = [&script](int nCount) { script.insert(script.end(), static_cast<std::size_t>(nCount), {ScriptOp::Drop}); };
+    auto append = [&script](int nIndex, std::size_t nData) {
+        script.push_back({ScriptOp::Append, false,
+                          MakeTestPackage(nIndex, std::vector<unsigned char>(nData, 0x5A))});
     };
-    script.insert(script.end(), more.begin(), more.end());
+    drop(2);
+    append(6, 40);
+    append(7, 0);
+    drop(4);
+    append(8, 500);
+    drop(3);
+    script.push_back({ScriptOp::Scroll, false});
+    drop(1);
+    append(9, 0);
+    script.push_back({ScriptOp::Scroll, true});
+    append(10, 2);
     return script;
 }
 
-void ApplyDirect(CPackageTable& table, const ScriptOp& op)
+void ApplyScriptOp(CPackageTable& table, CPackageTableBatch& batch, const ScriptOp& op,
+                   const PackageRecord& record)
 {
     switch (op.kind) {
-    case ScriptOp::Delete: table.DeleteItem(op.nRow); break;
-    case ScriptOp::Insert: table.InsertItem(op.nRow); break;
-    case ScriptOp::Set: table.SetPackageCell(op.text, op.nRow, op.nColumn); break;
-    case ScriptOp::Scroll: table.ScrollOneRow(op.nRow != 0); break;
+    case ScriptOp::Drop: batch.DropOldest(); break;
+    case ScriptOp::Append: batch.AppendRow(record, MeasuredWidths(table, record).data()); break;
+    case ScriptOp::Scroll: batch.ScrollOneRow(op.bMeasureStep); break;
     }
 }
 
-void ApplyBatched(CPackageTable& table, CPackageTableBatch& batch, const ScriptOp& op)
+void ApplyOneByOne(CPackageTable& table, const std::vector<ScriptOp>& script)
 {
-    switch (op.kind) {
-    case ScriptOp::Delete: batch.DeleteItem(op.nRow); break;
-    case ScriptOp::Insert: batch.InsertItem(op.nRow); break;
-    case ScriptOp::Set:
-        batch.SetPackageCell(QString(op.text), op.nRow, op.nColumn, table.GetTextWidth(op.text));
-        break;
-    case ScriptOp::Scroll: batch.ScrollOneRow(op.nRow != 0); break;
+    CPackageTableBatch batch(table);
+    for (const ScriptOp& op : script) {
+        ApplyScriptOp(table, batch, op, op.pPackage ? op.pPackage->record : PackageRecord{});
+        batch.Commit();
     }
 }
 
-// Feeds `script` to `batch`, committing every `nEvery` steps. With `bRows` a package row's
-// insertion and its eight cells go in as one record, its bytes read from a store that is
-// scribbled over and dropped whenever the batch has been told to take its texts.
+// Feeds `script` to `batch`, committing every `nEvery` steps. A row's bytes come from a
+// store that is scribbled over and dropped every few steps, as the queue's store is reused
+// at every take: the batch must have copied them.
 void ApplyScriptBatched(CPackageTable& table, CPackageTableBatch& batch,
-                        const std::vector<ScriptOp>& script, int nEvery, bool bRows)
+                        const std::vector<ScriptOp>& script, int nEvery)
 {
     std::deque<std::vector<unsigned char>> store;
     auto releaseStore = [&] {
-        batch.TakeTexts();
         for (std::vector<unsigned char>& bytes : store)
             std::fill(bytes.begin(), bytes.end(), 0xEE);
         store.clear();
     };
     int nSteps = 0;
-    for (std::size_t i = 0; i < script.size(); ++i) {
-        const ScriptOp& op = script[i];
-        if (bRows && op.pPackage != nullptr) {
-            PackageRecord record = op.pPackage->record;
+    for (const ScriptOp& op : script) {
+        PackageRecord record;
+        if (op.pPackage != nullptr) {
+            record = op.pPackage->record;
             record.pBytes = store.emplace_back(op.pPackage->bytes).data();
-            int widths[8] = {};
-            for (int nColumn = 0; nColumn < 8; ++nColumn)
-                widths[nColumn] = table.GetTextWidth(script[++i].text);
-            batch.InsertRow(op.nRow, record, widths);
-        } else {
-            ApplyBatched(table, batch, op);
         }
+        ApplyScriptOp(table, batch, op, record);
         if (++nSteps % nEvery == 0)
             batch.Commit();
         if (nSteps % 7 == 0)
@@ -369,30 +368,26 @@ TEST(PackageTableBatchTest, EndsLikeTheSameOperationsOneByOne)
     const struct {
         const char* name;
         std::vector<ScriptOp> script;
-    } scripts[] = {{"flood past the cap", FloodScript(300)}, {"mixed edits", MixedScript()}};
+    } scripts[] = {{"flood past the cap", FloodScript(300)}, {"drops and appends", MixedScript()}};
     std::vector<std::unique_ptr<CPackageTable>> tables;
     for (const auto& s : scripts) {
         CPackageTable* pDirect = NewShownTable(tables);
-        for (const ScriptOp& op : s.script)
-            ApplyDirect(*pDirect, op);
-        const int nInserts = static_cast<int>(std::count_if(
+        ApplyOneByOne(*pDirect, s.script);
+        const int nAppends = static_cast<int>(std::count_if(
             s.script.begin(), s.script.end(),
-            [](const ScriptOp& op) { return op.kind == ScriptOp::Insert; }));
-        for (const bool bRows : {false, true}) {
-            for (int nEvery : {1, 11, 100000}) {
-                SCOPED_TRACE(std::string(s.name) + ", commit every " + std::to_string(nEvery) +
-                             (bRows ? ", whole rows" : ""));
-                CPackageTable* pBatched = NewShownTable(tables);
-                QAbstractItemModelTester tester(&pBatched->Model(),
-                                                QAbstractItemModelTester::FailureReportingMode::Fatal);
-                CPackageTableBatch batch(*pBatched);
-                int nTakenIn = 0;
-                QObject::connect(&pBatched->Model(), &CPackageTableModel::RowsTakenIn,
-                                 [&nTakenIn](int n) { nTakenIn += n; });
-                ApplyScriptBatched(*pBatched, batch, s.script, nEvery, bRows);
-                ExpectAlike(*pDirect, *pBatched);
-                EXPECT_EQ(nTakenIn, nInserts);
-            }
+            [](const ScriptOp& op) { return op.kind == ScriptOp::Append; }));
+        for (int nEvery : {2, 11, 100000}) {
+            SCOPED_TRACE(std::string(s.name) + ", commit every " + std::to_string(nEvery));
+            CPackageTable* pBatched = NewShownTable(tables);
+            QAbstractItemModelTester tester(&pBatched->Model(),
+                                            QAbstractItemModelTester::FailureReportingMode::Fatal);
+            CPackageTableBatch batch(*pBatched);
+            int nTakenIn = 0;
+            QObject::connect(&pBatched->Model(), &CPackageTableModel::RowsTakenIn,
+                             [&nTakenIn](int n) { nTakenIn += n; });
+            ApplyScriptBatched(*pBatched, batch, s.script, nEvery);
+            ExpectAlike(*pDirect, *pBatched);
+            EXPECT_EQ(nTakenIn, nAppends);
         }
     }
 }
@@ -401,7 +396,7 @@ TEST(PackageTableBatchTest, EndsLikeTheSameOperationsOneByOne)
 // commit every `nCommitEvery` rows.
 class RecordRowsTest : public ::testing::Test {
 protected:
-    RecordRowsTest() : m_batch(m_table)
+    RecordRowsTest() : m_feed(m_table)
     {
         m_table.SetUp(DialogFont());
         m_table.resize(600, 300);
@@ -410,17 +405,7 @@ protected:
     }
     void Append(const std::shared_ptr<TestPackage>& pPackage)
     {
-        if (m_nRow > 250) {
-            m_batch.DeleteItem(0);
-            m_nRow = 250;
-        }
-        const auto texts = RecordTexts(pPackage->record);
-        int widths[8];
-        for (int nColumn = 0; nColumn < 8; ++nColumn)
-            widths[nColumn] = m_table.GetTextWidth(texts[nColumn]);
-        m_batch.InsertRow(m_nRow, pPackage->record, widths);
-        m_batch.ScrollOneRow(m_nRow == 0);
-        ++m_nRow;
+        m_feed.Append(pPackage->record);
         m_packages.push_back(pPackage);
     }
     void AppendMany(int nFirstIndex, int nCount, int nCommitEvery = 16)
@@ -428,11 +413,11 @@ protected:
         for (int i = 0; i < nCount; ++i) {
             Append(MakeTestPackage(nFirstIndex + i, {static_cast<unsigned char>(i)}));
             if ((i + 1) % nCommitEvery == 0) {
-                m_batch.Commit();
+                m_feed.Commit();
                 QApplication::processEvents();
             }
         }
-        m_batch.Commit();
+        m_feed.Commit();
         QApplication::processEvents();
     }
     bool RowInView(int nRow)
@@ -450,8 +435,7 @@ protected:
     }
 
     CPackageTable m_table;
-    CPackageTableBatch m_batch;
-    int m_nRow = 0;
+    TestRowFeed m_feed;
     std::vector<std::shared_ptr<TestPackage>> m_packages;
 };
 
@@ -482,23 +466,34 @@ TEST_F(RecordRowsTest, EveryCellsToolTipNamesSenderTimeAndData)
     for (std::size_t i = 0; i < longData.size(); ++i)
         longData[i] = static_cast<unsigned char>('A' + i % 26);
     Append(MakeTestPackage(1, shortData, 45174));
-    Append(MakeTestPackage(2, longData, 45175));
-    m_batch.Commit();
+    // All 16 tag bytes in use, with a tab, é and a control byte among them.
+    auto pLong = MakeTestPackage(2, longData, 45175);
+    const char szTag[] = "ABCDEFG\tIJ\xE9LMN\x01P";
+    std::copy(szTag, szTag + 16, pLong->bytes.begin() + 2);
+    Append(pLong);
+    m_feed.Commit();
     const QString strTime1 = QString::fromStdString(ArrivalTimeText(m_packages[0]->record.nArrivalMs));
     const QString strTime2 = QString::fromStdString(ArrivalTimeText(m_packages[1]->record.nArrivalMs));
+    // Bytes that cannot be shown are dots in the middle of the line; "…" only marks the cut.
     const struct {
         int nRow;
         QString strTip;
+        QString strTag;
     } cases[] = {
-        {0, "127.0.0.1:45174 \u00B7 " + strTime1 + "\nHi.~. ."},
-        {1, "127.0.0.1:45175 \u00B7 " + strTime2 + "\n" +
-                QString("ABCDEFGHIJKLMNOPQRSTUVWXYZ").repeated(3).left(64) + QChar(0x2026)},
+        {0, "127.0.0.1:45174 \u00B7 " + strTime1 + "\nHi\u00B7~\u00B7 \u00B7", "tag"},
+        {1,
+         "127.0.0.1:45175 \u00B7 " + strTime2 + "\n" +
+             QString("ABCDEFGHIJKLMNOPQRSTUVWXYZ").repeated(3).left(64) + QChar(0x2026),
+         "ABCDEFG\\tIJ\u00E9LMN\\x01P"},
     };
     for (const auto& c : cases) {
         for (int nColumn = 0; nColumn < 8; ++nColumn) {
             SCOPED_TRACE(testing::Message() << "row " << c.nRow << " column " << nColumn);
+            QString strTip = c.strTip;
+            if (nColumn == 3)
+                strTip.insert(strTip.indexOf(u'\n') + 1, "Tag: " + c.strTag + "\n");
             EXPECT_EQ(m_table.Model().index(c.nRow, nColumn).data(Qt::ToolTipRole).toString(),
-                      c.strTip);
+                      strTip);
         }
     }
 }
@@ -513,7 +508,7 @@ TEST_F(RecordRowsTest, ContextMenuCopiesTheRowUnderThePointerOrTheCurrentOne)
     std::copy(szTag, szTag + std::strlen(szTag), pOdd->bytes.begin() + 2);
     Append(MakeTestPackage(0));
     Append(pOdd);
-    m_batch.Commit();
+    m_feed.Commit();
     QClipboard& clipboard = *QGuiApplication::clipboard();
 
     const QPoint posRow1 = m_table.visualRect(m_table.Model().index(1, 3)).center();
@@ -524,17 +519,19 @@ TEST_F(RecordRowsTest, ContextMenuCopiesTheRowUnderThePointerOrTheCurrentOne)
     QStringList items;
     for (QAction* pAction : m_table.ContextMenu().actions())
         items << (pAction->isSeparator() ? "-" : pAction->text());
-    EXPECT_EQ(items, QStringList({"Copy Row", "Copy Data as Hex", "Copy Data as Text", "Details...",
-                                  "-", "Save Rows As..."}));
+    EXPECT_EQ(items, QStringList({"&Copy Row", "Copy Data as &Hex", "Copy Data as &Text", "&Details...",
+                                  "-", "Save Rows &As..."}));
+    EXPECT_EQ(MenuItem("&Copy Row")->shortcut(), QKeySequence(QKeySequence::Copy));
+    EXPECT_TRUE(MenuItem("&Copy Row")->isShortcutVisibleInContextMenu());
     m_table.ContextMenu().hide();
 
     const struct {
         const char* pszItem;
         QString strClipboard;
     } cases[] = {
-        {"Copy Row", "1\t1\t29\tcaf\u00E9 bar\t3\t2\t5\t<00><0A><FF><6F><6B>"},
-        {"Copy Data as Hex", "00 0A FF 6F 6B"},
-        {"Copy Data as Text", "...ok"},
+        {"&Copy Row", "1\t1\t29\tcaf\u00E9 bar\t3\t2\t5\t<00><0A><FF><6F><6B>"},
+        {"Copy Data as &Hex", "00 0A FF 6F 6B"},
+        {"Copy Data as &Text", "\u00B7\u00B7\u00B7ok"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszItem);
@@ -551,7 +548,7 @@ TEST_F(RecordRowsTest, ContextMenuCopiesTheRowUnderThePointerOrTheCurrentOne)
     QTest::keyClick(&m_table, Qt::Key_F10, Qt::ShiftModifier);
     ASSERT_TRUE(m_table.ContextMenu().isVisible());
     m_table.ContextMenu().hide();
-    MenuItem("Copy Data as Hex")->trigger();
+    MenuItem("Copy Data as &Hex")->trigger();
     EXPECT_EQ(clipboard.text(), "");
 }
 
@@ -569,15 +566,15 @@ TEST_F(RecordRowsTest, ItemsThatNeedARowAreOffWhereThereIsNone)
     EXPECT_EQ(enabled(), QStringList());
     AppendMany(1, 3);
     m_table.ShowContextMenu(QPoint(0, 0), -1);
-    EXPECT_EQ(enabled(), QStringList({"Save Rows As..."}));
+    EXPECT_EQ(enabled(), QStringList({"Save Rows &As..."}));
     m_table.ShowContextMenu(QPoint(0, 0), 2);
-    EXPECT_EQ(enabled(), QStringList({"Copy Row", "Copy Data as Hex", "Copy Data as Text",
-                                      "Details...", "Save Rows As..."}));
+    EXPECT_EQ(enabled(), QStringList({"&Copy Row", "Copy Data as &Hex", "Copy Data as &Text",
+                                      "&Details...", "Save Rows &As..."}));
     // Below the last row, from the mouse: no row.
     const QPoint posBelow(5, m_table.viewport()->height() - 2);
     QContextMenuEvent mouse(QContextMenuEvent::Mouse, posBelow, m_table.viewport()->mapToGlobal(posBelow));
     QApplication::sendEvent(m_table.viewport(), &mouse);
-    EXPECT_EQ(enabled(), QStringList({"Save Rows As..."}));
+    EXPECT_EQ(enabled(), QStringList({"Save Rows &As..."}));
 }
 
 TEST_F(RecordRowsTest, DetailsKeepTheirOwnCopyAfterTheRowHasGone)
@@ -586,7 +583,7 @@ TEST_F(RecordRowsTest, DetailsKeepTheirOwnCopyAfterTheRowHasGone)
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<unsigned char>(i);
     Append(MakeTestPackage(9, data, 45174));
-    m_batch.Commit();
+    m_feed.Commit();
     // A double click on the first cell starts its in-place edit, and nothing else.
     const QPoint posIndex = m_table.visualRect(m_table.Model().index(0, 0)).center();
     QTest::mouseClick(m_table.viewport(), Qt::LeftButton, {}, posIndex);
@@ -608,19 +605,22 @@ TEST_F(RecordRowsTest, DetailsKeepTheirOwnCopyAfterTheRowHasGone)
     const QStringList lines = pDetails->Text().split('\n');
     const QString strTime = QString::fromStdString(ArrivalTimeText(1798000000009));
     for (const QString& strLine : {QString("Sender: 127.0.0.1:45174"), "Arrival time: " + strTime,
-                                   QString("Index: 9"), QString("type: 1 (0x0001)"),
-                                   QString("totalPackages: 3 (0x0003)"),
-                                   QString("currentPackage: 1 (0x0001)"),
-                                   QString("dataLength: 1100 (0x044C)"),
-                                   QString("tagName: 74 61 67 00 00 00 00 00 00 00 00 00 00 00 00 00"),
-                                   QString("tagName as text: tag............."),
+                                   QString("Index: 9"), QString("Type: 1 (0x0001)"),
+                                   QString("Total length of package: 1124 (0x0464)"),
+                                   QString("Total package: 3 (0x0003)"),
+                                   QString("Current package: 1 (0x0001)"),
+                                   QString("Length of data: 1100 (0x044C)"),
+                                   QString("Tag name: 74 61 67 00 00 00 00 00 00 00 00 00 00 00 00 00"),
+                                   QString("Tag name as text: tag"),
                                    QString("Data: first 1000 of 1100 data bytes"),
-                                   QString("00000000  00 01 02 03 04 05 06 07  08 09 0A 0B 0C 0D 0E 0F  |................|"),
+                                   "00000000  00 01 02 03 04 05 06 07  08 09 0A 0B 0C 0D 0E 0F  |" + QString(16, u'\u00B7') + "|",
                                    QString("00000040  40 41 42 43 44 45 46 47  48 49 4A 4B 4C 4D 4E 4F  |@ABCDEFGHIJKLMNO|"),
-                                   "000003E0  E0 E1 E2 E3 E4 E5 E6 E7" + QString(27, ' ') + "|........|"}) {
+                                   "000003E0  E0 E1 E2 E3 E4 E5 E6 E7" + QString(27, ' ') + "|" + QString(8, u'\u00B7') + "|"}) {
         EXPECT_TRUE(lines.contains(strLine)) << strLine.toStdString();
     }
     EXPECT_EQ(lines.back().left(8), "000003E0");
+    EXPECT_EQ(pDetails->windowTitle(),
+              "Package 9 from 127.0.0.1:45174 \u00B7 " + strTime);
     pDetails->close();
 }
 
@@ -676,22 +676,23 @@ TEST_F(RecordRowsTest, SavedRowsReadBackAsTheTableShowsThem)
     ASSERT_EQ(lines.size(), 252u);
     EXPECT_EQ(lines[0], QStringList({"Index", "Type", "Total length of package", "Tag name",
                                      "Total package", "Current package", "Length of data",
-                                     "Data in hex", "Sender", "Arrival time"}));
+                                     "Data in hex", "Sender", "Arrival time", "Connection"}));
     for (int nRow = 0; nRow < 251; ++nRow) {
         SCOPED_TRACE(nRow);
         const QStringList& fields = lines[static_cast<std::size_t>(nRow) + 1];
-        ASSERT_EQ(fields.size(), 10);
+        ASSERT_EQ(fields.size(), 11);
         for (int nColumn = 0; nColumn < 8; ++nColumn)
             EXPECT_EQ(fields[nColumn], m_table.Model().Cell(nRow, nColumn));
         const PackageRecord record = m_table.Model().Record(nRow).View();
         EXPECT_EQ(fields[8], QString::fromStdString(SenderText(record.sender)));
         EXPECT_EQ(fields[9], QString::fromStdString(ArrivalTimeIso(record.nArrivalMs)));
+        EXPECT_EQ(fields[10], QString::number(record.nConnection));
     }
     // The odd package has left the table; saved again as the only row it reads back whole.
     m_table.DeleteAllItems();
-    m_nRow = 0;
+    m_feed.Restart();
     Append(pOdd);
-    m_batch.Commit();
+    m_feed.Commit();
     file.close();
     ASSERT_EQ(m_table.SaveRows(strPath), "");
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -736,3 +737,29 @@ TEST_F(RecordRowsTest, AFileThatCannotBeWrittenGivesTheSystemsReason)
 }
 
 }  // namespace
+
+// The menu acts on the package it was opened on, also once the full table has moved on
+// and that package has left it.
+TEST_F(RecordRowsTest, TheMenuActsOnThePackageItWasOpenedOn)
+{
+    QClipboard& clipboard = *QGuiApplication::clipboard();
+    AppendMany(1, 251);
+    m_table.ShowContextMenu(QPoint(0, 0), 249);
+    m_table.ContextMenu().hide();
+    const QString strPinned = m_table.RowLine(249);
+    ASSERT_TRUE(strPinned.startsWith(QStringLiteral("250\t")));
+    AppendMany(252, 300);
+    ASSERT_FALSE(m_table.RowLine(249).startsWith(QStringLiteral("250\t")));
+    for (const char* pszItem : {"&Copy Row", "Copy Data as &Hex", "&Details..."}) {
+        clipboard.clear();
+        MenuItem(pszItem)->trigger();
+    }
+    // The details of package 250, whose one data byte is 249.
+    const auto dialogs = m_table.window()->findChildren<CPackageDetailsDlg*>();
+    ASSERT_EQ(dialogs.size(), 1);
+    EXPECT_NE(dialogs.front()->Text().indexOf(QStringLiteral("Index: 250")), -1) << dialogs.front()->Text().toStdString();
+    MenuItem("&Copy Row")->trigger();
+    EXPECT_EQ(clipboard.text(), strPinned);
+    MenuItem("Copy Data as &Hex")->trigger();
+    EXPECT_EQ(clipboard.text(), "F9");
+}

@@ -224,9 +224,9 @@ TEST_F(QtWindowOpsTest, BatchedRowsAndWidthsEqualThoseAppliedOneByOne)
 
     CPackageTable direct;
     direct.SetUp(m_table.MeasureFont());
-    int nRow = 0;
+    TestRowFeed feed(direct);
     for (std::size_t i = 0; i < datas.size(); ++i)
-        AppendTestRow(direct, nRow, RecordTexts(MakeTestPackage(static_cast<int>(i) + 1, datas[i])->record));
+        feed.AppendCommitted(MakeTestPackage(static_cast<int>(i) + 1, datas[i])->record);
     ASSERT_EQ(m_table.Model().rowCount(), direct.Model().rowCount());
     for (int nAt = 0; nAt < direct.Model().rowCount(); ++nAt)
         for (int nColumn = 0; nColumn < 8; ++nColumn)
@@ -260,10 +260,10 @@ TEST(WindowOpQueueTest, ByteBoundHoldsBackButLetsALongTextThroughAlone)
     WindowOpBatch batch;
     auto takenText = [&] {
         queue.TakeAll(batch);
-        if (batch.ops.size() != 1)
-            return std::u16string(u"entries: ") + char16_t(u'0' + batch.ops.size());
-        std::u16string text(batch.ops[0].nBytes / sizeof(char16_t), u'\0');
-        std::memcpy(text.data(), batch.Bytes(batch.ops[0]), batch.ops[0].nBytes);
+        if (batch.entries.size() != 1)
+            return std::u16string(u"entries: ") + char16_t(u'0' + batch.entries.size());
+        std::u16string text(batch.entries[0].nBytes / sizeof(char16_t), u'\0');
+        std::memcpy(text.data(), batch.Bytes(batch.entries[0]), batch.entries[0].nBytes);
         return text;
     };
     // "abc" would pass the bound of 10 characters after "12345678": held back.
@@ -276,7 +276,7 @@ TEST(WindowOpQueueTest, ByteBoundHoldsBackButLetsALongTextThroughAlone)
     EXPECT_EQ(takenText(), texts[2]);
     producer.join();
     EXPECT_EQ(takenText(), texts[3]);
-    EXPECT_FALSE(queue.TakeAll(batch));
+    EXPECT_EQ(queue.TakeAll(batch), SwapTake::Idle);
 }
 
 }  // namespace

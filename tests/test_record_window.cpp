@@ -2,11 +2,13 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -15,6 +17,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,7 +42,7 @@
 #include "tests/ExpectRows.h"
 #include "tests/DialogTestTools.h"
 #include "tests/LoopbackClient.h"
-#include "tests/TestPackages.h"
+#include "tests/support/TestPackages.h"
 #include "ui/PackageTable.h"
 #include "ui/TolvaneDlg.h"
 
@@ -135,11 +138,13 @@ protected:
     void ExpectRecordEntries(const QString& strText)
     {
         EXPECT_EQ(MenuTexts(Table().ContextMenu()),
-                  QStringList({"Copy Row", "Copy Data as Hex", "Copy Data as Text", "Details...",
-                               strText, "-", "Save Rows As..."}));
+                  QStringList({"&Copy Row", "Copy Data as &Hex", "Copy Data as &Text", "&Details...",
+                               "-", "Save Rows &As...", "-", strText, "History...", "C&lients",
+                               "Res&ponses..."}));
         const QStringList system = MenuTexts(*m_pDlg->GetSystemMenu());
-        EXPECT_EQ(system.mid(system.size() - 4),
-                  QStringList({"-", strText, "-", "&About Tolvane..."}));
+        EXPECT_EQ(system.mid(system.size() - 7),
+                  QStringList({"-", strText, "History...", "C&lients", "Res&ponses...", "-",
+                               "&About Tolvane..."}));
     }
 
     QTemporaryDir m_dir;
@@ -179,7 +184,7 @@ Bytes Joined(const std::vector<Bytes>& parts)
 
 TEST_F(RecordWindowTest, RecordToFileAsksForACaptureFileFromEitherMenu)
 {
-    ExpectRecordEntries("Record to File...");
+    ExpectRecordEntries("Rec&ord to File...");
     QMenu* menus[] = {&Table().ContextMenu(), m_pDlg->GetSystemMenu()};
     for (QMenu* pMenu : menus) {
         SCOPED_TRACE(pMenu == menus[0] ? "table menu" : "system menu");
@@ -189,31 +194,38 @@ TEST_F(RecordWindowTest, RecordToFileAsksForACaptureFileFromEitherMenu)
             bAsked = true;
             EXPECT_EQ(dlgFile.acceptMode(), QFileDialog::AcceptSave);
             EXPECT_EQ(dlgFile.defaultSuffix(), "pcap");
+            const QString strProposed = QFileInfo(dlgFile.selectedFiles().value(0)).fileName();
+            EXPECT_TRUE(QRegularExpression(QStringLiteral("^tolvane-\\d{8}-\\d{6}\\.pcap$"))
+                            .match(strProposed)
+                            .hasMatch())
+                << strProposed.toStdString();
             dlgFile.selectFile(PathOf(strBase));
             static_cast<QDialog&>(dlgFile).accept();  // as its Save button does
         });
-        QAction* pEntry = EntryOf(*pMenu, "Record to File...");
+        QAction* pEntry = EntryOf(*pMenu, "Rec&ord to File...");
         ASSERT_NE(pEntry, nullptr);
         pEntry->trigger();
         EXPECT_TRUE(bAsked);
         ASSERT_TRUE(m_pDlg->IsRecording());
         EXPECT_TRUE(fs::exists(FileOf(strBase + ".pcap")));
-        ExpectRecordEntries("Stop Recording");
+        ExpectRecordEntries("Stop Rec&ording");
         EXPECT_EQ(StatusTip(), "Recording to " + PathOf(strBase + ".pcap"));
+        EXPECT_EQ(m_pDlg->windowTitle(), "Tolvane - recording to " + strBase + ".pcap");
 
-        pEntry = EntryOf(*pMenu, "Stop Recording");
+        pEntry = EntryOf(*pMenu, "Stop Rec&ording");
         ASSERT_NE(pEntry, nullptr);
         pEntry->trigger();
         EXPECT_FALSE(m_pDlg->IsRecording());
-        ExpectRecordEntries("Record to File...");
+        ExpectRecordEntries("Rec&ord to File...");
         EXPECT_EQ(StatusTip(), "");
+        EXPECT_EQ(m_pDlg->windowTitle(), "Tolvane");
     }
 
     // A file dialog given up on starts nothing.
     WhenModalOpens<QFileDialog>([](QFileDialog& dlgFile) { dlgFile.reject(); });
     m_pDlg->GetRecordAction()->trigger();
     EXPECT_FALSE(m_pDlg->IsRecording());
-    ExpectRecordEntries("Record to File...");
+    ExpectRecordEntries("Rec&ord to File...");
 }
 
 // One recording spans two server runs; what comes after its stop is served but not recorded.
@@ -248,10 +260,10 @@ TEST_F(RecordWindowTest, RecordsAcrossServerRunsAndTsharkReadsItCleanly)
     ASSERT_TRUE(client.Connect(portSecond));
     ASSERT_TRUE(client.Send(second));
     ASSERT_TRUE(WaitUntil([&] { return Rows() == 1; }));
-    ExpectRecordEntries("Stop Recording");
+    ExpectRecordEntries("Stop Rec&ording");
     m_pDlg->GetRecordAction()->trigger();
     EXPECT_FALSE(m_pDlg->IsRecording());
-    ExpectRecordEntries("Record to File...");
+    ExpectRecordEntries("Rec&ord to File...");
     EXPECT_EQ(StatusTip(), Listening(portSecond, 1));
     ASSERT_TRUE(client.Send(MakePackage(3, "unrecorded", 1, 1, {0x30})));
     ASSERT_TRUE(WaitUntil([&] { return Rows() == 2; }));
@@ -292,13 +304,17 @@ TEST_F(RecordWindowTest, RecordingStartedWhileAClientIsConnected)
 
 TEST_F(RecordWindowTest, AFileThatCannotBeOpenedShowsTheReason)
 {
+    // A FIFO nobody reads is refused at once, without the window's thread waiting on it.
+    const QString strFifo = PathOf("fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(strFifo).constData(), 0600), 0);
     const struct {
         const char* pszName;
         QString strPath;
-        int nError;
+        QString strReason;
     } cases[] = {
-        {"missing folder", PathOf("missing/x.pcap"), ENOENT},
-        {"a folder", m_dir.path(), EISDIR},
+        {"missing folder", PathOf("missing/x.pcap"), ReasonOf(ENOENT)},
+        {"a folder", m_dir.path(), ReasonOf(EISDIR)},
+        {"a FIFO nobody reads", strFifo, "nobody reads " + strFifo},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -308,11 +324,11 @@ TEST_F(RecordWindowTest, AFileThatCannotBeOpenedShowsTheReason)
             box.accept();
         });
         m_pDlg->RecordToFile(c.strPath);
-        EXPECT_EQ(strShown, c.strPath + " could not be opened: " + ReasonOf(c.nError));
+        EXPECT_EQ(strShown, c.strPath + " could not be opened: " + c.strReason);
         EXPECT_FALSE(m_pDlg->IsRecording());
-        ExpectRecordEntries("Record to File...");
+        ExpectRecordEntries("Rec&ord to File...");
         EXPECT_EQ(StatusTip(), "");
-        EXPECT_EQ(m_pDlg->StartRecording(c.strPath), ReasonOf(c.nError));
+        EXPECT_EQ(m_pDlg->StartRecording(c.strPath), c.strReason);
     }
 }
 
@@ -331,7 +347,7 @@ TEST_F(RecordWindowTest, AFailedWriteStopsTheRecordingAndTheServerGoesOn)
     EXPECT_TRUE(WaitUntil([&] { return StatusTip() == Listening(port, 1) + "\n" + strStopped; }))
         << StatusTip().toStdString();
     EXPECT_FALSE(m_pDlg->IsRecording());
-    ExpectRecordEntries("Record to File...");
+    ExpectRecordEntries("Rec&ord to File...");
 
     ASSERT_TRUE(client.Send(MakePackage(2, "second", 1, 1, {0x02})));
     EXPECT_TRUE(WaitUntil([&] { return Rows() == 2; }));
@@ -365,7 +381,7 @@ TEST_F(RecordWindowTest, ClosingTheWindowCompletesTheFile)
     EXPECT_EQ(ReceivedOn(file, port), package);
     const ToolResult fin = Tshark(
         file, "tcp.flags.fin == 1 && tcp.srcport == " + std::to_string(port), {"frame.number"});
-    EXPECT_EQ(Lines(fin.out).size(), 1u) << fin.out << fin.err;
+    EXPECT_EQ(SplitLines(fin.out).size(), 1u) << fin.out << fin.err;
 }
 
 // ---- --record in window mode, through the real executable.
@@ -425,6 +441,25 @@ TEST(WindowCommandLine, RecordStartsWithTheWindow)
     EXPECT_TRUE(ConsoleProcess::WaitFor([&] { return fs::exists(file) || window.Exited(); }, 10s));
     EXPECT_TRUE(fs::exists(file)) << window.Err();
     EXPECT_FALSE(window.Exited()) << window.Err();
+}
+
+// A desktop file or a script opens the window listening, answering, on the port it names.
+TEST(WindowCommandLine, PresetsStartTheWindowListening)
+{
+    QTemporaryDir dir;
+    for (int nAttempt = 0; nAttempt < 5; ++nAttempt) {
+        const std::uint16_t port = FreePort();
+        WindowProcess window({"--port", std::to_string(port), "--response", "--start"},
+                             dir.path().toStdString());
+        LoopbackClient client;
+        ConsoleProcess::WaitFor([&] { return client.Connect(port) || window.Exited(); }, 10s);
+        if (window.Exited() || !client.Connected())
+            continue;  // another program took the port first
+        ASSERT_TRUE(client.Send(MakePackage(1, "preset", 1, 1, {0x01})));
+        EXPECT_EQ(client.Read(10), Bytes(10, 0)) << window.Err();
+        return;
+    }
+    FAIL() << "the window never listened on the port it was given";
 }
 
 TEST(WindowCommandLine, AFileThatCannotBeOpenedEndsTheStart)
@@ -491,7 +526,7 @@ std::vector<std::string> DissectedPackages(const fs::path& file, std::uint16_t p
                                  "tolvane.current", "tolvane.length", "tolvane.data"})
         args.insert(args.end(), {"-e", pszField});
     std::vector<std::string> packages;
-    for (const std::string& line : Lines(RunTool(args, file.parent_path()).out)) {
+    for (const std::string& line : SplitLines(RunTool(args, file.parent_path()).out)) {
         std::vector<std::vector<std::string>> fields;
         std::istringstream in(line);
         for (std::string field; std::getline(in, field, '|');)
@@ -510,7 +545,8 @@ std::vector<std::string> DissectedPackages(const fs::path& file, std::uint16_t p
 Bytes DissectedResponses(const fs::path& file, std::uint16_t port)
 {
     std::vector<std::string> args = DissectorArgs(file, port);
-    args.insert(args.end(), {"-Y", "tolvane.response", "-T", "fields", "-e", "tolvane.response"});
+    args.insert(args.end(),
+                {"-Y", "tolvane.response", "-T", "fields", "-e", "tolvane.response.bytes"});
     std::string hex;
     for (char c : RunTool(args, file.parent_path()).out) {
         if (std::isxdigit(static_cast<unsigned char>(c)))

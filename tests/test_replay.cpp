@@ -1,18 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <pcap/pcap.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <cmath>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,394 +18,13 @@
 
 #include "tests/ConsoleProcess.h"
 #include "tests/ExpectRows.h"
-#include "tests/TestPackages.h"
+#include "tests/PcapFiles.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<unsigned char>;
-
-struct Package {
-    std::uint16_t type;
-    std::string tag;
-    std::uint16_t total;
-    std::uint16_t current;
-    Bytes data;
-};
-
-Bytes Encode(const Package& p)
-{
-    return MakePackage(p.type, p.tag, p.total, p.current, p.data);
-}
-
-Bytes Concat(const std::vector<Package>& packages)
-{
-    Bytes stream;
-    for (const Package& p : packages) {
-        const Bytes bytes = Encode(p);
-        stream.insert(stream.end(), bytes.begin(), bytes.end());
-    }
-    return stream;
-}
-
-// The console's row for a package, without its index column. Data beyond the 1000 bytes of
-// the receive buffer is shown as "...".
-std::string RowText(const Package& p)
-{
-    std::string text = std::to_string(p.type) + "\t" + std::to_string(24 + p.data.size()) +
-                       "\t" + p.tag + "\t" + std::to_string(p.total) + "\t" +
-                       std::to_string(p.current) + "\t" + std::to_string(p.data.size()) + "\t";
-    std::string hex;
-    for (unsigned char b : Bytes(p.data.begin(), p.data.begin() + std::min<std::size_t>(1000, p.data.size()))) {
-        char szGroup[5];
-        std::snprintf(szGroup, sizeof szGroup, "<%02X>", b);
-        hex += szGroup;
-    }
-    return text + hex + (p.data.size() > 1000 ? "..." : "");
-}
-
-std::string Hex(const Bytes& bytes, std::size_t nFrom, std::size_t nCount)
-{
-    std::string text;
-    for (std::size_t i = nFrom; i < nFrom + nCount; ++i) {
-        char szByte[4];
-        std::snprintf(szByte, sizeof szByte, "%s%02x", text.empty() ? "" : " ", bytes[i]);
-        text += szByte;
-    }
-    return text;
-}
-
-struct Segment {
-    double dSeconds;  // capture time
-    Bytes payload;
-};
-
-// Cuts `stream` at `cuts` into segments one tenth of a second apart from `dStart` on.
-std::vector<Segment> Segments(const Bytes& stream, const std::vector<std::size_t>& cuts,
-                              double dStart = 0)
-{
-    std::vector<Segment> segments;
-    std::size_t nFrom = 0;
-    for (std::size_t nCut : cuts) {
-        segments.push_back({dStart + 0.1 * segments.size(),
-                            Bytes(stream.begin() + nFrom, stream.begin() + nCut)});
-        nFrom = nCut;
-    }
-    segments.push_back({dStart + 0.1 * segments.size(), Bytes(stream.begin() + nFrom, stream.end())});
-    return segments;
-}
-
-const Package kPump{1, "pump", 5, 3, {0x01, 0x02, 0x03}};
-const Package kValve{2, "valve", 0, 0, {}};
-const Package kTank{7, "tank", 2, 1, {0xFF}};
-const Package kGauge{0xFFFF, "gauge", 65535, 65535, {0x00, 0x0A}};
-const Package kBig{9, "bulk", 1, 1, Bytes(1500, 0xAA)};
-
-// The shapes a test needs: a package split over two segments, three packages in one, and a
-// 1500-byte package split too.
-const std::vector<Package> kPackages = {kPump, kValve, kTank, kGauge, kBig};
-std::vector<Segment> MixedSegments()
-{
-    const Bytes stream = Concat(kPackages);
-    const std::size_t nThreeEnd = 27 + 24 + 25 + 26;
-    return Segments(stream, {10, 27, nThreeEnd, nThreeEnd + 700});
-}
-
-struct CommandRun {
-    int nExitCode = -1;
-    std::string strOutput;  // standard output and standard error
-};
-
-// The arguments are the test's own texts and paths, quoted for the shell.
-CommandRun RunCommand(const std::vector<std::string>& args)
-{
-    std::string strCommand;
-    for (const std::string& arg : args)
-        strCommand += "'" + arg + "' ";
-    strCommand += "2>&1";
-    CommandRun run;
-    std::FILE* pipe = ::popen(strCommand.c_str(), "r");
-    if (pipe == nullptr)
-        return run;
-    char szChunk[4096];
-    for (std::size_t n; (n = std::fread(szChunk, 1, sizeof szChunk, pipe)) > 0;)
-        run.strOutput.append(szChunk, n);
-    const int nStatus = ::pclose(pipe);
-    run.nExitCode = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
-    return run;
-}
-
-bool HaveTools()
-{
-    for (const char* pszTool : {"/usr/bin/tshark", "/usr/bin/text2pcap", "/usr/bin/editcap",
-                                "/usr/bin/mergecap"}) {
-        if (!fs::exists(pszTool))
-            return false;
-    }
-    return true;
-}
-
-#define SKIP_WITHOUT_TOOLS()                                                        \
-    if (!HaveTools())                                                               \
-    GTEST_SKIP() << "tshark, text2pcap, editcap or mergecap is not installed"
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "tolvane-replay-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            m_path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    fs::path operator/(const std::string& name) const { return m_path / name; }
-
-private:
-    fs::path m_path;
-};
-
-// text2pcap's input: each frame as a hex dump, its time stamp on the line before.
-void WriteHexDump(const fs::path& path, const std::vector<Segment>& frames)
-{
-    std::ofstream out(path);
-    for (const Segment& frame : frames) {
-        const long long nUs = std::llround(frame.dSeconds * 1e6);
-        char szTime[32];
-        std::snprintf(szTime, sizeof szTime, "%02lld:%02lld:%02lld.%06lld\n",
-                      nUs / 3600000000, nUs / 60000000 % 60, nUs / 1000000 % 60, nUs % 1000000);
-        out << szTime;
-        const Bytes& bytes = frame.payload;
-        for (std::size_t nRow = 0; nRow < bytes.size(); nRow += 16) {
-            char szOffset[32];
-            std::snprintf(szOffset, sizeof szOffset, "%06zx ", nRow);
-            out << szOffset << Hex(bytes, nRow, std::min<std::size_t>(16, bytes.size() - nRow))
-                << "\n";
-        }
-    }
-}
-
-std::vector<Bytes> ReadFrames(const fs::path& path)
-{
-    char szError[PCAP_ERRBUF_SIZE];
-    std::vector<Bytes> frames;
-    pcap_t* pCapture = pcap_open_offline(path.c_str(), szError);
-    if (pCapture == nullptr)
-        return frames;
-    pcap_pkthdr* pHeader = nullptr;
-    const unsigned char* pData = nullptr;
-    while (pcap_next_ex(pCapture, &pHeader, &pData) == 1)
-        frames.emplace_back(pData, pData + pHeader->caplen);
-    pcap_close(pCapture);
-    return frames;
-}
-
-// How a capture frames its IP packets. text2pcap writes the TCP and IP headers (and Ethernet
-// by default) itself; for the other link types its raw IP frames get the link header put in
-// front, and perhaps an edit, and go through text2pcap once more.
-struct LinkCase {
-    const char* pszName;
-    std::vector<std::string> text2pcapArgs;  // those of a single pass
-    int nLinkType = -1;                      // else a second pass with this link type
-    Bytes linkHeader;
-    bool bIPv6 = false;
-    void (*edit)(std::vector<Segment>& frames) = nullptr;  // on the raw IP frames
-};
-
-void Put16(Bytes& bytes, std::size_t nAt, unsigned value)
-{
-    bytes[nAt] = static_cast<unsigned char>(value >> 8);
-    bytes[nAt + 1] = static_cast<unsigned char>(value & 0xFF);
-}
-
-unsigned Get16(const Bytes& bytes, std::size_t nAt)
-{
-    return unsigned{bytes[nAt]} << 8 | bytes[nAt + 1];
-}
-
-// Four bytes of options (three no-operations and the end mark) after the 20-byte header.
-void AddIPv4Options(std::vector<Segment>& frames)
-{
-    for (Segment& frame : frames) {
-        Bytes& f = frame.payload;
-        f.insert(f.begin() + 20, {1, 1, 1, 0});
-        f[0] = 0x46;
-        Put16(f, 2, Get16(f, 2) + 4);
-    }
-}
-
-// A hop-by-hop and a destination options header, each padded to 8 bytes.
-void AddIPv6Options(std::vector<Segment>& frames)
-{
-    for (Segment& frame : frames) {
-        Bytes& f = frame.payload;
-        const unsigned char next = f[6];
-        f.insert(f.begin() + 40, {60, 0, 1, 4, 0, 0, 0, 0, next, 0, 1, 4, 0, 0, 0, 0});
-        f[6] = 0;
-        Put16(f, 4, Get16(f, 4) + 16);
-    }
-}
-
-// The client's SYN before the first segment: its headers alone, one sequence number
-// before the first data byte, at the same time.
-void AddSyn(std::vector<Segment>& frames)
-{
-    Bytes syn(frames[0].payload.begin(), frames[0].payload.begin() + 40);
-    Put16(syn, 2, 40);
-    const std::uint32_t seq = (std::uint32_t{Get16(syn, 24)} << 16 | Get16(syn, 26)) - 1;
-    Put16(syn, 24, seq >> 16);
-    Put16(syn, 26, seq & 0xFFFF);
-    syn[33] = 0x02;
-    frames.insert(frames.begin(), {frames[0].dSeconds, syn});
-}
-
-void AddSynAndFin(std::vector<Segment>& frames)
-{
-    AddSyn(frames);
-    frames.back().payload[33] |= 0x01;
-}
-
-void AddSynDropFirst(std::vector<Segment>& frames)
-{
-    AddSyn(frames);
-    frames.erase(frames.begin() + 1);
-}
-
-void MakeSecondIPv4Fragment(std::vector<Segment>& frames)
-{
-    frames[1].payload[6] |= 0x20;  // more fragments
-}
-
-// The second frame's TCP header moves behind a fragment header.
-void MakeSecondIPv6Fragment(std::vector<Segment>& frames)
-{
-    Bytes& f = frames[1].payload;
-    f.insert(f.begin() + 40, {f[6], 0, 0, 0, 0, 0, 0, 1});
-    f[6] = 44;
-    Put16(f, 4, Get16(f, 4) + 8);
-}
-
-const Bytes kSll = {0, 0, 3, 4, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0x08, 0x00};
-const Bytes kSll2 = {0x08, 0x00, 0, 0, 0, 0, 0, 1, 3, 4, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0};
-const Bytes kVlan = {2, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0, 1, 0x81, 0x00, 0x00, 0x07, 0x08, 0x00};
-
-const LinkCase kLinkCases[] = {
-    {"Ethernet, pcap", {"-F", "pcap", "-4", "10.0.0.1,10.0.0.2"}, -1, {}},
-    {"Ethernet, pcapng", {"-F", "pcapng", "-4", "10.0.0.1,10.0.0.2"}, -1, {}},
-    {"raw IP", {"-F", "pcap", "-l", "101", "-4", "10.0.0.1,10.0.0.2"}, -1, {}},
-    {"IPv6 over Ethernet", {"-F", "pcap", "-6", "fd00::1,fd00::2"}, -1, {}},
-    {"Linux cooked v1", {}, 113, kSll},
-    {"Linux cooked v2", {}, 276, kSll2},
-    {"Ethernet with a VLAN tag", {}, 1, kVlan},
-    {"loopback, family in little-endian", {}, 0, {2, 0, 0, 0}},
-    {"loopback, family in network order", {}, 108, {0, 0, 0, 2}},
-    {"IPv4 link type, IP options", {}, 228, {}, false, AddIPv4Options},
-    {"IPv6 link type, extension headers", {}, 229, {}, true, AddIPv6Options},
-};
-
-bool Text2Pcap(const fs::path& dump, const fs::path& out, std::vector<std::string> args)
-{
-    args.insert(args.begin(), {"/usr/bin/text2pcap", "-q", "-t", "%H:%M:%S.%f"});
-    args.insert(args.end(), {dump.string(), out.string()});
-    const CommandRun run = RunCommand(args);
-    EXPECT_EQ(run.nExitCode, 0) << run.strOutput;
-    return run.nExitCode == 0;
-}
-
-// Writes the client's segments of one connection from `srcPort` to `dstPort`.
-fs::path WriteCapture(const TempDir& dir, const std::string& name,
-                      const std::vector<Segment>& segments, const LinkCase& link,
-                      std::uint16_t srcPort = 40000, std::uint16_t dstPort = 502)
-{
-    const std::string ports = std::to_string(srcPort) + "," + std::to_string(dstPort);
-    const fs::path dump = dir / (name + ".txt");
-    const fs::path out = dir / (name + ".cap");
-    WriteHexDump(dump, segments);
-    if (link.nLinkType < 0) {
-        std::vector<std::string> args = {"-T", ports};
-        args.insert(args.end(), link.text2pcapArgs.begin(), link.text2pcapArgs.end());
-        Text2Pcap(dump, out, args);
-        return out;
-    }
-    const fs::path rawIP = dir / (name + "-ip.cap");
-    Text2Pcap(dump, rawIP, {"-F", "pcap", "-l", "101", "-T", ports, link.bIPv6 ? "-6" : "-4",
-                            link.bIPv6 ? "fd00::1,fd00::2" : "10.0.0.1,10.0.0.2"});
-    std::vector<Segment> frames;
-    for (const Bytes& frame : ReadFrames(rawIP))
-        frames.push_back({segments[frames.size()].dSeconds, frame});
-    if (link.edit != nullptr)
-        link.edit(frames);
-    for (Segment& frame : frames)
-        frame.payload.insert(frame.payload.begin(), link.linkHeader.begin(), link.linkHeader.end());
-    WriteHexDump(dump, frames);
-    Text2Pcap(dump, out, {"-F", "pcap", "-l", std::to_string(link.nLinkType)});
-    return out;
-}
-
-// The first frame cut after every byte, and with header lengths that run past its end.
-void Mangle(std::vector<Segment>& frames, std::size_t nIpAt)
-{
-    const Segment first = frames[0];
-    frames.clear();
-    for (std::size_t n = 1; n < first.payload.size(); ++n)
-        frames.push_back({first.dSeconds, Bytes(first.payload.begin(), first.payload.begin() + n)});
-    const bool bIPv6 = first.payload[nIpAt] >> 4 == 6;
-    // IPv4: the header length, the TCP data offset; IPv6: the first extension's length, the
-    // TCP data offset.
-    const std::pair<std::size_t, unsigned char> marks[2] = {
-        {bIPv6 ? 41 : 0, bIPv6 ? 0xFF : 0x0F}, {bIPv6 ? 56 + 12 : 24 + 12, 0xF0}};
-    for (const auto& [nAt, bits] : marks) {
-        frames.push_back(first);
-        frames.back().payload[nIpAt + nAt] |= bits;
-    }
-}
-
-void MangleVlan(std::vector<Segment>& frames)
-{
-    AddIPv4Options(frames);
-    for (Segment& frame : frames)
-        frame.payload.insert(frame.payload.begin(), kVlan.begin(), kVlan.end());
-    Mangle(frames, kVlan.size());
-}
-
-void MangleIPv6(std::vector<Segment>& frames)
-{
-    AddIPv6Options(frames);
-    Mangle(frames, 0);
-}
-
-// Raw IPv4 frames edited by `edit`.
-LinkCase Edited(void (*edit)(std::vector<Segment>& frames), bool bIPv6 = false)
-{
-    return {"edited", {}, bIPv6 ? 229 : 228, {}, bIPv6, edit};
-}
-
-const LinkCase& Ethernet()
-{
-    return kLinkCases[0];
-}
-
-CommandRun Merge(const fs::path& out, const std::vector<fs::path>& inputs, bool bAppend = false)
-{
-    std::vector<std::string> args = {"/usr/bin/mergecap", "-F", "pcap", "-w", out.string()};
-    if (bAppend)
-        args.push_back("-a");
-    for (const fs::path& input : inputs)
-        args.push_back(input.string());
-    return RunCommand(args);
-}
-
-CommandRun Editcap(const std::vector<std::string>& args)
-{
-    std::vector<std::string> all = {"/usr/bin/editcap"};
-    all.insert(all.end(), args.begin(), args.end());
-    return RunCommand(all);
-}
+using namespace pcap_files;
 
 CommandRun Replay(const fs::path& capture, std::vector<std::string> args)
 {
@@ -481,6 +98,187 @@ struct Console {
     }
 };
 
+// A raw-IP capture written by the test itself, for fixtures too large for text2pcap: each
+// connection from 10.0.0.1 to 10.0.0.2:502 as a SYN, its data segments and a FIN.
+class RawCapture {
+public:
+    explicit RawCapture(const fs::path& path) : m_out(path, std::ios::binary)
+    {
+        const std::uint32_t header[6] = {0xA1B2C3D4, 0x00040002, 0, 0, 65535, 101};
+        m_out.write(reinterpret_cast<const char*>(header), sizeof header);
+    }
+
+    void Connection(double dStart, std::uint16_t port, const std::vector<Bytes>& segments,
+                    double dGap = 0)
+    {
+        const std::uint32_t isn = 1000;
+        Frame(dStart, port, isn, 0x02, {});
+        std::uint32_t seq = isn + 1;
+        double dAt = dStart;
+        for (const Bytes& payload : segments) {
+            dAt += dGap;
+            Frame(dAt, port, seq, 0x18, payload);
+            seq += static_cast<std::uint32_t>(payload.size());
+        }
+        Frame(dAt, port, seq, 0x11, {});
+    }
+
+    // One data segment as it stands, without handshake.
+    void Frame(double dSeconds, std::uint16_t port, std::uint32_t seq, unsigned char flags,
+               const Bytes& payload)
+    {
+        Bytes f = {0x45, 0, 0, 0, 0, 0, 0x40, 0, 64, 6, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2,
+                   0, 0, 0x01, 0xF6, 0, 0, 0, 0, 0, 0, 0, 0, 0x50, flags, 0xFF, 0xFF, 0, 0, 0, 0};
+        Put16Be(f, 2, 40 + payload.size());
+        Put16Be(f, 20, port);
+        for (int i = 0; i < 4; ++i)
+            f[24 + i] = static_cast<unsigned char>(seq >> (24 - 8 * i));
+        f.insert(f.end(), payload.begin(), payload.end());
+        const auto nUs = static_cast<std::uint64_t>(std::llround(dSeconds * 1e6));
+        const std::uint32_t record[4] = {static_cast<std::uint32_t>(nUs / 1000000),
+                                         static_cast<std::uint32_t>(nUs % 1000000),
+                                         static_cast<std::uint32_t>(f.size()),
+                                         static_cast<std::uint32_t>(f.size())};
+        m_out.write(reinterpret_cast<const char*>(record), sizeof record);
+        m_out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+    }
+
+private:
+    static void Put16Be(Bytes& b, std::size_t nAt, std::size_t value)
+    {
+        b[nAt] = static_cast<unsigned char>(value >> 8);
+        b[nAt + 1] = static_cast<unsigned char>(value);
+    }
+
+    std::ofstream m_out;
+};
+
+// A server that takes every connection, reads it to its end and closes it, noting the peers'
+// addresses and the bytes read. `nBacklog` 0 leaves room for one waiting connection only.
+class DrainServer {
+public:
+    explicit DrainServer(int nBacklog = 128)
+    {
+        m_fdListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t nLen = sizeof addr;
+        ::bind(m_fdListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(m_fdListen, nBacklog);
+        ::getsockname(m_fdListen, reinterpret_cast<sockaddr*>(&addr), &nLen);
+        m_port = ntohs(addr.sin_port);
+    }
+    ~DrainServer()
+    {
+        Stop();
+        ::close(m_fdListen);
+    }
+
+    std::uint16_t Port() const { return m_port; }
+    void Start()
+    {
+        m_thread = std::thread([this] { Run(); });
+    }
+    void Stop()
+    {
+        m_bStop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    std::uint64_t Bytes() const { return m_nBytes; }
+    const std::vector<std::string>& Peers() const { return m_peers; }  // after Stop
+
+private:
+    void Run()
+    {
+        std::vector<pollfd> fds = {{m_fdListen, POLLIN, 0}};
+        unsigned char buf[65536];
+        while (!m_bStop) {
+            ::poll(fds.data(), fds.size(), 20);
+            for (int fd; fds[0].revents != 0 && (fd = Accept()) >= 0;)
+                fds.push_back({fd, POLLIN, 0});
+            for (std::size_t i = 1; i < fds.size();) {
+                const ssize_t n = fds[i].revents != 0 ? ::recv(fds[i].fd, buf, sizeof buf, 0) : -1;
+                if (n > 0)
+                    m_nBytes += static_cast<std::uint64_t>(n);
+                if (n == 0 || (n < 0 && fds[i].revents != 0)) {
+                    ::close(fds[i].fd);
+                    fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+                } else {
+                    ++i;
+                }
+            }
+        }
+        for (std::size_t i = 1; i < fds.size(); ++i)
+            ::close(fds[i].fd);
+    }
+
+    int Accept()
+    {
+        sockaddr_in peer{};
+        socklen_t nLen = sizeof peer;
+        const int fd = ::accept4(m_fdListen, reinterpret_cast<sockaddr*>(&peer), &nLen,
+                                 SOCK_CLOEXEC);
+        if (fd >= 0) {
+            char sz[INET_ADDRSTRLEN];
+            m_peers.push_back(::inet_ntop(AF_INET, &peer.sin_addr, sz, sizeof sz));
+        }
+        return fd;
+    }
+
+    int m_fdListen = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<bool> m_bStop{false};
+    std::atomic<std::uint64_t> m_nBytes{0};
+    std::vector<std::string> m_peers;
+    std::thread m_thread;
+};
+
+struct UsageRun {
+    CommandRun run;
+    long nMaxRssKiB = 0;
+};
+
+// Runs tolvane-send with `args` and at most `nFiles` descriptors, and reports its peak
+// resident memory.
+UsageRun RunSend(const TempDir& dir, const std::vector<std::string>& args, rlim_t nFiles = 0)
+{
+    std::vector<std::string> all = {TOLVANE_SEND_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const std::string outPath = (dir / "send-output.txt").string();
+    UsageRun usage;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        const rlimit limit{nFiles, nFiles};
+        if (nFiles != 0)
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int nStatus = 0;
+    rusage ru{};
+    ::wait4(pid, &nStatus, 0, &ru);
+    usage.run.nExitCode = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+    std::ifstream in(outPath);
+    usage.run.strOutput.assign(std::istreambuf_iterator<char>(in), {});
+    usage.nMaxRssKiB = ru.ru_maxrss;
+    return usage;
+}
+
+double ReportedSeconds(const std::string& output)
+{
+    const std::size_t nAt = output.find("seconds: ");
+    return nAt == std::string::npos ? -1 : std::atof(output.c_str() + nAt + 9);
+}
+
 std::vector<std::string> RowTexts(const std::vector<Package>& packages)
 {
     std::vector<std::string> rows;
@@ -489,131 +287,7 @@ std::vector<std::string> RowTexts(const std::vector<Package>& packages)
     return rows;
 }
 
-bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 }  // namespace
-
-// ---- The dissector, run by tshark over captures that text2pcap wrote.
-
-struct DissectCase {
-    const char* pszName;
-    std::uint16_t port;
-    std::vector<std::string> tsharkArgs;
-    bool bDissected;
-};
-
-std::vector<std::string> DissectedLines(const fs::path& capture, std::vector<std::string> args)
-{
-    args.insert(args.begin(), {"/usr/bin/tshark", "-X",
-                               std::string("lua_script:") + TOLVANE_DISSECTOR, "-r",
-                               capture.string(), "-T", "fields", "-E", "separator=|"});
-    for (const char* pszField :
-         {"frame.number", "tolvane.type", "tolvane.tag", "tolvane.tag_bytes", "tolvane.total",
-          "tolvane.current", "tolvane.length", "tolvane.data", "_ws.expert.message",
-          "_ws.col.Info"})
-        args.insert(args.end(), {"-e", pszField});
-    std::vector<std::string> lines;
-    for (const std::string& line : SplitLines(RunCommand(args).strOutput)) {
-        if (!line.starts_with("Running as user"))
-            lines.push_back(line);
-    }
-    return lines;
-}
-
-// One expected line: the fields of the packages that end in frame `nFrame`, comma-joined.
-std::string FieldLine(int nFrame, const std::vector<Package>& packages)
-{
-    std::string fields[9];
-    const auto add = [](std::string& field, const std::string& value) {
-        field += (field.empty() ? "" : ",") + value;
-    };
-    std::string info;
-    for (const Package& p : packages) {
-        const Bytes bytes = Encode(p);
-        add(fields[0], std::to_string(p.type));
-        add(fields[1], p.tag);
-        add(fields[2], Hex(bytes, 2, 16));
-        add(fields[3], std::to_string(p.total));
-        add(fields[4], std::to_string(p.current));
-        add(fields[5], std::to_string(p.data.size()));
-        if (!p.data.empty())
-            add(fields[6], Hex(p.data, 0, p.data.size()));
-        if (p.data.size() > 1000)
-            add(fields[7], "Length of data " + std::to_string(p.data.size()) + " is above 1000");
-        info += (info.empty() ? "" : ", ") + p.tag + " " + std::to_string(p.current) + "/" +
-                std::to_string(p.total) + " (" + std::to_string(p.data.size()) + " bytes)";
-    }
-    std::string line = std::to_string(nFrame);
-    for (int i = 0; i < 8; ++i)
-        line += "|" + fields[i];
-    return line + "|" + info;
-}
-
-TEST(Dissector, ShowsEveryPackageOfEverySegment)
-{
-    SKIP_WITHOUT_TOOLS();
-    const DissectCase cases[] = {
-        {"the server port", 502, {}, true},
-        {"Decode As on another port", 5020, {"-d", "tcp.port==5020,tolvane"}, true},
-        {"the port preference", 5020, {"-o", "tolvane.port:5020"}, true},
-        {"another port, left alone", 5020, {}, false},
-    };
-    TempDir dir;
-    for (const DissectCase& c : cases) {
-        SCOPED_TRACE(c.pszName);
-        const fs::path capture =
-            WriteCapture(dir, "dissect", MixedSegments(), Ethernet(), 40000, c.port);
-        const std::vector<std::string> lines = DissectedLines(capture, c.tsharkArgs);
-        ASSERT_EQ(lines.size(), 5u);
-        if (!c.bDissected) {
-            for (const std::string& line : lines)
-                EXPECT_FALSE(Contains(line, "pump")) << line;
-            continue;
-        }
-        // Frames 1 and 4 hold the first parts of packages that end in frames 2 and 5.
-        EXPECT_TRUE(lines[0].starts_with("1|||||||||")) << lines[0];
-        EXPECT_EQ(lines[1], FieldLine(2, {kPump}));
-        EXPECT_EQ(lines[2], FieldLine(3, {kValve, kTank, kGauge}));
-        EXPECT_TRUE(lines[3].starts_with("4|||||||||")) << lines[3];
-        EXPECT_EQ(lines[4], FieldLine(5, {kBig}));
-    }
-}
-
-TEST(Dissector, ShowsWhatTheServerSendsAsResponses)
-{
-    SKIP_WITHOUT_TOOLS();
-    TempDir dir;
-    for (const DissectCase& c : {DissectCase{"the server port", 502, {}, true},
-                                 DissectCase{"Decode As", 5020, {"-d", "tcp.port==5020,tolvane"},
-                                             true}}) {
-        SCOPED_TRACE(c.pszName);
-        // Responses after the first and the third segment, before the rest of the client's.
-        const fs::path towards = WriteCapture(dir, "towards", MixedSegments(), Ethernet(), 40000,
-                                              c.port);
-        const Bytes response = {'R', 'E', 'S', 'P', 'O', 'N', 'S', 'E', '1', '0'};
-        const fs::path back = WriteCapture(dir, "back", {{0.05, response}, {0.25, response}},
-                                           Ethernet(), c.port, 40000);
-        const fs::path merged = dir / "merged.cap";
-        ASSERT_EQ(Merge(merged, {towards, back}).nExitCode, 0);
-        std::vector<std::string> args = c.tsharkArgs;
-        args.insert(args.end(), {"-e", "tolvane.response"});
-        const std::vector<std::string> lines = DissectedLines(merged, args);
-        ASSERT_EQ(lines.size(), 7u);
-        // The extra field comes first.
-        const auto responseLine = [&response](int nFrame) {
-            return Hex(response, 0, 10) + "|" + std::to_string(nFrame) +
-                   "|||||||||response (10 bytes)";
-        };
-        EXPECT_EQ(lines[1], responseLine(2));
-        EXPECT_EQ(lines[2], "|" + FieldLine(3, {kPump}));
-        EXPECT_EQ(lines[3], "|" + FieldLine(4, {kValve, kTank, kGauge}));
-        EXPECT_EQ(lines[4], responseLine(5));
-        EXPECT_EQ(lines[6], "|" + FieldLine(7, {kBig}));
-    }
-}
 
 // ---- Replaying captures into the real console server.
 
@@ -629,9 +303,10 @@ TEST(Replay, EveryLinkTypeGivesTheCapturedPackages)
         const CommandRun run =
             Replay(capture, {"--no-delay", "--port", std::to_string(console.port)});
         EXPECT_EQ(run.nExitCode, 0) << run.strOutput;
-        const std::string client = std::string(link.pszName).starts_with("IPv6")
-                                       ? "[fd00::1]:40000 -> [fd00::2]:502"
-                                       : "10.0.0.1:40000 -> 10.0.0.2:502";
+        const std::string client = (std::string(link.pszName).starts_with("IPv6")
+                                        ? "[fd00::1]:40000 -> 127.0.0.1:"
+                                        : "10.0.0.1:40000 -> 127.0.0.1:") +
+                                   std::to_string(console.port);
         EXPECT_TRUE(Contains(run.strOutput, "replayed " + client + ": " +
                                                 std::to_string(Concat(kPackages).size()) +
                                                 " bytes in 5 segments, 5 packages\n"))
@@ -680,8 +355,10 @@ TEST(Replay, ConnectionsOverlapAsCaptured)
     ASSERT_TRUE(console.Start()) << console.process->Err();
     const CommandRun run = Replay(merged, {"--port", std::to_string(console.port)});
     EXPECT_EQ(run.nExitCode, 0) << run.strOutput;
-    EXPECT_TRUE(Contains(run.strOutput, "replayed 10.0.0.1:40001 -> 10.0.0.2:502: 76 bytes in "
-                                        "3 segments, 3 packages\nreplayed 10.0.0.1:40002"))
+    EXPECT_TRUE(Contains(run.strOutput, "replayed 10.0.0.1:40001 -> 127.0.0.1:" +
+                                            std::to_string(console.port) +
+                                            ": 76 bytes in 3 segments, 3 packages\n"
+                                            "replayed 10.0.0.1:40002"))
         << run.strOutput;
     EXPECT_TRUE(Contains(run.strOutput, "packages sent: 5,")) << run.strOutput;
     // Times 0, 0.1, 0.2 for the first connection, 0.15 and 0.25 for the second.
@@ -811,9 +488,10 @@ TEST(Replay, AStreamThatDoesNotFrameSaysSo)
     ASSERT_TRUE(console.Start()) << console.process->Err();
     const CommandRun run = Replay(capture, {"--no-delay", "--port", std::to_string(console.port)});
     EXPECT_EQ(run.nExitCode, 0) << run.strOutput;
-    EXPECT_TRUE(Contains(run.strOutput, "replayed 10.0.0.1:40000 -> 10.0.0.2:502: 51 bytes in 2 "
-                                        "segments, 1 whole package, then 24 bytes that end no "
-                                        "package\n"))
+    EXPECT_TRUE(Contains(run.strOutput, "replayed 10.0.0.1:40000 -> 127.0.0.1:" +
+                                            std::to_string(console.port) +
+                                            ": 51 bytes in 2 segments, 1 whole package, then 24 "
+                                            "bytes that end no package\n"))
         << run.strOutput;
     EXPECT_TRUE(Contains(run.strOutput, "packages sent: 1,")) << run.strOutput;
 }
@@ -856,9 +534,9 @@ TEST(Replay, ANewSynOnTheSamePortsIsANewConnection)
     ASSERT_TRUE(console.Start()) << console.process->Err();
     const CommandRun run = Replay(merged, {"--speed", "2", "--port", std::to_string(console.port)});
     EXPECT_EQ(run.nExitCode, 0) << run.strOutput;
-    EXPECT_TRUE(Contains(run.strOutput, "10.0.0.1:40000 -> 10.0.0.2:502: 51 bytes in 2 segments, "
-                                        "2 packages\nreplayed 10.0.0.1:40000 -> 10.0.0.2:502: "
-                                        "25 bytes in 1 segment, 1 package\n"))
+    const std::string ends = "10.0.0.1:40000 -> 127.0.0.1:" + std::to_string(console.port);
+    EXPECT_TRUE(Contains(run.strOutput, ends + ": 51 bytes in 2 segments, 2 packages\nreplayed " +
+                                            ends + ": 25 bytes in 1 segment, 1 package\n"))
         << run.strOutput;
     ExpectRows(console.Rows(3), RowTexts({kPump, kValve, kTank}));
 }
@@ -965,10 +643,170 @@ TEST(Replay, AServerThatClosesEarlyStopsThatConnection)
     server.join();
     ::close(fdListen);
     EXPECT_EQ(run.nExitCode, 1) << run.strOutput;
-    EXPECT_TRUE(Contains(run.strOutput, "stopped 10.0.0.1:40000 -> 10.0.0.2:502 after 27 of 52 "
-                                        "bytes, 1 whole package\n"))
+    EXPECT_TRUE(Contains(run.strOutput, "stopped 10.0.0.1:40000 -> 127.0.0.1:" +
+                                            std::to_string(ntohs(addr.sin_port)) +
+                                            " after 27 of 52 bytes, 1 whole package\n"))
         << run.strOutput;
     EXPECT_TRUE(Contains(run.strOutput, "packages sent: 1,")) << run.strOutput;
     EXPECT_TRUE(Contains(run.strOutput, "(replaying 10.0.0.1:40000 -> 10.0.0.2:502): "))
         << run.strOutput;
+}
+
+TEST(Replay, OnlyConnectionsOpenAtOnceHoldDescriptors)
+{
+    TempDir dir;
+    const fs::path sequential = dir / "sequential.pcap";
+    const fs::path together = dir / "together.pcap";
+    {
+        RawCapture one(sequential), all(together);
+        for (int i = 0; i < 300; ++i) {
+            one.Connection(0.004 * i, static_cast<std::uint16_t>(20000 + i), {Encode(kPump)});
+            all.Connection(0, static_cast<std::uint16_t>(20000 + i), {Encode(kPump)});
+        }
+    }
+    DrainServer server;
+    server.Start();
+    const std::string port = std::to_string(server.Port());
+    // Far fewer descriptors than connections in the file, more than are open at once.
+    const UsageRun run = RunSend(dir, {"--replay", sequential.string(), "--port", port}, 64);
+    EXPECT_EQ(run.run.nExitCode, 0) << run.run.strOutput.substr(0, 2000);
+    EXPECT_TRUE(Contains(run.run.strOutput, "packages sent: 300,")) << run.run.strOutput.substr(0, 2000);
+    // Connections that overlap need a descriptor each; the message says so.
+    const UsageRun over = RunSend(dir, {"--replay", together.string(), "--port", port}, 64);
+    EXPECT_EQ(over.run.nExitCode, 1);
+    EXPECT_TRUE(Contains(over.run.strOutput, "Too many open files (more connections open at "
+                                             "once than descriptors allowed; raise the limit "
+                                             "with ulimit -n)"))
+        << over.run.strOutput.substr(0, 2000);
+}
+
+TEST(Replay, MemoryFollowsTheConnectionsOpenAtOnce)
+{
+    TempDir dir;
+    const fs::path capture = dir / "many.pcap";
+    {
+        RawCapture cap(capture);
+        for (int i = 0; i < 20000; ++i)
+            cap.Connection(0.0001 * i, static_cast<std::uint16_t>(1024 + i % 60000),
+                           {Encode(kPump), Encode(kTank)});
+    }
+    DrainServer server;
+    server.Start();
+    const UsageRun run =
+        RunSend(dir, {"--replay", capture.string(), "--port", std::to_string(server.Port())});
+    EXPECT_EQ(run.run.nExitCode, 0) << run.run.strOutput.substr(0, 2000);
+    EXPECT_TRUE(Contains(run.run.strOutput, "packages sent: 40000,"));
+    // A few MB for the plan and the summaries; 64 KiB per connection would be 1.3 GB.
+    EXPECT_LT(run.nMaxRssKiB, 256 * 1024);
+}
+
+TEST(Replay, ManySegmentsInReverseOrderGiveTheStream)
+{
+    TempDir dir;
+    const fs::path capture = dir / "reversed.pcap";
+    Bytes stream;
+    for (int i = 0; i < 2000; ++i) {
+        const Bytes package = Encode({1, "pump", 0, static_cast<std::uint16_t>(i), {1, 2, 3}});
+        stream.insert(stream.end(), package.begin(), package.end());
+    }
+    {
+        RawCapture cap(capture);
+        cap.Frame(0, 40000, 999, 0x02, {});
+        // One byte per segment, the last first.
+        for (std::size_t i = stream.size(); i-- > 0;)
+            cap.Frame(0.001, 40000, static_cast<std::uint32_t>(1000 + i), 0x18, {stream[i]});
+    }
+    DrainServer server;
+    server.Start();
+    const UsageRun run = RunSend(dir, {"--replay", capture.string(), "--no-delay", "--port",
+                                       std::to_string(server.Port())});
+    EXPECT_EQ(run.run.nExitCode, 0) << run.run.strOutput;
+    EXPECT_TRUE(Contains(run.run.strOutput, ": 54000 bytes in 54000 segments, 2000 packages\n"))
+        << run.run.strOutput;
+}
+
+// The captured target is 10.0.0.2:502; the summary names where the bytes went, and --source
+// sets the address they came from.
+TEST(Replay, TheSummaryNamesTheRealTargetAndSource)
+{
+    TempDir dir;
+    const fs::path capture = dir / "one.pcap";
+    {
+        RawCapture cap(capture);
+        cap.Connection(0, 40000, {Encode(kPump)});
+    }
+    DrainServer server;
+    server.Start();
+    const std::string port = std::to_string(server.Port());
+    const UsageRun run =
+        RunSend(dir, {"--replay", capture.string(), "--port", port, "--source", "127.0.0.2"});
+    server.Stop();
+    EXPECT_EQ(run.run.nExitCode, 0) << run.run.strOutput;
+    EXPECT_TRUE(Contains(run.run.strOutput, "replayed 10.0.0.1:40000 -> 127.0.0.1:" + port +
+                                                ": 27 bytes in 1 segment, 1 package\n"))
+        << run.run.strOutput;
+    EXPECT_EQ(server.Peers(), std::vector<std::string>{"127.0.0.2"});
+    const UsageRun bad = RunSend(dir, {"--replay", capture.string(), "--port", port, "--source",
+                                       "no.such.host.invalid"});
+    EXPECT_EQ(bad.run.nExitCode, 1) << bad.run.strOutput;
+    EXPECT_TRUE(Contains(bad.run.strOutput, "cannot resolve the source no.such.host.invalid"))
+        << bad.run.strOutput;
+}
+
+// The only room in the server's queue is taken, so the replay's connect waits for the SYN to
+// be sent again, about a second: the run's time has to hold that wait and the sending after.
+TEST(Replay, TheSummaryTimeIncludesTheSending)
+{
+    TempDir dir;
+    const fs::path capture = dir / "one.pcap";
+    {
+        RawCapture cap(capture);
+        cap.Connection(0, 40000, {Encode(kPump)});
+    }
+    DrainServer server(0);
+    const int fdFiller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(server.Port());
+    ASSERT_EQ(::connect(fdFiller, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::thread later([&server] {
+        std::this_thread::sleep_for(300ms);  // the replay's first SYN has gone by then
+        server.Start();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const UsageRun run = RunSend(dir, {"--replay", capture.string(), "--no-delay", "--port",
+                                       std::to_string(server.Port())});
+    const double dWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    later.join();
+    ::close(fdFiller);
+    EXPECT_EQ(run.run.nExitCode, 0) << run.run.strOutput;
+    EXPECT_GT(ReportedSeconds(run.run.strOutput), 0.5 * dWall) << run.run.strOutput;
+}
+
+// A pcapng file whose interfaces differ in link type, as `-i any -i lo` writes, and one with
+// two raw-IP interfaces.
+TEST(Replay, EachPacketIsDecodedByItsOwnInterface)
+{
+    SKIP_WITHOUT_TOOLS();
+    TempDir dir;
+    const fs::path raw = WriteCapture(dir, "raw", Segments(Concat({kPump, kValve}), {27}),
+                                      kLinkCases[2], 40001);
+    const fs::path raw2 = WriteCapture(dir, "raw2", Segments(Encode(kGauge), {}, 0.05),
+                                       kLinkCases[2], 40003);
+    const fs::path ethernet = WriteCapture(dir, "eth", Segments(Encode(kTank), {}, 0.05),
+                                           Ethernet(), 40002);
+    const fs::path mixed = dir / "mixed.pcapng", twoRaw = dir / "two-raw.pcapng";
+    ASSERT_EQ(Merge(mixed, {raw, ethernet}, false, "pcapng").nExitCode, 0);
+    ASSERT_EQ(Merge(twoRaw, {raw, raw2}, false, "pcapng").nExitCode, 0);
+    const std::pair<fs::path, Package> cases[] = {{mixed, kTank}, {twoRaw, kGauge}};
+    for (const auto& [path, second] : cases) {
+        SCOPED_TRACE(path.filename().string());
+        Console console;
+        ASSERT_TRUE(console.Start()) << console.process->Err();
+        const CommandRun run = Replay(path, {"--port", std::to_string(console.port)});
+        EXPECT_EQ(run.nExitCode, 0) << run.strOutput;
+        EXPECT_TRUE(Contains(run.strOutput, "packages sent: 3,")) << run.strOutput;
+        ExpectRows(console.Rows(3), RowTexts({kPump, second, kValve}));
+    }
 }

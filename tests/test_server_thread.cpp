@@ -23,7 +23,8 @@
 #include "server/ServerThread.h"
 #include "tests/LoopbackClient.h"
 #include "tests/RecordingWindowOps.h"
-#include "tests/TestPackages.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestPackages.h"
 
 namespace {
 
@@ -119,14 +120,7 @@ private:
 // its Error.log is the test's own.
 class ServerThreadTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_oldCwd = std::filesystem::current_path();
-        char szDir[] = "/tmp/tolvane-worker-XXXXXX";
-        ASSERT_NE(::mkdtemp(szDir), nullptr);
-        m_dir = szDir;
-        std::filesystem::current_path(m_dir);
-    }
+    void SetUp() override { ASSERT_FALSE(m_cwd.Path().empty()); }
 
     void TearDown() override
     {
@@ -135,8 +129,6 @@ protected:
             m_wake.Signal();
             m_thread.join();
         }
-        std::filesystem::current_path(m_oldCwd);
-        std::filesystem::remove_all(m_dir);
     }
 
     void Start(ServerTimings timings = ServerTimings{5000, 5000}, CaptureSink* pCapture = nullptr)
@@ -210,7 +202,7 @@ protected:
     std::vector<std::string> LogLines() const
     {
         std::vector<std::string> lines;
-        std::ifstream log(m_dir / "Error.log");
+        std::ifstream log(m_cwd.Path() / "Error.log");
         for (std::string line; std::getline(log, line);) {
             if (!line.empty())
                 lines.push_back(line);
@@ -218,7 +210,7 @@ protected:
         return lines;
     }
 
-    std::filesystem::path m_oldCwd, m_dir;
+    TempCwd m_cwd{"tolvane-worker"};
     std::atomic<int> m_bExit{0};
     std::atomic<bool> m_bAbandon{false};
     Wakeup m_wake;

@@ -17,7 +17,7 @@
 #include "tests/FaultTools.h"
 #include "tests/LoopbackClient.h"
 #include "tests/LoopbackServer.h"
-#include "tests/TestPackages.h"
+#include "tests/support/TestPackages.h"
 
 namespace {
 

@@ -15,6 +15,8 @@ public:
     QString Text() const { return m_editText.toPlainText(); }
 
 private:
+    QSize TextSize() const;
+
     RowRecord m_record;
     QPlainTextEdit m_editText;
 };

@@ -6,7 +6,6 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QFile>
-#include <QFileDialog>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHeaderView>
@@ -23,6 +22,7 @@
 #include "ui/PackageDetailsDlg.h"
 #include "ui/RecordTexts.h"
 #include "ui/RowsFile.h"
+#include "ui/SaveFileDialog.h"
 
 CPackageTable::CPackageTable(QWidget* parent)
     : QTableView(parent), m_font(font()), m_menuContext(this)
@@ -72,6 +72,8 @@ void CPackageTable::SetUpStyles()
     setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
                     QAbstractItemView::SelectedClicked);
     setWordWrap(false);
+    // Tab goes on to the next control; the arrow keys move within the table.
+    setTabKeyNavigation(false);
     setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
 }
@@ -81,38 +83,10 @@ int CPackageTable::GetTextWidth(QStringView text) const
     return CellTextWidth(m_font, text.toString());
 }
 
-void CPackageTable::SetPackageCell(QStringView text, int nRow, int nColumn)
-{
-    WidenColumn(nColumn, GetTextWidth(text));
-    m_model.SetCell(nRow, nColumn, text.toString());
-}
-
-void CPackageTable::SetPackageRecord(int nRow, const PackageRecord& record)
-{
-    m_model.SetRecord(nRow, record);
-}
-
 void CPackageTable::WidenColumn(int nColumn, int nWidth)
 {
     if (GetColumnWidth(nColumn) < nWidth)
         SetColumnWidth(nColumn, nWidth);
-}
-
-void CPackageTable::DeleteItem(int nRow)
-{
-    m_model.DeleteRow(nRow);
-}
-
-void CPackageTable::InsertItem(int nRow)
-{
-    m_model.InsertRow(nRow);
-}
-
-void CPackageTable::ScrollOneRow(bool bMeasureStep)
-{
-    if (bMeasureStep)
-        MeasureScrollStep();
-    ScrollSteps(1);
 }
 
 void CPackageTable::MeasureScrollStep()
@@ -149,16 +123,28 @@ void CPackageTable::SetColumnWidth(int nColumn, int nWidth)
 
 void CPackageTable::BuildContextMenu()
 {
-    m_pActionCopyRow = m_menuContext.addAction(QStringLiteral("Copy Row"), this,
-                                               [this] { CopyRow(m_nMenuRow); });
-    m_pActionCopyHex = m_menuContext.addAction(QStringLiteral("Copy Data as Hex"), this,
-                                               [this] { CopyDataAsHex(m_nMenuRow); });
-    m_pActionCopyText = m_menuContext.addAction(QStringLiteral("Copy Data as Text"), this,
-                                                [this] { CopyDataAsText(m_nMenuRow); });
-    m_pActionDetails = m_menuContext.addAction(QStringLiteral("Details..."), this,
-                                               [this] { ShowDetails(m_nMenuRow); });
+    m_pActionCopyRow = m_menuContext.addAction(QStringLiteral("&Copy Row"), this, [this] {
+        if (m_bPinnedRow)
+            QGuiApplication::clipboard()->setText(m_strPinnedLine);
+    });
+    // Shown only: the table's own key handling copies the current row.
+    m_pActionCopyRow->setShortcut(QKeySequence::Copy);
+    m_pActionCopyRow->setShortcutContext(Qt::WidgetShortcut);
+    m_pActionCopyRow->setShortcutVisibleInContextMenu(true);
+    m_pActionCopyHex = m_menuContext.addAction(QStringLiteral("Copy Data as &Hex"), this, [this] {
+        if (m_pinnedRecord.bValid)
+            QGuiApplication::clipboard()->setText(DataAsHex(m_pinnedRecord.View()));
+    });
+    m_pActionCopyText = m_menuContext.addAction(QStringLiteral("Copy Data as &Text"), this, [this] {
+        if (m_pinnedRecord.bValid)
+            QGuiApplication::clipboard()->setText(DataAsText(m_pinnedRecord.View()));
+    });
+    m_pActionDetails = m_menuContext.addAction(QStringLiteral("&Details..."), this, [this] {
+        if (m_pinnedRecord.bValid)
+            (new CPackageDetailsDlg(m_pinnedRecord.View(), window()))->show();
+    });
     m_menuContext.addSeparator();
-    m_pActionSaveRows = m_menuContext.addAction(QStringLiteral("Save Rows As..."), this,
+    m_pActionSaveRows = m_menuContext.addAction(QStringLiteral("Save Rows &As..."), this,
                                                 [this] { SaveRowsAs(); });
     auto* pShiftF10 = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), this, nullptr, nullptr,
                                     Qt::WidgetShortcut);
@@ -170,9 +156,12 @@ void CPackageTable::BuildContextMenu()
 
 void CPackageTable::ShowContextMenu(const QPoint& posGlobal, int nRow)
 {
-    m_nMenuRow = nRow >= 0 && nRow < m_model.rowCount() ? nRow : -1;
-    const bool bRecord = RecordOf(m_nMenuRow) != nullptr;
-    m_pActionCopyRow->setEnabled(m_nMenuRow >= 0);
+    m_bPinnedRow = nRow >= 0 && nRow < m_model.rowCount();
+    m_strPinnedLine = m_bPinnedRow ? RowLine(nRow) : QString();
+    const RowRecord* pRecord = m_bPinnedRow ? RecordOf(nRow) : nullptr;
+    m_pinnedRecord = pRecord != nullptr ? *pRecord : RowRecord{};
+    const bool bRecord = pRecord != nullptr;
+    m_pActionCopyRow->setEnabled(m_bPinnedRow);
     for (QAction* pAction : {m_pActionCopyHex, m_pActionCopyText, m_pActionDetails})
         pAction->setEnabled(bRecord);
     m_pActionSaveRows->setEnabled(m_model.rowCount() > 0);
@@ -198,6 +187,17 @@ void CPackageTable::keyPressEvent(QKeyEvent* pEvent)
         return;
     }
     QTableView::keyPressEvent(pEvent);
+}
+
+// A view that shows the newest row goes on showing it when it shrinks, as after the window
+// is restored from maximised.
+void CPackageTable::resizeEvent(QResizeEvent* pEvent)
+{
+    QScrollBar* pBar = verticalScrollBar();
+    const bool bAtEnd = pBar->value() == pBar->maximum();
+    QTableView::resizeEvent(pEvent);
+    if (bAtEnd)
+        pBar->setValue(pBar->maximum());
 }
 
 // Without this the view moves its current index to a neighbour and scrolls to it, so a
@@ -258,9 +258,9 @@ void CPackageTable::ShowDetails(int nRow)
 
 void CPackageTable::SaveRowsAs()
 {
-    const QString strPath = QFileDialog::getSaveFileName(
-        this, QStringLiteral("Save Rows As"), QString(),
-        QStringLiteral("CSV files (*.csv);;All files (*)"));
+    const QString strPath = AskSaveFileName(this, QStringLiteral("Save Rows As"),
+                                            QStringLiteral("CSV files (*.csv)"),
+                                            QStringLiteral("csv"));
     if (!strPath.isEmpty())
         SaveRowsAs(strPath);
 }

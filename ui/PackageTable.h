@@ -8,8 +8,8 @@
 #include "ui/PackageTableModel.h"
 
 // The package table of the main dialog: report style, eight columns whose widths only grow
-// to fit the texts set through SetPackageCell, measured in the dialog's font. Its context
-// menu copies a row, opens its details and saves the rows.
+// to fit the texts of its rows, measured in the dialog's font. Rows come in through a
+// CPackageTableBatch. Its context menu copies a row, opens its details and saves the rows.
 class CPackageTable : public QTableView {
     Q_OBJECT
 public:
@@ -18,19 +18,12 @@ public:
     void SetUp(const QFont& dialogFont);
 
     int GetTextWidth(QStringView text) const;
-    void SetPackageCell(QStringView text, int nRow, int nColumn);
-    // The record the row's cells were rendered from, kept beside them.
-    void SetPackageRecord(int nRow, const PackageRecord& record);
-
-    void DeleteItem(int nRow);
-    void InsertItem(int nRow);
-    void ScrollOneRow(bool bMeasureStep);
     void DeleteAllItems();
 
     int GetColumnWidth(int nColumn) const;
     void SetColumnWidth(int nColumn, int nWidth);
 
-    // Steps for applying many queued operations at once.
+    // Steps of a batch of rows.
     const QFont& MeasureFont() const { return m_font; }
     void WidenColumn(int nColumn, int nWidth);
     void MeasureScrollStep();
@@ -39,9 +32,12 @@ public:
     const CPackageTableModel& Model() const { return m_model; }
 
     // Row commands, also reached through the context menu. A row out of range, or one without
-    // a record for the commands that need one, does nothing. Further commands go into the
-    // menu before its separator; "Save Rows As..." stays last.
+    // a record for the commands that need one, does nothing. The menu holds the row commands,
+    // then "Save Rows As..."; further groups (the window's recording) follow it, each after
+    // a separator.
     QMenu& ContextMenu() { return m_menuContext; }
+    // Pins the row's texts and record: the menu's items act on that package even after it
+    // has moved on or left the table.
     void ShowContextMenu(const QPoint& posGlobal, int nRow);
     void CopyRow(int nRow);
     void CopyDataAsHex(int nRow);
@@ -60,6 +56,7 @@ public:
 protected:
     void contextMenuEvent(QContextMenuEvent* pEvent) override;
     void keyPressEvent(QKeyEvent* pEvent) override;
+    void resizeEvent(QResizeEvent* pEvent) override;
     void rowsAboutToBeRemoved(const QModelIndex& parent, int nFirst, int nLast) override;
 
 private:
@@ -76,5 +73,8 @@ private:
     QAction* m_pActionCopyText = nullptr;
     QAction* m_pActionDetails = nullptr;
     QAction* m_pActionSaveRows = nullptr;
-    int m_nMenuRow = -1;
+    // The package the menu was opened on.
+    bool m_bPinnedRow = false;
+    QString m_strPinnedLine;
+    RowRecord m_pinnedRecord;
 };

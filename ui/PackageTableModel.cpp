@@ -13,7 +13,7 @@ QString CPackageTableModel::Heading(int nColumn)
 
 int CPackageTableModel::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
+    return parent.isValid() ? 0 : static_cast<int>(m_rows.Count());
 }
 
 int CPackageTableModel::columnCount(const QModelIndex& parent) const
@@ -27,9 +27,9 @@ QVariant CPackageTableModel::data(const QModelIndex& index, int role) const
         return {};
     const PackageRow& row = m_rows[static_cast<std::size_t>(index.row())];
     if (role == Qt::DisplayRole || role == Qt::EditRole)
-        return row.texts[index.column()];
+        return Text(row, index.column());
     if (role == Qt::ToolTipRole && row.record.bValid)
-        return RecordToolTip(row.record.View());
+        return RecordToolTip(row.record.View(), index.column());
     return {};
 }
 
@@ -59,45 +59,10 @@ bool CPackageTableModel::setData(const QModelIndex&, const QVariant&, int)
     return false;
 }
 
-void CPackageTableModel::InsertRow(int nRow)
-{
-    const int nCount = rowCount();
-    if (nRow < 0 || nRow > nCount)
-        nRow = nCount;
-    beginInsertRows({}, nRow, nRow);
-    m_rows.insert(static_cast<std::size_t>(nRow), PackageRow{});
-    endInsertRows();
-    emit RowsTakenIn(1);
-}
-
-void CPackageTableModel::DeleteRow(int nRow)
-{
-    if (nRow < 0 || nRow >= rowCount())
-        return;
-    beginRemoveRows({}, nRow, nRow);
-    m_rows.erase(static_cast<std::size_t>(nRow));
-    endRemoveRows();
-}
-
-void CPackageTableModel::SetCell(int nRow, int nColumn, const QString& text)
-{
-    if (!IsCell(nRow, nColumn))
-        return;
-    m_rows[static_cast<std::size_t>(nRow)].texts[nColumn] = text;
-    const QModelIndex cell = index(nRow, nColumn);
-    emit dataChanged(cell, cell, {Qt::DisplayRole, Qt::EditRole});
-}
-
 const QString& CPackageTableModel::Cell(int nRow, int nColumn) const
 {
     static const QString empty;
-    return IsCell(nRow, nColumn) ? m_rows[static_cast<std::size_t>(nRow)].texts[nColumn] : empty;
-}
-
-void CPackageTableModel::SetRecord(int nRow, const PackageRecord& record)
-{
-    if (IsCell(nRow, 0))
-        m_rows[static_cast<std::size_t>(nRow)].record.Assign(record);
+    return IsCell(nRow, nColumn) ? Text(m_rows[static_cast<std::size_t>(nRow)], nColumn) : empty;
 }
 
 const RowRecord& CPackageTableModel::Record(int nRow) const
@@ -117,22 +82,33 @@ void CPackageTableModel::DeleteFirstRows(int nCount)
     if (nCount <= 0)
         return;
     beginRemoveRows({}, 0, nCount - 1);
-    m_rows.pop_front(static_cast<std::size_t>(nCount));
+    m_rows.PopFront(static_cast<std::size_t>(nCount));
     endRemoveRows();
 }
 
-void CPackageTableModel::AppendRows(std::vector<PackageRow>& rows, int nTakenIn)
+void CPackageTableModel::AppendRows(CRowRing<RowRecord>& records, int nTakenIn)
 {
-    if (!rows.empty()) {
+    if (!records.IsEmpty()) {
         const int nFirst = rowCount();
-        beginInsertRows({}, nFirst, nFirst + static_cast<int>(rows.size()) - 1);
-        for (PackageRow& row : rows)
-            m_rows.push_back() = std::move(row);
+        beginInsertRows({}, nFirst, nFirst + static_cast<int>(records.Count()) - 1);
+        for (std::size_t i = 0; i < records.Count(); ++i)
+            m_rows.PushBack().record = records[i];
         endInsertRows();
-        rows.clear();
+        records.Clear();
     }
     if (nTakenIn > 0)
         emit RowsTakenIn(nTakenIn);
+}
+
+const QString& CPackageTableModel::Text(const PackageRow& row, int nColumn) const
+{
+    const unsigned nBit = 1u << nColumn;
+    if ((row.nRendered & nBit) == 0) {
+        const std::size_t nLen = RenderRecordCell(pTempBuf, nColumn, row.record.View());
+        row.texts[nColumn] = QString::fromWCharArray(pTempBuf, static_cast<qsizetype>(nLen));
+        row.nRendered |= nBit;
+    }
+    return row.texts[nColumn];
 }
 
 bool CPackageTableModel::IsCell(int nRow, int nColumn) const

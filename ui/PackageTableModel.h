@@ -4,20 +4,22 @@
 #include <QString>
 
 #include <array>
-#include <vector>
 
 #include "protocol/RowTexts.h"
 #include "ui/RowRecord.h"
 #include "ui/RowRing.h"
 
+// A row is kept as its record; a cell's text is rendered from it the first time it is asked
+// for (mostly to be painted), and kept with the row.
 struct PackageRow {
-    std::array<QString, kColumnCount> texts;
     RowRecord record;
+    mutable std::array<QString, kColumnCount> texts;
+    mutable unsigned nRendered = 0;  // bit n: texts[n] rendered
 };
 
-// The rows of the package table: eight columns of texts, headings fixed, and beside them the
-// record each row came from, which gives every cell of the row its tooltip. The first cell of
-// a row accepts an in-place edit but keeps its text.
+// The rows of the package table: eight columns of texts, headings fixed, each row's texts
+// rendered from the record it came from, which also gives every cell of the row its tooltip.
+// The first cell of a row accepts an in-place edit but keeps its text.
 class CPackageTableModel : public QAbstractTableModel {
     Q_OBJECT
 public:
@@ -33,21 +35,16 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
     bool setData(const QModelIndex& index, const QVariant& value, int role) override;
 
-    // An index out of range inserts at the end; deleting one out of range does nothing.
-    void InsertRow(int nRow);
-    void DeleteRow(int nRow);
-    void SetCell(int nRow, int nColumn, const QString& text);
     const QString& Cell(int nRow, int nColumn) const;
-    // Not valid for a row out of range or one that was given texts only.
-    void SetRecord(int nRow, const PackageRecord& record);
+    // Not valid for a row out of range.
     const RowRecord& Record(int nRow) const;
     void Clear();
 
     // Batch steps: one removal and one insertion signal for many rows. `nTakenIn` counts
     // the rows inserted since the last batch, those already dropped by the row cap included.
-    // AppendRows moves the rows in and leaves `rows` empty.
+    // AppendRows copies the records in and leaves `records` empty.
     void DeleteFirstRows(int nCount);
-    void AppendRows(std::vector<PackageRow>& rows, int nTakenIn);
+    void AppendRows(CRowRing<RowRecord>& records, int nTakenIn);
 
 signals:
     // Rows that reached the table, shown or not: a row the cap drops within one batch
@@ -56,6 +53,8 @@ signals:
 
 private:
     bool IsCell(int nRow, int nColumn) const;
+    const QString& Text(const PackageRow& row, int nColumn) const;
 
     CRowRing<PackageRow> m_rows;
+    mutable wchar_t pTempBuf[kTextBufSize];
 };

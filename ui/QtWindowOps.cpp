@@ -56,7 +56,7 @@ QtWindowOps::QtWindowOps(CPackageTable& table, QLabel& status, QLabel& interval,
       m_notifierBatch(m_wakeup.Fd(), QSocketNotifier::Read),
       m_batch(table)
 {
-    m_taken.Reserve(kQueueCapacity, kQueueByteCapacity);
+    m_queue.ReserveBatch(m_taken);
     // The worker's scratch text never grows after this: a cell or label text has at most
     // kTextBufSize characters, each one or two UTF-16 units.
     m_strText.reserve(2 * kTextBufSize);
@@ -66,11 +66,12 @@ QtWindowOps::QtWindowOps(CPackageTable& table, QLabel& status, QLabel& interval,
     m_timerFlush.setSingleShot(true);
     connect(&m_timerFlush, &QTimer::timeout, this, &QtWindowOps::Flush);
     m_sinceFlush.start();
+    m_sinceTake.start();
 }
 
 QtWindowOps::~QtWindowOps()
 {
-    m_queue.Detach();
+    m_queue.Discard();
 }
 
 void QtWindowOps::SetWindowText(int nId, std::wstring_view text)
@@ -91,6 +92,8 @@ void QtWindowOps::AppendPackageRow(const PackageRecord& record, const PackageRow
     op.kind = QueuedWindowOp::Kind::PackageRow;
     op.nPackageIndex = record.nPackageIndex;
     op.sender = record.sender;
+    op.nConnection = record.nConnection;
+    op.nConnectionPackage = record.nConnectionPackage;
     op.nArrivalMs = record.nArrivalMs;
     op.nIntervalMs = record.nIntervalMs;
     op.place = place;
@@ -165,15 +168,15 @@ void QtWindowOps::PostServerStopped()
 
 void QtWindowOps::Push(const QueuedWindowOp& op, std::span<const unsigned char> bytes)
 {
-    if (m_queue.Push(op, bytes))
+    if (m_queue.Push(op, bytes) == SwapPush::BatchBegun)
         m_wakeup.Signal();
 }
 
 void QtWindowOps::Detach()
 {
     m_bDetached = true;
-    m_queue.Detach();
-    m_taken.ops.clear();
+    m_queue.Discard();
+    m_taken.entries.clear();
     m_nTakenNext = 0;
     m_notifierBatch.setEnabled(false);
     m_timerFlush.stop();
@@ -200,37 +203,49 @@ void QtWindowOps::Flush()
     QElapsedTimer budget;
     budget.start();
     bool bTakeMore = true;
+    bool bFlood = false;
     while (!m_bDetached && budget.elapsed() < kFlushBudgetMs) {
-        if (m_nTakenNext < m_taken.ops.size()) {
+        if (m_nTakenNext < m_taken.entries.size()) {
             ApplySlice();
             continue;
         }
         if (!bTakeMore)
             break;
-        // The rows still waiting in the batch read their bytes from the store taken last.
-        m_batch.TakeTexts();
+        const qint64 nGatherNs = m_sinceTake.nsecsElapsed();
+        m_sinceTake.start();
         m_queue.TakeAll(m_taken);
         m_nTakenNext = 0;
-        // A small take means the worker is not held back: the rest can wait for the next
-        // frame, and gathers into one larger batch meanwhile.
-        bTakeMore = m_taken.ops.size() >= kQueueCapacity / 2 ||
-                    m_taken.bytes.size() >= kQueueByteCapacity / 2;
+        bTakeMore = IsFloodTake(nGatherNs);
+        bFlood = bFlood || bTakeMore;
     }
     if (m_bDetached)
         return;
     CommitBatch();
     m_sinceFlush.restart();
-    if (bTakeMore || m_nTakenNext < m_taken.ops.size())
+    // After a flood only a short rest: the next frame would come long after the worker had
+    // filled the queue, and it would wait for most of the frame.
+    if (bFlood || m_nTakenNext < m_taken.entries.size())
         m_timerFlush.start(kFloodRestMs);
+}
+
+// A take that, at the rate it gathered, would fill half the queue within a frame: the worker
+// is held back, or soon would be, while the GUI thread waits for the next frame. A slower
+// take means the rest can wait for the next frame, and gathers into one larger batch
+// meanwhile.
+bool QtWindowOps::IsFloodTake(qint64 nGatherNs) const
+{
+    const double dFrames = static_cast<double>(nGatherNs) / (kFrameMs * 1e6);
+    return static_cast<double>(m_taken.entries.size()) >= kQueueCapacity / 2 * dFrames ||
+           static_cast<double>(m_taken.bytes.size()) >= kQueueByteCapacity / 2 * dFrames;
 }
 
 // One take can hold many thousand entries, more than a budget's worth; they are applied a
 // slice at a time so the budget is looked at in between.
 void QtWindowOps::ApplySlice()
 {
-    const std::size_t nEnd = std::min(m_taken.ops.size(), m_nTakenNext + kSliceOps);
+    const std::size_t nEnd = std::min(m_taken.entries.size(), m_nTakenNext + kSliceOps);
     while (m_nTakenNext < nEnd && !m_bDetached)
-        Apply(m_taken.ops[m_nTakenNext++]);
+        Apply(m_taken.entries[m_nTakenNext++]);
 }
 
 void QtWindowOps::Apply(const QueuedWindowOp& op)
@@ -266,11 +281,13 @@ void QtWindowOps::ApplyPackageRow(const QueuedWindowOp& op)
     PackageRecord record;
     record.nPackageIndex = op.nPackageIndex;
     record.sender = op.sender;
+    record.nConnection = op.nConnection;
+    record.nConnectionPackage = op.nConnectionPackage;
     record.nArrivalMs = op.nArrivalMs;
     record.pBytes = m_taken.Bytes(op);
     if (op.place.bDropOldest)
-        m_batch.DeleteItem(0);
-    m_batch.InsertRow(op.place.nRow, record, op.widths.data());
+        m_batch.DropOldest();
+    m_batch.AppendRow(record, op.widths.data());
     if (op.scroll != RowScroll::None)
         m_batch.ScrollOneRow(op.scroll == RowScroll::MeasureStepThenOneRow);
     m_nRowIntervalMs = op.nIntervalMs;

@@ -71,6 +71,7 @@ private:
     void OnBatchBegun();
     void ScheduleFlush();
     void Flush();
+    bool IsFloodTake(qint64 nGatherNs) const;
     void ApplySlice();
     void Apply(const QueuedWindowOp& op);
     void ApplyWindowText(const QueuedWindowOp& op);
@@ -97,6 +98,7 @@ private:
     QSocketNotifier m_notifierBatch;
     QTimer m_timerFlush;
     QElapsedTimer m_sinceFlush;
+    QElapsedTimer m_sinceTake;
     WindowOpBatch m_taken;
     std::size_t m_nTakenNext = 0;  // the first entry of m_taken not applied yet
     CPackageTableBatch m_batch;

@@ -2,17 +2,23 @@
 
 #include <QStringList>
 
+#include <cstring>
+
+#include "protocol/ConsoleText.h"
 #include "protocol/PackageRecord.h"
 #include "protocol/RowExport.h"
+#include "protocol/RowTexts.h"
 
 namespace {
 
 constexpr std::size_t kToolTipDataBytes = 64;
 constexpr std::size_t kDumpLineBytes = 16;
 
+// A middle dot, not ".", so that a byte that cannot be shown is not read as a full stop or
+// as "…", the mark of a cut.
 QChar ShownChar(unsigned char byte)
 {
-    return byte >= 0x20 && byte < 0x7F ? QChar(byte) : QChar(u'.');
+    return byte >= 0x20 && byte < 0x7F ? QChar(byte) : QChar(u'\u00B7');
 }
 
 QString BytesAsText(const unsigned char* pBytes, std::size_t nBytes)
@@ -35,12 +41,19 @@ QString BytesAsHex(const unsigned char* pBytes, std::size_t nBytes)
     return text;
 }
 
-QString FieldLine(const char* pszName, unsigned nValue, int nHexDigits)
+QString FieldLine(int nColumn, unsigned nValue)
 {
     return QStringLiteral("%1: %2 (0x%3)")
-        .arg(QLatin1String(pszName))
+        .arg(QLatin1String(kColumnHeadings[nColumn]))
         .arg(nValue)
-        .arg(QStringLiteral("%1").arg(nValue, nHexDigits, 16, QChar(u'0')).toUpper());
+        .arg(QStringLiteral("%1").arg(nValue, 4, 16, QChar(u'0')).toUpper());
+}
+
+QString CellText(const PackageRecord& record, int nColumn)
+{
+    wchar_t pTempBuf[kTextBufSize];
+    const std::size_t nLen = RenderRecordCell(pTempBuf, nColumn, record);
+    return QString::fromWCharArray(pTempBuf, static_cast<qsizetype>(nLen));
 }
 
 // "00000010  41 42 ... 4F  50 ...  |AB...|": offset, sixteen bytes in two halves, the text.
@@ -84,11 +97,35 @@ QString DataAsHex(const PackageRecord& record)
     return BytesAsHex(record.Data(), record.KeptDataLength());
 }
 
-QString RecordToolTip(const PackageRecord& record)
+QString WholeTagText(const PackageRecord& record)
 {
-    return SenderAndTimeText(record) + u'\n' + DataAsText(record, kToolTipDataBytes);
+    const PackageHeader header = record.Header();
+    const char* pTag = reinterpret_cast<const char*>(header.tagName);
+    const void* pZero = std::memchr(pTag, 0, kTagNameSize);
+    const std::size_t nLen =
+        pZero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(pZero) - pTag)
+                         : kTagNameSize;
+    std::string text;
+    AppendConsoleLatin1(text, std::string_view(pTag, nLen));
+    return QString::fromStdString(text);
 }
 
+QString RecordToolTip(const PackageRecord& record, int nColumn)
+{
+    QString strTip = SenderAndTimeText(record) + u'\n';
+    if (nColumn == kTagColumn)
+        strTip += QStringLiteral("Tag: %1\n").arg(WholeTagText(record));
+    return strTip + DataAsText(record, kToolTipDataBytes);
+}
+
+QString RecordDetailsTitle(const PackageRecord& record)
+{
+    return QStringLiteral("Package %1 from %2")
+        .arg(record.nPackageIndex)
+        .arg(SenderAndTimeText(record));
+}
+
+// The header fields under the table's column headings, in column order.
 QString RecordDetailsText(const PackageRecord& record)
 {
     const PackageHeader header = record.Header();
@@ -96,13 +133,12 @@ QString RecordDetailsText(const PackageRecord& record)
     lines << QStringLiteral("Sender: %1").arg(QString::fromStdString(SenderText(record.sender)))
           << QStringLiteral("Arrival time: %1")
                  .arg(QString::fromStdString(ArrivalTimeText(record.nArrivalMs)))
-          << QStringLiteral("Index: %1").arg(record.nPackageIndex)
-          << FieldLine("type", header.type, 4) << FieldLine("totalPackages", header.totalPackages, 4)
-          << FieldLine("currentPackage", header.currentPackage, 4)
-          << FieldLine("dataLength", header.dataLength, 4)
-          << QStringLiteral("tagName: %1").arg(BytesAsHex(header.tagName, kTagNameSize))
-          << QStringLiteral("tagName as text: %1").arg(BytesAsText(header.tagName, kTagNameSize))
-          << QString() << DataHeading(record);
+          << QStringLiteral("Index: %1").arg(record.nPackageIndex) << FieldLine(1, header.type)
+          << FieldLine(2, header.dataLength + static_cast<unsigned>(kHeaderSize))
+          << QStringLiteral("Tag name: %1").arg(BytesAsHex(header.tagName, kTagNameSize))
+          << QStringLiteral("Tag name as text: %1").arg(CellText(record, kTagColumn))
+          << FieldLine(4, header.totalPackages) << FieldLine(5, header.currentPackage)
+          << FieldLine(6, header.dataLength) << QString() << DataHeading(record);
     const std::size_t nKept = record.KeptDataLength();
     for (std::size_t nOffset = 0; nOffset < nKept; nOffset += kDumpLineBytes)
         lines << DumpLine(record.Data(), nOffset, std::min(kDumpLineBytes, nKept - nOffset));

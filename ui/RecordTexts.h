@@ -10,12 +10,17 @@ struct PackageRecord;
 
 // "127.0.0.1:45174 · 2026-12-21 11:28:54.123", the time local.
 QString SenderAndTimeText(const PackageRecord& record);
-// The kept data bytes, printable ASCII as it is and every other byte as ".". Cut to the first
+// The kept data bytes, printable ASCII as it is and every other byte as "·". Cut to the first
 // `nMax` bytes, with "…", when there are more.
 QString DataAsText(const PackageRecord& record, std::size_t nMax = static_cast<std::size_t>(-1));
 // "00 0A FF".
 QString DataAsHex(const PackageRecord& record);
-// Sender and time, then the first 64 data bytes as text.
-QString RecordToolTip(const PackageRecord& record);
+// The 16 tag bytes up to the first zero, escaped as a tsv row writes the tag: Latin-1 letters
+// as they are, a tab as "\t", other control bytes as "\xNN".
+QString WholeTagText(const PackageRecord& record);
+// Sender and time; in the tag column the whole tag; then the first 64 data bytes as text.
+QString RecordToolTip(const PackageRecord& record, int nColumn);
+// "Package 9 from 127.0.0.1:45174 · 2026-12-21 11:28:54.123".
+QString RecordDetailsTitle(const PackageRecord& record);
 // Sender, time, every header field in decimal and hex, the tag bytes, and a hex dump.
 QString RecordDetailsText(const PackageRecord& record);

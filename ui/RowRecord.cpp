@@ -7,6 +7,8 @@ void RowRecord::Assign(const PackageRecord& record)
     bValid = true;
     nPackageIndex = record.nPackageIndex;
     sender = record.sender;
+    nConnection = record.nConnection;
+    nConnectionPackage = record.nConnectionPackage;
     nArrivalMs = record.nArrivalMs;
     nBytes = static_cast<std::uint16_t>(kHeaderSize + record.KeptDataLength());
     std::copy(record.pBytes, record.pBytes + nBytes, bytes.begin());
@@ -17,6 +19,8 @@ PackageRecord RowRecord::View() const
     PackageRecord record;
     record.nPackageIndex = nPackageIndex;
     record.sender = sender;
+    record.nConnection = nConnection;
+    record.nConnectionPackage = nConnectionPackage;
     record.nArrivalMs = nArrivalMs;
     record.pBytes = bytes.data();
     return record;

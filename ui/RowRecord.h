@@ -9,9 +9,11 @@
 // the header and the kept data bytes, with who sent it and when, so a slot is reused from row
 // to row without allocating.
 struct RowRecord {
-    bool bValid = false;  // false for a row that was given texts only
+    bool bValid = false;  // false: no row
     int nPackageIndex = 0;
     PackageSender sender;
+    std::uint64_t nConnection = 0;
+    std::uint64_t nConnectionPackage = 0;
     std::int64_t nArrivalMs = 0;
     std::uint16_t nBytes = 0;  // header and kept data
     std::array<unsigned char, kBufSize> bytes{};

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <utility>
 #include <vector>
 
 // A sequence of rows kept in a ring: appending at the back and dropping from the front, as
@@ -9,23 +8,23 @@
 template <class T>
 class CRowRing {
 public:
-    std::size_t size() const { return m_nCount; }
-    bool empty() const { return m_nCount == 0; }
+    std::size_t Count() const { return m_nCount; }
+    bool IsEmpty() const { return m_nCount == 0; }
     T& operator[](std::size_t i) { return m_slots[Slot(i)]; }
     const T& operator[](std::size_t i) const { return m_slots[Slot(i)]; }
-    T& back() { return (*this)[m_nCount - 1]; }
+    T& Back() { return (*this)[m_nCount - 1]; }
 
-    T& push_back()
+    T& PushBack()
     {
         if (m_nCount == m_slots.size())
             Grow();
         ++m_nCount;
-        back() = T{};
-        return back();
+        Back() = T{};
+        return Back();
     }
 
     // Dropped slots keep their storage for the next rows; their contents are cleared.
-    void pop_front(std::size_t nCount)
+    void PopFront(std::size_t nCount)
     {
         for (std::size_t i = 0; i < nCount && m_nCount > 0; ++i) {
             m_slots[m_nHead] = T{};
@@ -34,22 +33,7 @@ public:
         }
     }
 
-    void insert(std::size_t i, T&& row)
-    {
-        push_back() = std::move(row);
-        for (std::size_t j = m_nCount - 1; j > i; --j)
-            std::swap((*this)[j], (*this)[j - 1]);
-    }
-
-    void erase(std::size_t i)
-    {
-        for (std::size_t j = i; j + 1 < m_nCount; ++j)
-            std::swap((*this)[j], (*this)[j + 1]);
-        back() = T{};
-        --m_nCount;
-    }
-
-    void clear() { pop_front(m_nCount); }
+    void Clear() { PopFront(m_nCount); }
 
 private:
     std::size_t Slot(std::size_t i) const { return (m_nHead + i) % m_slots.size(); }

@@ -3,7 +3,7 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QFile>
-#include <QFileDialog>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPainter>
@@ -12,8 +12,9 @@
 #include <QStyle>
 #include <QWindow>
 
+#include <algorithm>
 #include <cstdio>
-#include <system_error>
+#include <cstdlib>
 
 #include "capture/CaptureRecorder.h"
 #include "server/WindowOps.h"
@@ -21,10 +22,14 @@
 #include "server/ListenSocket.h"
 #include "server/PortNumber.h"
 #include "server/ServerThread.h"
+#include "session/SessionStore.h"
 #include "ui/AboutDlg.h"
 #include "ui/AppIcon.h"
+#include "ui/ConnectionTools.h"
 #include "ui/DialogUnits.h"
+#include "ui/HistoryDlg.h"
 #include "ui/QtWindowOps.h"
+#include "ui/SaveFileDialog.h"
 
 namespace {
 
@@ -32,6 +37,19 @@ QString ReasonText(int nError)
 {
     QString strReason = QString::fromStdString(SocketErrorText(nError)).trimmed();
     return strReason.isEmpty() ? QStringLiteral("error %1").arg(nError) : strReason;
+}
+
+// `rect` grown, where it is too small, to `sizeHint`: wider to the right, taller about its
+// middle.
+QRect GrownToHint(QRect rect, QSize sizeHint)
+{
+    if (sizeHint.width() > rect.width())
+        rect.setWidth(sizeHint.width());
+    if (sizeHint.height() > rect.height()) {
+        const int nExtra = sizeHint.height() - rect.height();
+        rect.adjust(0, -nExtra / 2, 0, nExtra - nExtra / 2);
+    }
+    return rect;
 }
 
 void SetUpLabel(QLabel& label)
@@ -63,7 +81,9 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
       m_staticStatus(QStringLiteral("Status:"), this),
       m_menuSystem(this),
       m_pRecorder(std::make_unique<CCaptureRecorder>()),
-      m_actionRecord(this)
+      m_actionRecord(this),
+      m_pSession(std::make_unique<CSessionStore>()),
+      m_actionHistory(QStringLiteral("History..."), this)
 {
     setWindowTitle(QStringLiteral("Tolvane"));
     setFont(DialogFont());
@@ -79,13 +99,20 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
         UpdateStatusToolTip();
     });
     connect(&m_buttonServer, &QPushButton::clicked, this, &CTolvaneDlg::OnBnClickedServer);
+    m_pTools = std::make_unique<CConnectionTools>(m_worker.WakeUp(), this);
     SetUpRecording();
+    SetUpHistory();
 }
 
 CTolvaneDlg::~CTolvaneDlg()
 {
     AbandonWorker();
-    JoinWorker();
+    m_worker.Join();
+    // Everything the last worker handed over goes into the file before the window goes. The
+    // History window's reader closes first, so that the writer, closing last, folds the
+    // journal into the file.
+    delete m_pHistory;
+    m_pSession->Stop();
 }
 
 void CTolvaneDlg::CreateControls()
@@ -104,6 +131,8 @@ void CTolvaneDlg::CreateControls()
     PlaceInDialogUnits(&m_staticStatus, sizeBase, 75, 50, 198, 8);
     m_rectTableInitial = m_listPackages.geometry();
     m_rectStatusInitial = m_staticStatus.geometry();
+    m_rectCheckInitial = m_checkResponse.geometry();
+    m_rectButtonInitial = m_buttonServer.geometry();
 
     for (QLabel* pLabel : {&m_staticPort, &m_staticInterval, &m_staticStatus})
         SetUpLabel(*pLabel);
@@ -133,13 +162,26 @@ QWidget* CTolvaneDlg::GetDlgItem(int nID)
 void CTolvaneDlg::showEvent(QShowEvent* pEvent)
 {
     QDialog::showEvent(pEvent);
+    FitTexts();
     if (m_bInitialized)
         return;
+    ShowCheckBoxOnDarkTheme();
     m_bInitialized = true;
     if (OnInitDialog()) {
+        ApplyPresets();
         m_editPort.setFocus(Qt::TabFocusReason);
         m_editPort.selectAll();
     }
+    if (m_presets.bStart)
+        OnBnClickedServer();
+}
+
+void CTolvaneDlg::ApplyPresets()
+{
+    if (!m_presets.strPort.empty())
+        m_editPort.setText(QString::fromLocal8Bit(m_presets.strPort.c_str()));
+    if (m_presets.bResponse)
+        m_checkResponse.setChecked(true);
 }
 
 bool CTolvaneDlg::OnInitDialog()
@@ -181,6 +223,7 @@ void CTolvaneDlg::BuildSystemMenu()
     // The About entry follows when the dialog is first shown.
     m_menuSystem.addSeparator();
     m_menuSystem.addAction(&m_actionRecord);
+    m_menuSystem.addAction(&m_actionHistory);
     connect(&m_menuSystem, &QMenu::aboutToShow, this, &CTolvaneDlg::UpdateSystemMenu);
 
     auto* pShortcut = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Space), this);
@@ -235,6 +278,60 @@ void CTolvaneDlg::resizeEvent(QResizeEvent* pEvent)
     m_staticStatus.setGeometry(m_rectStatusInitial.adjusted(0, 0, sizeExtra.width(), 0));
 }
 
+void CTolvaneDlg::changeEvent(QEvent* pEvent)
+{
+    QDialog::changeEvent(pEvent);
+    if (pEvent->type() == QEvent::StyleChange || pEvent->type() == QEvent::FontChange)
+        FitTexts();
+    else if (pEvent->type() == QEvent::PaletteChange)
+        ShowCheckBoxOnDarkTheme();
+}
+
+// The check box and the button keep their places, which fit their texts in the dialog's own
+// font; a style sheet's font, padding or border may need more. They then take the free room
+// of their row in the group box, keeping their gaps; what the row cannot hold is cut from the
+// check box's text.
+void CTolvaneDlg::FitTexts()
+{
+    if (qApp->styleSheet().isEmpty() && styleSheet().isEmpty() &&
+        m_checkResponse.styleSheet().isEmpty() && m_buttonServer.styleSheet().isEmpty()) {
+        m_checkResponse.setGeometry(m_rectCheckInitial);
+        m_buttonServer.setGeometry(m_rectButtonInitial);
+        return;
+    }
+    QRect rectCheck = GrownToHint(m_rectCheckInitial, m_checkResponse.sizeHint());
+    QRect rectButton = GrownToHint(m_rectButtonInitial, m_buttonServer.sizeHint());
+    const int nGap = m_rectButtonInitial.left() - m_rectCheckInitial.right();
+    const int nLeftmost = m_editPort.geometry().right() + nGap;
+    const int nRightmost =
+        std::max(m_groupSetting.geometry().right() - nGap, m_rectButtonInitial.right());
+    rectButton.moveLeft(std::max(rectButton.left(), rectCheck.right() + nGap));
+    if (rectButton.right() > nRightmost)
+        rectButton.moveRight(nRightmost);
+    if (rectCheck.right() + nGap > rectButton.left())
+        rectCheck.moveRight(rectButton.left() - nGap);
+    if (rectCheck.left() < nLeftmost)
+        rectCheck.setLeft(nLeftmost);
+    m_checkResponse.setGeometry(rectCheck);
+    m_buttonServer.setGeometry(rectButton);
+}
+
+// A dark theme's base colour is as dark as the window, and the unticked box's outline is
+// darker still: the box gets a base that stands out from the window.
+void CTolvaneDlg::ShowCheckBoxOnDarkTheme()
+{
+    const QPalette palWindow = palette();
+    const QColor colorWindow = palWindow.color(QPalette::Window);
+    if (colorWindow.lightness() >= 128)
+        return;
+    QPalette pal = m_checkResponse.palette();
+    const QColor colorBase = palWindow.color(QPalette::Base);
+    if (std::abs(colorBase.lightness() - colorWindow.lightness()) >= 48)
+        return;
+    pal.setColor(QPalette::Base, colorWindow.lighter(220));
+    m_checkResponse.setPalette(pal);
+}
+
 void CTolvaneDlg::keyPressEvent(QKeyEvent* pEvent)
 {
     const bool bPlain = pEvent->modifiers() == Qt::NoModifier ||
@@ -272,13 +369,15 @@ void CTolvaneDlg::OnBnClickedServer()
 {
     const int nPort = ReadPortNumber(m_editPort.text().toStdWString());
     if (m_bRunning != 0) {
-        m_bExit = 1;
-        m_wakeup.Signal();
+        // A stalled reader of the recording must not hold the worker's last sink calls.
+        m_pRecorder->StopSoon();
+        m_worker.RequestStop();
         m_staticStatus.setText(QStringLiteral("Status: Server is exiting."));
         return;
     }
     m_bRunning = 1;
     m_buttonServer.setText(QStringLiteral("Server Shutdown"));
+    FitTexts();
     m_editPort.setEnabled(false);
     m_staticStatus.setText(QStringLiteral("Status: Server Started up."));
 
@@ -289,7 +388,6 @@ void CTolvaneDlg::OnBnClickedServer()
         return;
     }
     m_sockListen = result.sock;
-    m_bExit = 0;
     m_nListenPort = LocalPort(m_sockListen);
     m_nClients = 0;
     if (!StartWorker()) {
@@ -322,33 +420,23 @@ void CTolvaneDlg::UpdateStatusToolTip()
 
 bool CTolvaneDlg::StartWorker()
 {
-    JoinWorker();
-    m_wakeup.Drain();
-    ServerThreadArgs args;
-    args.sockListen = m_sockListen;
-    args.pbExit = &m_bExit;
-    args.pbAbandon = &m_bAbandon;
-    args.pWakeup = &m_wakeup;
-    args.pOps = m_pOps.get();
-    args.pCapture = m_pRecorder.get();
-    args.nWorkers = m_nWorkers > 0 ? m_nWorkers : DefaultWorkerCount();
-    if (!m_wakeup.IsValid()) {
-        ReturnToIdle(QStringLiteral("Status: eventfd failed: %1").arg(ReasonText(m_wakeup.Error())));
-        return false;
-    }
-    try {
-        m_hThread = std::thread([args] { ServerThread(args); });
-    } catch (const std::system_error& error) {
-        ReturnToIdle(QStringLiteral("Status: thread failed: %1").arg(ReasonText(error.code().value())));
-        return false;
-    }
-    return true;
+    ServerThreadArgs parts;
+    parts.pOps = m_pOps.get();
+    parts.pCapture = m_pRecorder.get();
+    parts.nWorkers = m_nWorkers > 0 ? m_nWorkers : DefaultWorkerCount();
+    m_pTools->FillArgs(parts);
+    const WorkerStartResult result = m_worker.Start(m_sockListen, parts);
+    if (result.pszFailedStep == nullptr)
+        return true;
+    ReturnToIdle(QStringLiteral("Status: %1 failed: %2")
+                     .arg(QLatin1String(result.pszFailedStep), ReasonText(result.nError)));
+    return false;
 }
 
 void CTolvaneDlg::OnServerStopped()
 {
     // The notification is the worker's last act, so this join returns at once.
-    JoinWorker();
+    m_worker.Join();
     ReturnToIdle(QStringLiteral("Status: Server Shut down."));
     m_listPackages.DeleteAllItems();
 }
@@ -356,6 +444,7 @@ void CTolvaneDlg::OnServerStopped()
 void CTolvaneDlg::ReturnToIdle(const QString& strStatus)
 {
     m_buttonServer.setText(QStringLiteral("Server Start up"));
+    FitTexts();
     m_editPort.setEnabled(true);
     m_staticStatus.setText(strStatus);
     m_bRunning = 0;
@@ -364,20 +453,15 @@ void CTolvaneDlg::ReturnToIdle(const QString& strStatus)
 
 // ---- Recording ----
 
-// The entry goes into the table's menu after the row commands, before its separator; the
+// The entry goes into the table's menu as a group of its own after "Save Rows As..."; the
 // system menu has it from BuildSystemMenu.
 void CTolvaneDlg::SetUpRecording()
 {
     connect(&m_actionRecord, &QAction::triggered, this, &CTolvaneDlg::OnRecordCommand);
     QMenu& menuTable = m_listPackages.ContextMenu();
-    QAction* pBefore = nullptr;
-    for (QAction* pAction : menuTable.actions()) {
-        if (pAction->isSeparator()) {
-            pBefore = pAction;
-            break;
-        }
-    }
-    menuTable.insertAction(pBefore, &m_actionRecord);
+    menuTable.addSeparator();
+    menuTable.addAction(&m_actionRecord);
+    m_pTools->AddToMenus(m_menuSystem, menuTable, nullptr);
     m_notifierRecordFailed.setSocket(m_pRecorder->FailedFd());
     m_notifierRecordFailed.setEnabled(false);
     connect(&m_notifierRecordFailed, &QSocketNotifier::activated, this,
@@ -393,20 +477,25 @@ void CTolvaneDlg::OnRecordCommand()
         RecordToFile();
 }
 
+// The menu entry, and the title, which names the file while a recording runs.
 void CTolvaneDlg::UpdateRecordAction()
 {
-    m_actionRecord.setText(m_bRecording ? QStringLiteral("Stop Recording")
-                                        : QStringLiteral("Record to File..."));
+    m_actionRecord.setText(m_bRecording ? QStringLiteral("Stop Rec&ording")
+                                        : QStringLiteral("Rec&ord to File..."));
+    QString strTitle = QStringLiteral("Tolvane");
+    if (m_bRecording)
+        strTitle += QStringLiteral(" - recording to %1")
+                        .arg(QFileInfo(QFile::decodeName(m_pRecorder->Path().c_str())).fileName());
+    setWindowTitle(strTitle);
 }
 
 void CTolvaneDlg::RecordToFile()
 {
-    QFileDialog dlgFile(this, QStringLiteral("Record to File"), QString(),
-                        QStringLiteral("Capture files (*.pcap);;All files (*)"));
-    dlgFile.setAcceptMode(QFileDialog::AcceptSave);
-    dlgFile.setDefaultSuffix(QStringLiteral("pcap"));
-    if (dlgFile.exec() == QDialog::Accepted && !dlgFile.selectedFiles().isEmpty())
-        RecordToFile(dlgFile.selectedFiles().constFirst());
+    const QString strPath = AskSaveFileName(this, QStringLiteral("Record to File"),
+                                            QStringLiteral("Capture files (*.pcap)"),
+                                            QStringLiteral("pcap"));
+    if (!strPath.isEmpty())
+        RecordToFile(strPath);
 }
 
 void CTolvaneDlg::RecordToFile(const QString& strPath)
@@ -447,6 +536,50 @@ void CTolvaneDlg::StopRecording()
     UpdateStatusToolTip();
 }
 
+// ---- History ----
+
+// After the recording's entry, before the separator, so the table's menu offers it also
+// where no row is.
+void CTolvaneDlg::SetUpHistory()
+{
+    m_actionHistory.setShortcut(QKeySequence(Qt::CTRL | Qt::Key_H));
+    m_actionHistory.setShortcutContext(Qt::WindowShortcut);
+    addAction(&m_actionHistory);
+    connect(&m_actionHistory, &QAction::triggered, this, &CTolvaneDlg::ShowHistory);
+    QMenu& menuTable = m_listPackages.ContextMenu();
+    const QList<QAction*> actions = menuTable.actions();
+    const auto it = std::find(actions.begin(), actions.end(), &m_actionRecord);
+    QAction* pBefore = it != actions.end() && it + 1 != actions.end() ? *(it + 1) : nullptr;
+    menuTable.insertAction(pBefore, &m_actionHistory);
+}
+
+QString CTolvaneDlg::StartSession(const QString& strPath, std::int64_t nStartUs)
+{
+    m_nSessionStartUs = nStartUs;
+    if (!m_pSession->Start(QFile::encodeName(strPath).toStdString()))
+        return QString::fromLocal8Bit(m_pSession->LastError().c_str());
+    m_pTools->Sessions().Add(m_pSession.get());
+    return {};
+}
+
+void CTolvaneDlg::ShowHistory()
+{
+    if (m_pHistory == nullptr) {
+        m_pHistory = new CHistoryDlg(this);
+        m_pHistory->setAttribute(Qt::WA_DeleteOnClose);
+        if (m_pSession->IsOpen())
+            m_pHistory->OpenSession(QFile::decodeName(m_pSession->Path().c_str()), m_nSessionStartUs);
+    }
+    m_pHistory->show();
+    m_pHistory->raise();
+    m_pHistory->activateWindow();
+}
+
+CHistoryDlg* CTolvaneDlg::HistoryWindow()
+{
+    return m_pHistory;
+}
+
 // ---- Closing ----
 
 void CTolvaneDlg::done(int nResult)
@@ -455,7 +588,7 @@ void CTolvaneDlg::done(int nResult)
     // The file is to end with the closes of the clients the worker drops, so the recording
     // stops after the worker.
     if (m_bRecording) {
-        JoinWorker();
+        m_worker.Join();
         StopRecording();
     }
     QDialog::done(nResult);
@@ -465,16 +598,8 @@ void CTolvaneDlg::done(int nResult)
 // touching a widget again; it is joined before the dialog object goes.
 void CTolvaneDlg::AbandonWorker()
 {
-    if (!m_hThread.joinable())
+    if (!m_worker.IsStarted())
         return;
-    m_bAbandon = true;
-    m_bExit = 1;
-    m_wakeup.Signal();
+    m_worker.Abandon();
     m_pOps->Detach();
-}
-
-void CTolvaneDlg::JoinWorker()
-{
-    if (m_hThread.joinable())
-        m_hThread.join();
 }

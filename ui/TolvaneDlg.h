@@ -8,19 +8,22 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QSocketNotifier>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <thread>
 
 #include "platform/Socket.h"
-#include "platform/Wakeup.h"
+#include "server/WorkerRun.h"
 #include "ui/PackageTable.h"
+#include "ui/WindowPresets.h"
 
 class CCaptureRecorder;
+class CConnectionTools;
+class CHistoryDlg;
+class CSessionStore;
 class QtWindowOps;
 
 // Command of the About entry of the system menu; its low four bits are clear because system
@@ -50,6 +53,9 @@ public:
     void OnSysCommand(unsigned nID, long long lParam = 0);
     const QIcon& OnQueryDragIcon() const { return m_hIcon; }
 
+    // Applied when the window is first shown, after its own start-up state.
+    void SetPresets(const WindowPresets& presets) { m_presets = presets; }
+
     void OnBnClickedServer();
     void OnServerStopped();
     // Receive workers of the next server runs; 0: one per core available, at most 8.
@@ -67,6 +73,18 @@ public:
     void StopRecording();
     bool IsRecording() const { return m_bRecording; }
 
+    // The session file every server run is kept in, from the program's start at
+    // `nStartUs`. Returns an empty text or the reason it could not be created.
+    QString StartSession(const QString& strPath, std::int64_t nStartUs);
+    CSessionStore* Session() { return m_pSession.get(); }
+    // "History..." in the table's menu and the system menu, and Ctrl+H: the History window
+    // of the session (one, brought to the front when open).
+    QAction* GetHistoryAction() { return &m_actionHistory; }
+    void ShowHistory();
+    CHistoryDlg* HistoryWindow();
+    // The Clients window, the response rules and their menu entries.
+    CConnectionTools& Tools() { return *m_pTools; }
+
     void done(int nResult) override;
 
 protected:
@@ -76,9 +94,13 @@ protected:
     void keyPressEvent(QKeyEvent* pEvent) override;
     void contextMenuEvent(QContextMenuEvent* pEvent) override;
     void resizeEvent(QResizeEvent* pEvent) override;
+    void changeEvent(QEvent* pEvent) override;
 
 private:
     void CreateControls();
+    void ApplyPresets();
+    void FitTexts();
+    void ShowCheckBoxOnDarkTheme();
     void BuildSystemMenu();
     void UpdateSystemMenu();
     void OnPaint();
@@ -88,8 +110,8 @@ private:
     void SetUpRecording();
     void OnRecordCommand();
     void UpdateRecordAction();
+    void SetUpHistory();
     void AbandonWorker();
-    void JoinWorker();
 
     QIcon m_hIcon;
     int m_nWorkers = 0;
@@ -107,17 +129,18 @@ private:
     QSize m_sizeInitial;
     QRect m_rectTableInitial;
     QRect m_rectStatusInitial;
+    // The check box's and the button's places; a style sheet that needs more room for their
+    // texts widens or heightens them from there.
+    QRect m_rectCheckInitial;
+    QRect m_rectButtonInitial;
 
     SOCKET m_sockListen = INVALID_SOCKET;
-    // The worker started last; it stands for both the thread object and the handle. Joined
-    // once its stopped notification has come, and before the dialog goes away.
-    std::thread m_hThread;
+    // Joined once its stopped notification has come, and before the dialog goes away.
+    WorkerRun m_worker;
     int m_bRunning = 0;
-    std::atomic<int> m_bExit{0};
-    std::atomic<bool> m_bAbandon{false};
-    Wakeup m_wakeup;
     std::unique_ptr<QtWindowOps> m_pOps;
     bool m_bInitialized = false;
+    WindowPresets m_presets;
     // While running: the port really listened on, and how many clients the worker has.
     std::uint16_t m_nListenPort = 0;
     int m_nClients = 0;
@@ -132,4 +155,11 @@ private:
     bool m_bRecording = false;
     // Why the last recording stopped by itself, until the next one starts.
     QString m_strRecordingEnd;
+
+    // Handed to every worker run while open; stopped after the last worker is joined.
+    std::unique_ptr<CSessionStore> m_pSession;
+    std::int64_t m_nSessionStartUs = 0;
+    QAction m_actionHistory;
+    QPointer<CHistoryDlg> m_pHistory;
+    std::unique_ptr<CConnectionTools> m_pTools;
 };

@@ -2,13 +2,15 @@
 -- tag name, total packages, current package, data length) and then the data bytes.
 -- Install: copy into the personal Lua plugins folder (tshark -G folders), or load it for one
 -- run with tshark -X lua_script:tolvane.lua. Other ports: the preference, or Decode As.
--- What the server sends back is shown as responses.
+-- What the server sends back is shown as responses, a protocol of their own
+-- (tolvane.response), so that a filter on tolvane finds packages only.
 
 local kHeaderSize = 24
 local kTagSize = 16
 local kMaxData = 1000
 
 local proto = Proto("tolvane", "Tolvane package")
+local protoResponse = Proto("tolvane.response", "Tolvane response")
 
 local fields = {
     type = ProtoField.uint16("tolvane.type", "Type", base.DEC),
@@ -18,25 +20,40 @@ local fields = {
     current = ProtoField.uint16("tolvane.current", "Current package", base.DEC),
     length = ProtoField.uint16("tolvane.length", "Length of data", base.DEC),
     data = ProtoField.bytes("tolvane.data", "Data", base.SPACE),
-    response = ProtoField.bytes("tolvane.response", "Response", base.SPACE),
+    -- the bytes of a package whose header is not all there
+    partial = ProtoField.bytes("tolvane.partial", "Start of a package", base.SPACE),
 }
 proto.fields = {fields.type, fields.tag, fields.tag_bytes, fields.total, fields.current,
-                fields.length, fields.data, fields.response}
+                fields.length, fields.data, fields.partial}
+
+local responseFields = {
+    bytes = ProtoField.bytes("tolvane.response.bytes", "Response", base.SPACE),
+    length = ProtoField.uint16("tolvane.response.length", "Response length", base.DEC),
+}
+protoResponse.fields = {responseFields.bytes, responseFields.length}
 
 local expertLong = ProtoExpert.new("tolvane.length.long", "Length of data above 1000",
                                    expert.group.PROTOCOL, expert.severity.WARN)
-proto.experts = {expertLong}
+-- With TCP reassembly off (or a segment missing), a package can run past its segment.
+local expertCut = ProtoExpert.new("tolvane.cut_short", "Package cut short",
+                                  expert.group.MALFORMED, expert.severity.WARN)
+proto.experts = {expertLong, expertCut}
 
 proto.prefs.port = Pref.uint("TCP port", 502, "The TCP port the server listens on")
 
 -- The text runs to the first zero byte (a field without one is all 16 bytes); each byte is
--- the Latin-1 character of its value, given to Wireshark as UTF-8.
-local function TagText(tvbTag)
+-- the Latin-1 character of its value, given to Wireshark as UTF-8. With `bOneLine` (for the
+-- Info column and the tree's summary, which are one line each) control characters, C1 ones
+-- included, are written as escapes.
+local kEscapes = {[0x09] = "\\t", [0x0A] = "\\n", [0x0D] = "\\r"}
+local function TagText(tvbTag, bOneLine)
     local chars = {}
     for i = 0, kTagSize - 1 do
         local b = tvbTag(i, 1):uint()
         if b == 0 then
             break
+        elseif bOneLine and (b < 0x20 or (b >= 0x7F and b < 0xA0)) then
+            chars[#chars + 1] = kEscapes[b] or string.format("\\x%02x", b)
         elseif b < 0x80 then
             chars[#chars + 1] = string.char(b)
         else
@@ -46,7 +63,12 @@ local function TagText(tvbTag)
     return table.concat(chars)
 end
 
+-- A header that the segment does not hold whole is taken for a package of its size, so that
+-- what is there is shown (cut short) instead of being asked for again.
 local function PackageLength(tvb, pinfo, offset)
+    if tvb:len() - offset < kHeaderSize then
+        return kHeaderSize
+    end
     return kHeaderSize + tvb(offset + 22, 2):le_uint()
 end
 
@@ -70,20 +92,43 @@ local function ShowInfo(pinfo, text)
     end
 end
 
+-- Only the bytes the segment holds are shown; a package that runs past them gets a note.
+local function DissectCutHeader(tvb, pinfo, root)
+    local nHave = tvb:len()
+    local tree = root:add(proto, tvb())
+    tree:add(fields.partial, tvb())
+    tree:add_proto_expert_info(expertCut, string.format(
+        "Package cut short: %d of its %d header bytes in this segment", nHave, kHeaderSize))
+    local text = string.format("package cut short (%d bytes)", nHave)
+    tree:append_text(": " .. text)
+    ShowInfo(pinfo, text)
+    return kHeaderSize
+end
+
 local function DissectPackage(tvb, pinfo, root)
+    if tvb:len() < kHeaderSize then
+        return DissectCutHeader(tvb, pinfo, root)
+    end
     local nLength = tvb(22, 2):le_uint()
+    local nData = math.min(nLength, tvb:len() - kHeaderSize)
     local tag = TagText(tvb(2, kTagSize))
-    local tree = root:add(proto, tvb(0, kHeaderSize + nLength))
+    local tree = root:add(proto, tvb(0, kHeaderSize + nData))
     local itemLength = AddHeader(tree, tvb, tag)
     if nLength > kMaxData then
         itemLength:add_proto_expert_info(expertLong,
             "Length of data " .. nLength .. " is above " .. kMaxData)
     end
-    if nLength > 0 then
-        tree:add(fields.data, tvb(kHeaderSize, nLength))
+    if nData > 0 then
+        tree:add(fields.data, tvb(kHeaderSize, nData))
     end
-    local text = string.format("%s %d/%d (%d bytes)", tag, tvb(20, 2):le_uint(),
+    local text = string.format("%s %d/%d (%d bytes)", TagText(tvb(2, kTagSize), true),
+                               tvb(20, 2):le_uint(),
                                tvb(18, 2):le_uint(), nLength)
+    if nData < nLength then
+        tree:add_proto_expert_info(expertCut, string.format(
+            "Package cut short: %d of its %d data bytes in this segment", nData, nLength))
+        text = text .. " [cut short]"
+    end
     tree:append_text(": " .. text)
     ShowInfo(pinfo, text)
     return kHeaderSize + nLength
@@ -92,7 +137,9 @@ end
 -- The server answers with short responses of its own shape, not with packages.
 local function DissectResponse(tvb, pinfo, root)
     local text = string.format("response (%d bytes)", tvb:len())
-    root:add(proto, tvb(), "Tolvane " .. text):add(fields.response, tvb())
+    local tree = root:add(protoResponse, tvb(), "Tolvane " .. text)
+    tree:add(responseFields.bytes, tvb())
+    tree:add(responseFields.length, tvb:len()):set_generated()
     ShowInfo(pinfo, text)
     return tvb:len()
 end

@@ -34,12 +34,14 @@ class RowCheckOps : public WindowOps {
 public:
     std::array<std::wstring, kColumnCount> cells;
     wchar_t pTempBuf[kTextBufSize];
+    int nRows = 0;
 
     void SetWindowText(int, std::wstring_view) override {}
     void AppendPackageRow(const PackageRecord& record, const PackageRowPlace& place) override
     {
-        Require(place.nRow >= 0 && place.nRow <= 250, "row out of the table's range");
-        Require(!place.bDropOldest || place.nRow == 250, "the oldest row dropped too early");
+        Require(!place.bDropOldest || nRows == 251, "the oldest row dropped too early");
+        nRows += place.bDropOldest ? 0 : 1;
+        Require(nRows <= 251, "more rows than the table holds");
         for (int nColumn = 0; nColumn < kColumnCount; ++nColumn) {
             const std::size_t nLen = RenderRecordCell(pTempBuf, nColumn, record);
             Require(nLen < kTextBufSize, "cell text longer than its buffer");

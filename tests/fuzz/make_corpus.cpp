@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/TestPackages.h"
+#include "tests/support/TestPackages.h"
 
 namespace {
 

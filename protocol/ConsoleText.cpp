@@ -1,4 +1,4 @@
-#include "console/ConsoleText.h"
+#include "protocol/ConsoleText.h"
 
 #include <cstdio>
 

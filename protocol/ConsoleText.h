@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-// A text as the console prints it inside one line: UTF-8, with a backslash, tab, line feed
+// A text as the console prints it inside one line (the window's tag tooltip too): UTF-8, with a backslash, tab, line feed
 // and carriage return written as \\, \t, \n and \r, and every other control character
 // (below U+0020, U+007F, U+0080 to U+009F) as \xNN, so one row always stays one line.
 // A value that is no Unicode character becomes U+FFFD.

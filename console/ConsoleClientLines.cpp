@@ -1,0 +1,43 @@
+#include "console/ConsoleClientLines.h"
+
+#include <algorithm>
+
+#include "console/ConsoleWriter.h"
+
+namespace {
+
+constexpr std::size_t kUnfinishedShown = 32;
+
+}  // namespace
+
+void CConsoleClientLines::Opened(std::uint64_t nConnection, const PackageSender& sender,
+                                 std::int64_t)
+{
+    m_writer.Queue(CConsoleWriter::Stream::Err,
+                   "Client " + std::to_string(nConnection) + " connected: " + SenderText(sender));
+}
+
+void CConsoleClientLines::Closed(const ConnectionEnd& end)
+{
+    m_writer.Queue(CConsoleWriter::Stream::Err, LeftLine(end));
+}
+
+std::string CConsoleClientLines::LeftLine(const ConnectionEnd& end)
+{
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string line = "Client " + std::to_string(end.nConnection) + " left: " +
+                       std::to_string(end.totals.nPackages) + " packages, " +
+                       std::to_string(end.totals.nBytesIn) + " bytes";
+    if (end.nUnfinished == 0)
+        return line;
+    line += "; " + std::to_string(end.nUnfinished) + " unfinished bytes:";
+    const std::size_t nShown = std::min(end.nUnfinished, kUnfinishedShown);
+    for (std::size_t i = 0; i < nShown; ++i) {
+        line += ' ';
+        line += kDigits[end.pUnfinished[i] >> 4];
+        line += kDigits[end.pUnfinished[i] & 0x0F];
+    }
+    if (end.nUnfinished > nShown)
+        line += " ...";
+    return line;
+}

@@ -1,0 +1,118 @@
+#include "session/SessionFiles.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+fs::path SessionFolder()
+{
+    const char* pszState = std::getenv("XDG_STATE_HOME");
+    fs::path base;
+    if (pszState != nullptr && *pszState != '\0') {
+        base = pszState;
+    } else {
+        const char* pszHome = std::getenv("HOME");
+        base = fs::path(pszHome != nullptr ? pszHome : ".") / ".local" / "state";
+    }
+    return base / "tolvane" / "sessions";
+}
+
+std::string SessionFileName(std::int64_t nStartUs)
+{
+    const std::time_t t = static_cast<std::time_t>(nStartUs / 1000000);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char sz[64];
+    std::strftime(sz, sizeof sz, "%Y-%m-%d_%H-%M-%S", &local);
+    return std::string(sz) + ".sqlite";
+}
+
+// "YYYY-MM-DD_HH-MM-SS.sqlite", or with "-N" before the suffix for a second start within the
+// same second.
+bool IsSessionFileName(const std::string& name)
+{
+    constexpr std::string_view kPattern = "dddd-dd-dd_dd-dd-dd";
+    constexpr std::string_view kSuffix = ".sqlite";
+    if (name.size() < kPattern.size() + kSuffix.size() || !name.ends_with(kSuffix))
+        return false;
+    for (std::size_t i = 0; i < kPattern.size(); ++i) {
+        const bool bDigit = name[i] >= '0' && name[i] <= '9';
+        if (kPattern[i] == 'd' ? !bDigit : name[i] != kPattern[i])
+            return false;
+    }
+    const std::string_view rest(name.data() + kPattern.size(),
+                                name.size() - kPattern.size() - kSuffix.size());
+    if (rest.empty())
+        return true;
+    return rest.size() >= 2 && rest[0] == '-' &&
+           std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+namespace {
+
+struct SessionFile {
+    fs::path path;
+    std::uintmax_t nBytes = 0;
+};
+
+// Oldest first; the file and its journal count together.
+std::vector<SessionFile> ListSessions(const fs::path& folder)
+{
+    std::vector<SessionFile> files;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+        if (!entry.is_regular_file(error) || !IsSessionFileName(entry.path().filename().string()))
+            continue;
+        SessionFile file{entry.path(), 0};
+        for (const char* pszSuffix : {"", "-wal", "-shm"}) {
+            const std::uintmax_t n = fs::file_size(entry.path().string() + pszSuffix, error);
+            file.nBytes += error ? 0 : n;
+        }
+        files.push_back(file);
+    }
+    std::sort(files.begin(), files.end(),
+              [](const SessionFile& a, const SessionFile& b) { return a.path < b.path; });
+    return files;
+}
+
+}  // namespace
+
+int CleanUpSessions(const fs::path& folder, const fs::path& keep, int nKeep,
+                    std::uintmax_t nKeepBytes)
+{
+    std::vector<SessionFile> files = ListSessions(folder);
+    std::uintmax_t nTotal = 0;
+    for (const SessionFile& file : files)
+        nTotal += file.nBytes;
+    int nDeleted = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const bool bTooMany = files.size() - i > static_cast<std::size_t>(nKeep);
+        if ((!bTooMany && nTotal <= nKeepBytes) || files[i].path == keep)
+            continue;
+        std::error_code error;
+        for (const char* pszSuffix : {"", "-wal", "-shm"})
+            fs::remove(files[i].path.string() + pszSuffix, error);
+        nTotal -= files[i].nBytes;
+        ++nDeleted;
+    }
+    return nDeleted;
+}
+
+std::string NewSessionPath(const fs::path& folder, std::int64_t nStartUs, std::string& error)
+{
+    std::error_code code;
+    fs::create_directories(folder, code);
+    if (code) {
+        error = code.message();
+        return {};
+    }
+    const std::string name = SessionFileName(nStartUs);
+    fs::path path = folder / name;
+    const std::string stem = name.substr(0, name.size() - 7);
+    for (int n = 2; fs::exists(path, code); ++n)
+        path = folder / (stem + "-" + std::to_string(n) + ".sqlite");
+    return path.string();
+}

@@ -1,0 +1,267 @@
+#include "session/SessionFilter.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+
+#include "protocol/PackageHeader.h"
+
+namespace {
+
+struct Token {
+    std::string text;  // quotes taken out
+    std::size_t nBegin = 0;
+    std::size_t nLength = 0;
+};
+
+std::vector<Token> SplitTerms(std::string_view text)
+{
+    std::vector<Token> tokens;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (std::isspace(static_cast<unsigned char>(text[i]))) {
+            ++i;
+            continue;
+        }
+        Token token{{}, i, 0};
+        bool bQuoted = false;
+        for (; i < text.size() && (bQuoted || !std::isspace(static_cast<unsigned char>(text[i]))); ++i) {
+            if (text[i] == '"')
+                bQuoted = !bQuoted;
+            else
+                token.text += text[i];
+        }
+        token.nLength = i - token.nBegin;
+        tokens.push_back(token);
+    }
+    return tokens;
+}
+
+bool IsHexBytes(std::string_view text)
+{
+    return !text.empty() && text.size() % 2 == 0 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// "data~0A FF" and "data=0A FF": the bytes after the first may stand apart.
+void JoinDataBytes(std::vector<Token>& tokens)
+{
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (!tokens[i].text.starts_with("data~") && !tokens[i].text.starts_with("data="))
+            continue;
+        while (i + 1 < tokens.size() && IsHexBytes(tokens[i + 1].text)) {
+            tokens[i].text += tokens[i + 1].text;
+            tokens[i].nLength = tokens[i + 1].nBegin + tokens[i + 1].nLength - tokens[i].nBegin;
+            tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        }
+    }
+}
+
+struct Term {
+    std::string name;
+    std::string op;
+    std::string value;
+};
+
+constexpr std::array<std::string_view, 7> kOperators = {"!=", "<=", ">=", "=", "<", ">", "~"};
+
+bool SplitTerm(const std::string& text, Term& term)
+{
+    const std::size_t nOp = text.find_first_of("=<>!~");
+    if (nOp == std::string::npos || nOp == 0)
+        return false;
+    term.name = text.substr(0, nOp);
+    std::transform(term.name.begin(), term.name.end(), term.name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (std::string_view op : kOperators) {
+        if (text.compare(nOp, op.size(), op) == 0) {
+            term.op = op;
+            break;
+        }
+    }
+    term.value = text.substr(nOp + term.op.size());
+    return !term.op.empty();
+}
+
+struct NumberField {
+    std::string_view name;
+    const char* pszColumn;
+};
+
+constexpr NumberField kNumberFields[] = {
+    {"seq", "p.seq"},         {"connection", "p.connection"}, {"index", "p.row_index"},
+    {"type", "p.type"},       {"total", "p.total"},           {"current", "p.current"},
+    {"length", "p.data_length"},
+};
+
+// Collects the WHERE fragments and their values, and the first error.
+class FilterBuilder {
+public:
+    FilterBuilder(SessionFilter& filter, FilterError& error) : m_filter(filter), m_error(error) {}
+
+    bool Add(const Token& token);
+
+private:
+    bool Fail(const Token& token, std::string reason);
+    void Fragment(const std::string& sql, std::vector<FilterValue> values);
+    static FilterValue Blob(std::string bytes) { return {FilterValue::Kind::Blob, 0, std::move(bytes)}; }
+    static FilterValue Text(std::string text) { return {FilterValue::Kind::Text, 0, std::move(text)}; }
+
+    bool AddNumber(const Token& token, const Term& term, const char* pszColumn);
+    bool AddTag(const Token& token, const Term& term);
+    bool AddSender(const Token& token, const Term& term);
+    bool AddData(const Token& token, const Term& term, bool bHex);
+    bool AddWord(const Token& token);
+
+    SessionFilter& m_filter;
+    FilterError& m_error;
+};
+
+bool FilterBuilder::Fail(const Token& token, std::string reason)
+{
+    m_error = FilterError{token.nBegin, token.nLength, std::move(reason)};
+    return false;
+}
+
+void FilterBuilder::Fragment(const std::string& sql, std::vector<FilterValue> values)
+{
+    if (!m_filter.where.empty())
+        m_filter.where += " AND ";
+    m_filter.where += "(" + sql + ")";
+    for (FilterValue& value : values)
+        m_filter.values.push_back(std::move(value));
+}
+
+bool FilterBuilder::Add(const Token& token)
+{
+    Term term;
+    if (!SplitTerm(token.text, term))
+        return token.text.find_first_of("=<>!~") == std::string::npos ? AddWord(token)
+                                                                       : Fail(token, "a term reads name=value, as in tag=pump");
+    if (term.value.empty())
+        return Fail(token, term.name + " needs a value after " + term.op);
+    for (const NumberField& field : kNumberFields) {
+        if (term.name == field.name)
+            return AddNumber(token, term, field.pszColumn);
+    }
+    if (term.name == "tag")
+        return AddTag(token, term);
+    if (term.name == "sender")
+        return AddSender(token, term);
+    if (term.name == "data" || term.name == "text")
+        return AddData(token, term, term.name == "data");
+    return Fail(token, "unknown field '" + term.name +
+                           "'; fields are seq, connection, sender, index, type, tag, total, "
+                           "current, length, data and text");
+}
+
+bool ParseNumber(const std::string& text, std::int64_t& nValue)
+{
+    const bool bHex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char* pBegin = text.data() + (bHex ? 2 : 0);
+    const char* pEnd = text.data() + text.size();
+    const auto result = std::from_chars(pBegin, pEnd, nValue, bHex ? 16 : 10);
+    return result.ec == std::errc() && result.ptr == pEnd;
+}
+
+bool FilterBuilder::AddNumber(const Token& token, const Term& term, const char* pszColumn)
+{
+    if (term.op == "~")
+        return Fail(token, term.name + " is a number: use =, !=, <, <=, > or >=");
+    std::int64_t nValue = 0;
+    if (!ParseNumber(term.value, nValue))
+        return Fail(token, "'" + term.value + "' is not a number");
+    Fragment(std::string(pszColumn) + " " + term.op + " ?", {{FilterValue::Kind::Int, nValue, {}}});
+    return true;
+}
+
+bool FilterBuilder::AddTag(const Token& token, const Term& term)
+{
+    if (term.value.size() > kTagNameSize)
+        return Fail(token, "a tag has at most 16 bytes");
+    if (term.op == "~") {
+        Fragment("instr(p.tag, ?) > 0", {Blob(term.value)});
+        return true;
+    }
+    if (term.op != "=" && term.op != "!=")
+        return Fail(token, "tag takes =, != or ~");
+    // The tag's 16 bytes as they came: the name and zero bytes after it.
+    std::string padded = term.value;
+    padded.resize(kTagNameSize, '\0');
+    Fragment("p.tag " + term.op + " ?", {Blob(padded)});
+    return true;
+}
+
+bool FilterBuilder::AddSender(const Token& token, const Term& term)
+{
+    const std::string_view value = term.value;
+    const std::size_t nColon = value.find(':');
+    const std::string address(value.substr(0, nColon));
+    in_addr addr{};
+    if (inet_pton(AF_INET, address.c_str(), &addr) != 1)
+        return Fail(token, "'" + address + "' is not an IPv4 address");
+    if (term.op == "~" || (term.op != "=" && term.op != "!="))
+        return Fail(token, "sender takes = or !=");
+    const char* pszNot = term.op == "!=" ? "NOT " : "";
+    if (nColon != std::string_view::npos) {
+        std::int64_t nPort = 0;
+        if (!ParseNumber(term.value.substr(nColon + 1), nPort) || nPort < 0 || nPort > 65535)
+            return Fail(token, "'" + term.value.substr(nColon + 1) + "' is not a port");
+        Fragment(std::string("p.connection ") + pszNot +
+                     "IN (SELECT connection FROM connections WHERE sender = ?)",
+                 {Text(address + ":" + std::to_string(nPort))});
+        return true;
+    }
+    // Every port of the address: the texts from "a.b.c.d:" up to "a.b.c.d;" (';' follows ':').
+    Fragment(std::string("p.connection ") + pszNot +
+                 "IN (SELECT connection FROM connections WHERE sender > ? AND sender < ?)",
+             {Text(address + ":"), Text(address + ";")});
+    return true;
+}
+
+std::string HexBytes(const std::string& hex)
+{
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+bool FilterBuilder::AddData(const Token& token, const Term& term, bool bHex)
+{
+    if (term.op != "~" && term.op != "=")
+        return Fail(token, term.name + " takes ~ (anywhere in the data) or = (the whole data)");
+    if (bHex && !IsHexBytes(term.value))
+        return Fail(token, "'" + term.value + "' is not bytes in hex, as in data~0A FF");
+    const std::string bytes = bHex ? HexBytes(term.value) : term.value;
+    Fragment(term.op == "~" ? "instr(p.data, ?) > 0" : "p.data = ?", {Blob(bytes)});
+    return true;
+}
+
+bool FilterBuilder::AddWord(const Token& token)
+{
+    Fragment("instr(p.tag, ?) > 0 OR instr(p.data, ?) > 0", {Blob(token.text), Blob(token.text)});
+    return true;
+}
+
+}  // namespace
+
+bool ParseSessionFilter(std::string_view text, SessionFilter& filter, FilterError& error)
+{
+    filter = SessionFilter{};
+    std::vector<Token> tokens = SplitTerms(text);
+    JoinDataBytes(tokens);
+    FilterBuilder builder(filter, error);
+    for (const Token& token : tokens) {
+        if (token.text.empty())
+            continue;
+        if (!builder.Add(token)) {
+            filter = SessionFilter{};
+            return false;
+        }
+    }
+    return true;
+}

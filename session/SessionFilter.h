@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A value bound to one parameter of a filter's WHERE text.
+struct FilterValue {
+    enum class Kind { Int, Blob, Text };
+    Kind kind = Kind::Int;
+    std::int64_t nValue = 0;
+    std::string bytes;  // Blob and Text
+};
+
+// What the History window's filter field says, as SQL over `packages p`: a WHERE text made
+// only of this program's own fragments, with a `?` for every value the user typed.
+struct SessionFilter {
+    std::string where;  // "" for every package
+    std::vector<FilterValue> values;
+
+    bool IsEmpty() const { return where.empty(); }
+};
+
+// The term that could not be read: where it stands in the text, and why.
+struct FilterError {
+    std::size_t nBegin = 0;
+    std::size_t nLength = 0;
+    std::string reason;
+};
+
+// Reads terms separated by spaces, all of which must hold:
+//   tag=pump  tag~pu  type=3  sender=127.0.0.2  sender=127.0.0.2:5000  connection=4
+//   data~0A FF (bytes anywhere in the data)  text~hello (in the data as text)
+//   current>3, and =, !=, <, <=, >, >= on seq, connection, index, type, total, current, length
+//   a bare word: in the tag or in the data as text
+// A value may be written in double quotes to hold spaces. Returns false with the first wrong
+// term in `error`.
+bool ParseSessionFilter(std::string_view text, SessionFilter& filter, FilterError& error);

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "server/SessionSink.h"
+#include "session/SessionQueue.h"
+
+class SessionWriter;
+
+// Keeps every package of the session, every connection and every run in an SQLite file.
+// The sink calls only copy into a bounded queue (safe from several worker threads at once);
+// what does not fit is counted in `gaps`. A writer thread of the store puts the queue into
+// the file in one transaction per batch, at least once a second, so that a killed process
+// leaves everything up to its last second.
+class CSessionStore : public SessionSink {
+public:
+    static constexpr std::size_t kQueuedPackages = 65536;
+    static constexpr std::size_t kQueuedBytes = 16 * 1024 * 1024;
+
+    explicit CSessionStore(std::size_t nQueuedPackages = kQueuedPackages,
+                           std::size_t nQueuedBytes = kQueuedBytes);
+    // Stops, so that the file is complete.
+    ~CSessionStore() override;
+    CSessionStore(const CSessionStore&) = delete;
+    CSessionStore& operator=(const CSessionStore&) = delete;
+
+    // Creates `path` (an earlier file of that name and its journal are replaced) with the
+    // session's schema and starts the writer. Returns false, with the reason in LastError().
+    bool Start(const std::string& path);
+    // Writes everything queued, closes the file and ends the writer. Returns false, with
+    // the reason in LastError(), when a write had failed.
+    bool Stop();
+
+    bool IsOpen() const { return m_bOpen.load(); }
+    const std::string& Path() const { return m_path; }
+    std::string LastError() const;
+    // Packages handed over so far: the last seq given, and those not kept.
+    std::int64_t LastSeq() const { return m_queue.LastSeq(); }
+    std::uint64_t NotKept() const { return m_queue.NotKept(); }
+    // For a producer that paces itself (the benchmark).
+    bool QueueHalfFull() const { return m_queue.HalfFull(); }
+
+    void RunStarted(std::uint16_t nPort, std::int64_t nTimeUs) override;
+    void RunStopped(std::int64_t nTimeUs) override;
+    void Opened(std::uint64_t nConnection, const PackageSender& sender,
+                std::int64_t nTimeUs) override;
+    void Package(const PackageRecord& record) override;
+    void Closed(const ConnectionEnd& end) override;
+
+private:
+    void Run();
+
+    std::atomic<bool> m_bOpen{false};
+    SessionQueue m_queue;
+    std::unique_ptr<SessionWriter> m_pWriter;
+    std::string m_path;
+    mutable std::mutex m_errorMutex;
+    std::string m_lastError;
+    std::thread m_thread;
+};

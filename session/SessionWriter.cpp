@@ -1,0 +1,133 @@
+#include "session/SessionWriter.h"
+
+#include <filesystem>
+
+#include "protocol/PackageHeader.h"
+#include "protocol/PackageRecord.h"
+#include "session/SessionQueue.h"
+#include "session/SessionSchema.h"
+
+namespace {
+
+// Leftovers of an earlier file of the same name would be taken for this one's journal.
+void RemoveOldFile(const std::string& path)
+{
+    std::error_code error;
+    for (const char* pszSuffix : {"", "-wal", "-shm", "-journal"})
+        std::filesystem::remove(path + pszSuffix, error);
+}
+
+}  // namespace
+
+bool SessionWriter::Create(const std::string& path)
+{
+    RemoveOldFile(path);
+    if (!m_db.Open(path, true))
+        return false;
+    if (CreateSessionSchema(m_db) && m_db.Exec("PRAGMA cache_size=-32768") && Prepare())
+        return true;
+    m_db.Close();
+    return false;
+}
+
+bool SessionWriter::Prepare()
+{
+    return m_insertPackage.Prepare(m_db, "INSERT INTO packages VALUES(?,?,?,?,?,?,?,?,?,?)") &&
+           m_insertConnection.Prepare(
+               m_db, "INSERT INTO connections(connection, sender, opened_us, packages, "
+                     "bytes_in, bytes_out) VALUES(?,?,?,0,0,0)") &&
+           m_updateConnection.Prepare(
+               m_db, "UPDATE connections SET closed_us=?, packages=?, bytes_in=?, bytes_out=?, "
+                     "unfinished=?, close_reason=? WHERE connection=?") &&
+           m_insertGap.Prepare(m_db, "INSERT INTO gaps VALUES(?,?,'the store fell behind')") &&
+           m_insertRun.Prepare(m_db, "INSERT INTO runs(port, started_us) VALUES(?,?)") &&
+           m_updateRun.Prepare(m_db,
+                               "UPDATE runs SET stopped_us=? WHERE run=(SELECT max(run) FROM runs)");
+}
+
+bool SessionWriter::Write(const SessionBatch& batch)
+{
+    if (m_bFailed || !m_db.Exec("BEGIN")) {
+        m_bFailed = true;
+        return false;
+    }
+    for (const SessionEvent& ev : batch.events)
+        WriteEvent(batch, ev);
+    for (const SessionGap& gap : batch.gaps) {
+        m_insertGap.Bind(1, gap.nAfterSeq);
+        m_insertGap.Bind(2, static_cast<std::int64_t>(gap.nPackages));
+        Run(m_insertGap);
+    }
+    if (m_bFailed || !m_db.Exec("COMMIT")) {
+        m_bFailed = true;
+        m_db.Exec("ROLLBACK");
+    }
+    return !m_bFailed;
+}
+
+void SessionWriter::WriteEvent(const SessionBatch& batch, const SessionEvent& ev)
+{
+    using Kind = SessionEvent::Kind;
+    switch (ev.kind) {
+    case Kind::Package: WritePackage(batch, ev); return;
+    case Kind::Closed: WriteClosed(batch, ev); return;
+    case Kind::Opened:
+        m_insertConnection.Bind(1, static_cast<std::int64_t>(ev.nConnection));
+        m_insertConnection.BindText(2, SenderText(ev.sender));
+        m_insertConnection.Bind(3, ev.nTimeUs);
+        Run(m_insertConnection);
+        return;
+    case Kind::RunStarted:
+        m_insertRun.Bind(1, std::int64_t{ev.nPort});
+        m_insertRun.Bind(2, ev.nTimeUs);
+        Run(m_insertRun);
+        return;
+    case Kind::RunStopped:
+        m_updateRun.Bind(1, ev.nTimeUs);
+        Run(m_updateRun);
+        return;
+    }
+}
+
+void SessionWriter::WritePackage(const SessionBatch& batch, const SessionEvent& ev)
+{
+    const unsigned char* pBytes = batch.Data(ev);
+    const PackageHeader header = DecodePackageHeader(pBytes);
+    SqliteStatement& stmt = m_insertPackage;
+    stmt.Bind(1, ev.nSeq);
+    stmt.Bind(2, static_cast<std::int64_t>(ev.nConnection));
+    stmt.Bind(3, std::int64_t{ev.nRowIndex});
+    stmt.Bind(4, ev.nTimeUs);
+    stmt.Bind(5, std::int64_t{header.type});
+    stmt.BindStatic(6, pBytes + 2, kTagNameSize);
+    stmt.Bind(7, std::int64_t{header.totalPackages});
+    stmt.Bind(8, std::int64_t{header.currentPackage});
+    stmt.Bind(9, std::int64_t{header.dataLength});
+    stmt.BindStatic(10, pBytes + kHeaderSize, ev.nDataSize - kHeaderSize);
+    Run(stmt);
+}
+
+void SessionWriter::WriteClosed(const SessionBatch& batch, const SessionEvent& ev)
+{
+    SqliteStatement& stmt = m_updateConnection;
+    stmt.Bind(1, ev.nTimeUs);
+    stmt.Bind(2, static_cast<std::int64_t>(ev.totals.nPackages));
+    stmt.Bind(3, static_cast<std::int64_t>(ev.totals.nBytesIn));
+    stmt.Bind(4, static_cast<std::int64_t>(ev.totals.nBytesOut));
+    if (ev.nDataSize > 0)
+        stmt.Bind(5, batch.Data(ev), ev.nDataSize);
+    else
+        stmt.BindNull(5);
+    stmt.BindText(6, CloseReasonText(ev.reason));
+    stmt.Bind(7, static_cast<std::int64_t>(ev.nConnection));
+    Run(stmt);
+}
+
+bool SessionWriter::Run(SqliteStatement& stmt)
+{
+    stmt.Step();
+    if (stmt.Failed())
+        m_bFailed = true;
+    stmt.Reset();
+    return !m_bFailed;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+
+#include "session/SqliteDb.h"
+
+struct SessionBatch;
+struct SessionEvent;
+
+// The writer thread's side of the session file: one connection and its prepared
+// statements, one transaction per batch.
+class SessionWriter {
+public:
+    // Creates `path` with the schema; false with the reason in LastError().
+    bool Create(const std::string& path);
+    bool Write(const SessionBatch& batch);
+    void Close() { m_db.Close(); }
+    std::string LastError() const { return m_db.LastError(); }
+
+private:
+    bool Prepare();
+    void WriteEvent(const SessionBatch& batch, const SessionEvent& ev);
+    void WritePackage(const SessionBatch& batch, const SessionEvent& ev);
+    void WriteClosed(const SessionBatch& batch, const SessionEvent& ev);
+    bool Run(SqliteStatement& stmt);
+
+    SqliteDb m_db;
+    SqliteStatement m_insertPackage;
+    SqliteStatement m_insertConnection;
+    SqliteStatement m_updateConnection;
+    SqliteStatement m_insertGap;
+    SqliteStatement m_insertRun;
+    SqliteStatement m_updateRun;
+    bool m_bFailed = false;
+};

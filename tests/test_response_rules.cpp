@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "protocol/ResponseRules.h"
+#include "tests/support/TestPackages.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes Reply(const ResponseRules& rules, const Bytes& package, std::uint64_t nConnection = 1)
+{
+    const ReplyInput input{package.data(), PackageSender{0x7F000001, 4000}, nConnection};
+    const ResponseRule* pRule = rules.Match(input);
+    if (pRule == nullptr)
+        return {};
+    unsigned char out[kMaxReplySize];
+    return Bytes(out, out + ResponseRules::BuildReply(*pRule, input, out));
+}
+
+ResponseRules Parsed(const std::string& text)
+{
+    ResponseRules rules;
+    std::string error;
+    EXPECT_TRUE(rules.Parse(text, "rules.json", error)) << error;
+    return rules;
+}
+
+TEST(ResponseRules, MacrosFillThePackageFromTheOneAnswered)
+{
+    const ResponseRules rules = Parsed(R"({"rules": [{"when": {}, "reply": {"package": {
+        "type": "{data_length}", "tag": "{tag}/{type}/{connection}", "total": "{connection}",
+        "current": 7, "hex": "AA BB"}}}]})");
+    EXPECT_EQ(Reply(rules, MakePackage(3, "pump", 5, 2, {1, 2, 3}), 42),
+              MakePackage(3, "pump/3/42", 42, 7, {0xAA, 0xBB}));
+}
+
+TEST(ResponseRules, ReplyTagIsCutAfterSixteenBytes)
+{
+    const ResponseRules rules =
+        Parsed(R"({"rules": [{"when": {}, "reply": {"package": {"tag": "0123456789{tag}"}}}]})");
+    const Bytes reply = Reply(rules, MakePackage(1, "abcdefghij", 1, 1, {}));
+    EXPECT_EQ(reply, MakePackage(0, "0123456789abcdef", 1, 1, {}));
+}
+
+TEST(ResponseRules, EchoOfAnOversizedPackageIsOneWholePackage)
+{
+    const ResponseRules rules = Parsed(R"({"rules": [{"when": {}, "reply": "echo"}]})");
+    Bytes kept = MakePackage(1, "big", 1, 1, CountingData(1000), 1500);
+    const Bytes reply = Reply(rules, kept);
+    EXPECT_EQ(reply, MakePackage(1, "big", 1, 1, CountingData(1000)));
+}
+
+TEST(ResponseRules, FirstMatchAnswersAndNoMatchSendsNothing)
+{
+    const ResponseRules rules = Parsed(R"({"rules": [
+        {"when": {"type": 3, "tag": "pump"}, "reply": {"hex": "06 00"}},
+        {"when": {"type": 3}, "reply": {"hex": "15"}}]})");
+    EXPECT_EQ(Reply(rules, MakePackage(3, "pump", 1, 1, {})), (Bytes{0x06, 0x00}));
+    EXPECT_EQ(Reply(rules, MakePackage(3, "valve", 1, 1, {})), (Bytes{0x15}));
+    EXPECT_EQ(Reply(rules, MakePackage(4, "pump", 1, 1, {})), Bytes{});
+}
+
+struct BadRules {
+    const char* pszName;
+    const char* pszText;
+    const char* pszError;  // the whole line, after "rules.json: "
+};
+
+class BadRulesFile : public ::testing::TestWithParam<BadRules> {};
+
+TEST_P(BadRulesFile, IsOneLineNamingTheFaultAndWhere)
+{
+    ResponseRules rules;
+    std::string error;
+    EXPECT_FALSE(rules.Parse(GetParam().pszText, "rules.json", error));
+    EXPECT_EQ(error, std::string("rules.json: ") + GetParam().pszError);
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadRulesFile,
+    ::testing::Values(
+        BadRules{"NotJson", "{\"rules\": [\n  {\"when\": {}, \"reply\" \"zeros\"}]}",
+                 "line 2, column 30: not valid JSON: syntax error while parsing object separator - "
+                 "unexpected string literal; expected ':'"},
+        BadRules{"NoRules", "{\"answers\": []}", "/rules: the file must hold {\"rules\": [...]}"},
+        BadRules{"UnknownReply", R"({"rules": [{"when": {}, "reply": "zero"}]})",
+                 "/rules/0/reply: unknown reply \"zero\""},
+        BadRules{"UnknownReplyObject", R"({"rules": [{"reply": {"bytes": "00"}}]})",
+                 "/rules/0/reply: unknown reply {\"bytes\":\"00\"}"},
+        BadRules{"RuleWithoutReply", R"({"rules": [{"when": {}}]})",
+                 "/rules/0: a rule needs a reply"},
+        BadRules{"BadHexDigit", R"({"rules": [{"reply": {"hex": "06 0G"}}]})",
+                 "/rules/0/reply/hex: bad hex text \"06 0G\" at character 5"},
+        BadRules{"OddHex", R"({"rules": [{"when": {"data_prefix": "0A1"}, "reply": "echo"}]})",
+                 "/rules/0/when/data_prefix: bad hex text \"0A1\" at character 4"},
+        BadRules{"UnknownMacro", R"({"rules": [{"reply": {"package": {"tag": "ack {name}"}}}]})",
+                 "/rules/0/reply/package/tag: unknown macro {name}"},
+        BadRules{"MacroInANumber", R"({"rules": [{"reply": {"package": {"total": "{total}+1"}}}]})",
+                 "/rules/0/reply/package/total: must be a number or one macro, not \"{total}+1\""},
+        BadRules{"UnknownCondition", R"({"rules": [{"when": {"kind": 3}, "reply": "echo"}]})",
+                 "/rules/0/when/kind: unknown condition \"kind\""},
+        BadRules{"BadSender", R"({"rules": [{"when": {"sender": "localhost"}, "reply": "echo"}]})",
+                 "/rules/0/when/sender: sender must be an address such as \"127.0.0.1\" or "
+                 "\"127.0.0.1:5000\""},
+        BadRules{"TypeOutOfRange", R"({"rules": [{"when": {"type": 70000}, "reply": "echo"}]})",
+                 "/rules/0/when/type: must be a number from 0 to 65535"},
+        BadRules{"BadDelay", R"({"rules": [{"reply": "echo", "delay_ms": -5}]})",
+                 "/rules/0/delay_ms: delay_ms must be a number from 0 to 3600000"}),
+    [](const auto& info) { return std::string(info.param.pszName); });
+
+TEST(ResponseRules, UnreadableFileIsNamedWithTheSystemsReason)
+{
+    ResponseRules rules;
+    std::string error;
+    EXPECT_FALSE(rules.Load("/no/such/dir/rules.json", error));
+    EXPECT_EQ(error, "/no/such/dir/rules.json: cannot be read: No such file or directory");
+}
+
+TEST(ResponseRules, DescribesEachRuleOnALine)
+{
+    const ResponseRules rules = Parsed(R"({"rules": [
+        {"when": {"type": 3, "tag": "pump", "sender": "127.0.0.1:5000"}, "reply": {"hex": "06 00"}, "delay_ms": 50},
+        {"when": {}, "reply": "zeros"}]})");
+    EXPECT_EQ(DescribeRules(rules),
+              "type 3, tag \"pump\", sender 127.0.0.1:5000 -> hex 06 00 after 50 ms\n"
+              "every package -> 10 zero bytes\n");
+}
+
+}  // namespace

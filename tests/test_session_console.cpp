@@ -1,0 +1,135 @@
+// `tolvane --console --session FILE`: the file is whole and consistent however the console
+// is stopped.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/ConsoleProcess.h"
+#include "tests/LoopbackClient.h"
+#include "tests/SessionFileCheck.h"
+#include "tests/support/TestPackages.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::uint16_t FreePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t nLen = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLen);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+int ExitCode(int nStatus)
+{
+    return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1000 - WTERMSIG(nStatus);
+}
+
+struct SessionConsole {
+    std::unique_ptr<ConsoleProcess> process;
+    std::unique_ptr<LoopbackClient> client;
+    std::string path;
+
+    bool Start()
+    {
+        for (int nAttempt = 0; nAttempt < 5; ++nAttempt) {
+            const std::uint16_t port = FreePort();
+            process = std::make_unique<ConsoleProcess>(std::vector<std::string>{
+                "--console", "--port", std::to_string(port), "--session", "s.sqlite"});
+            path = (process->Dir() / "s.sqlite").string();
+            const bool bConnected = ConsoleProcess::WaitFor(
+                [&] {
+                    client = std::make_unique<LoopbackClient>();
+                    return client->Connect(port) || process->Exited();
+                },
+                10s);
+            if (bConnected && !process->Exited())
+                return true;
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+class SessionConsoleStop : public ::testing::TestWithParam<int> {};
+
+// 300 whole packages and the start of one more; then the stop signal. Everything the worker
+// saw is in the file, and the connection ends with the unfinished bytes.
+TEST_P(SessionConsoleStop, LeavesACompleteConsistentFile)
+{
+    SessionConsole console;
+    ASSERT_TRUE(console.Start()) << (console.process ? console.process->Err() : "");
+    std::vector<unsigned char> bytes;
+    for (int i = 0; i < 300; ++i) {
+        const std::vector<unsigned char> one = MakeCountingPackage("stop", static_cast<std::uint16_t>(i % 40));
+        bytes.insert(bytes.end(), one.begin(), one.end());
+    }
+    const std::vector<unsigned char> half = MakePackage(2, "half", 1, 1, CountingData(3), 9);
+    bytes.insert(bytes.end(), half.begin(), half.end());
+    ASSERT_TRUE(console.client->Send(bytes));
+    ASSERT_TRUE(console.process->ReadOutUntil(
+        [](const std::string& out) { return std::count(out.begin(), out.end(), '\n') >= 300; }, 10s));
+    console.process->Signal(GetParam());
+    EXPECT_EQ(ExitCode(console.process->WaitExit(10s)), 0) << console.process->Err();
+
+    const std::string& path = console.path;
+    // Closed once the process has ended: the journal went into the file. (Looked at first:
+    // a reader makes its own.)
+    EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+    EXPECT_EQ(SessionText(path, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(SessionNumber(path, "SELECT count(*) FROM packages"), 300);
+    EXPECT_EQ(SessionNumber(path, "SELECT max(seq) FROM packages"), 300);
+    EXPECT_EQ(SessionNumber(path, "SELECT count(*) FROM gaps"), 0);
+    EXPECT_EQ(SessionNumber(path, "SELECT count(*) FROM runs WHERE stopped_us >= started_us"), 1);
+    EXPECT_EQ(SessionText(path, "SELECT close_reason FROM connections"), "stop");
+    EXPECT_EQ(SessionText(path, "SELECT hex(unfinished) FROM connections"),
+              "02006861" "6C660000000000000000000000000100" "01000900" "000102");
+    EXPECT_EQ(SessionNumber(path, "SELECT count(*) FROM rows WHERE tag = 'stop'"), 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SessionConsoleStop, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) {
+                             return std::string(info.param == SIGTERM  ? "SIGTERM"
+                                                : info.param == SIGINT ? "SIGINT"
+                                                                       : "SIGHUP");
+                         });
+
+TEST(SessionConsole, AFileThatCannotBeCreatedEndsTheStart)
+{
+    ConsoleProcess process({"--console", "--port", "0", "--session", "missing/s.sqlite"});
+    EXPECT_EQ(ExitCode(process.WaitExit(10s)), 1);
+    EXPECT_EQ(process.Err(),
+              "tolvane: cannot keep the session in missing/s.sqlite: No such file or directory\n");
+}
+
+// Killed without a chance to finish: what was committed, within a second of arriving, stays.
+TEST(SessionConsole, AKilledConsoleLeavesWhatArrivedUpToItsLastSecond)
+{
+    SessionConsole console;
+    ASSERT_TRUE(console.Start());
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(console.client->Send(MakeCountingPackage("kill", 8)));
+    EXPECT_TRUE(WaitForSessionNumber(console.path, "SELECT count(*) FROM packages", 200,
+                                     std::chrono::seconds(1)));
+    console.process->Signal(SIGKILL);
+    EXPECT_EQ(ExitCode(console.process->WaitExit(10s)), -1000 - SIGKILL);
+    EXPECT_EQ(SessionText(console.path, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(SessionNumber(console.path, "SELECT count(*) FROM packages"), 200);
+    EXPECT_EQ(SessionNumber(console.path, "SELECT count(*) FROM connections WHERE closed_us IS NULL"), 1);
+}

@@ -1,0 +1,68 @@
+#include "ui/ConnectionTools.h"
+
+#include <QMenu>
+#include <QWidget>
+
+#include "server/ServerThread.h"
+#include "ui/ClientsDlg.h"
+#include "ui/ClientsModel.h"
+#include "ui/ResponsesDlg.h"
+
+CConnectionTools::CConnectionTools(Wakeup& wakeup, QWidget* pWindow)
+    : QObject(pWindow), m_pWindow(pWindow), m_commands(&wakeup),
+      m_pModel(std::make_unique<CClientsModel>(m_registry, m_commands)),
+      m_actionClients(QStringLiteral("C&lients"), this),
+      m_actionResponses(QStringLiteral("Res&ponses..."), this)
+{
+    m_sessions.Add(&m_registry);
+    m_actionClients.setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+    m_actionClients.setShortcutContext(Qt::WindowShortcut);
+    pWindow->addAction(&m_actionClients);
+    connect(&m_actionClients, &QAction::triggered, this, [this] { ShowClients(); });
+    connect(&m_actionResponses, &QAction::triggered, this, [this] { ShowResponses(); });
+}
+
+CConnectionTools::~CConnectionTools() = default;
+
+void CConnectionTools::AddToMenus(QMenu& menuSystem, QMenu& menuTable, QAction* pBeforeTable)
+{
+    menuSystem.addAction(&m_actionClients);
+    menuSystem.addAction(&m_actionResponses);
+    menuTable.insertAction(pBeforeTable, &m_actionClients);
+    menuTable.insertAction(pBeforeTable, &m_actionResponses);
+}
+
+void CConnectionTools::FillArgs(ServerThreadArgs& args)
+{
+    args.pSession = &m_sessions;
+    args.pCommands = &m_commands;
+    args.pRules = &m_slot;
+}
+
+void CConnectionTools::SetRules(std::shared_ptr<const ResponseRules> pRules, const QString& strPath)
+{
+    m_pRules = std::move(pRules);
+    m_strRulesPath = m_pRules != nullptr ? strPath : QString();
+    m_slot.Set(m_pRules);
+}
+
+CClientsDlg& CConnectionTools::ShowClients()
+{
+    if (!m_pClientsDlg)
+        m_pClientsDlg = std::make_unique<CClientsDlg>(*m_pModel, m_pWindow);
+    m_pClientsDlg->show();
+    m_pClientsDlg->raise();
+    m_pClientsDlg->activateWindow();
+    return *m_pClientsDlg;
+}
+
+CResponsesDlg& CConnectionTools::ShowResponses()
+{
+    if (!m_pResponsesDlg)
+        m_pResponsesDlg = std::make_unique<CResponsesDlg>(*this, m_pWindow);
+    m_pResponsesDlg->ShowRules();
+    m_pResponsesDlg->show();
+    m_pResponsesDlg->raise();
+    m_pResponsesDlg->activateWindow();
+    return *m_pResponsesDlg;
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QAction>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+#include "platform/Wakeup.h"
+#include "server/ClientCommands.h"
+#include "server/ClientRegistry.h"
+#include "server/ResponseRulesSlot.h"
+#include "server/SessionFanOut.h"
+
+class CClientsDlg;
+class CClientsModel;
+class CResponsesDlg;
+class QMenu;
+class QWidget;
+class ResponseRules;
+struct ServerThreadArgs;
+
+// What the main window adds for clients and answers: the session's clients registry, the
+// command queue, the rules in effect, and the "Clients" (Ctrl+L) and "Responses..." entries
+// with their windows. Outlives every worker run.
+class CConnectionTools : public QObject {
+    Q_OBJECT
+
+public:
+    CConnectionTools(Wakeup& wakeup, QWidget* pWindow);
+    ~CConnectionTools() override;
+
+    // Puts both entries into the menus, before `pBeforeTable` in the table's (null: at the end).
+    void AddToMenus(QMenu& menuSystem, QMenu& menuTable, QAction* pBeforeTable);
+    // Gives a worker run the registry (through the fan-out), the queue and the rules.
+    void FillArgs(ServerThreadArgs& args);
+    // The fan-out the run is told through; further sinks (the session store) join it here.
+    SessionFanOut& Sessions() { return m_sessions; }
+
+    // The rules of `pRules` from `strPath`; none: the default.
+    void SetRules(std::shared_ptr<const ResponseRules> pRules, const QString& strPath);
+    const std::shared_ptr<const ResponseRules>& Rules() const { return m_pRules; }
+    const QString& RulesPath() const { return m_strRulesPath; }
+
+    CClientsDlg& ShowClients();
+    CResponsesDlg& ShowResponses();
+    CClientsModel& ClientsModel() { return *m_pModel; }
+    QAction& ClientsAction() { return m_actionClients; }
+    QAction& ResponsesAction() { return m_actionResponses; }
+
+private:
+    QWidget* m_pWindow;
+    ClientRegistry m_registry;
+    ClientCommandQueue m_commands;
+    ResponseRulesSlot m_slot;
+    SessionFanOut m_sessions;
+    std::shared_ptr<const ResponseRules> m_pRules;
+    QString m_strRulesPath;
+    std::unique_ptr<CClientsModel> m_pModel;
+    std::unique_ptr<CClientsDlg> m_pClientsDlg;
+    std::unique_ptr<CResponsesDlg> m_pResponsesDlg;
+    QAction m_actionClients;
+    QAction m_actionResponses;
+};

@@ -1,0 +1,82 @@
+#include "ui/ResponsesDlg.h"
+
+#include <QFile>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QVBoxLayout>
+
+#include <memory>
+
+#include "protocol/ResponseRules.h"
+#include "ui/ConnectionTools.h"
+
+CResponsesDlg::CResponsesDlg(CConnectionTools& tools, QWidget* pParent)
+    : QDialog(pParent), m_tools(tools), m_buttonLoad(QStringLiteral("&Load...")),
+      m_buttonDefault(QStringLiteral("Use &Default")), m_buttonClose(QStringLiteral("Close"))
+{
+    setWindowTitle(QStringLiteral("Responses"));
+    m_labelSource.setWordWrap(true);
+    m_labelSource.setTextFormat(Qt::PlainText);
+    m_textRules.setReadOnly(true);
+    m_textRules.setLineWrapMode(QPlainTextEdit::NoWrap);
+    auto* pButtons = new QHBoxLayout;
+    pButtons->addWidget(&m_buttonLoad);
+    pButtons->addWidget(&m_buttonDefault);
+    pButtons->addStretch();
+    pButtons->addWidget(&m_buttonClose);
+    auto* pLayout = new QVBoxLayout(this);
+    pLayout->addWidget(&m_labelSource);
+    pLayout->addWidget(&m_textRules);
+    pLayout->addLayout(pButtons);
+    resize(560, 300);
+    connect(&m_buttonLoad, &QPushButton::clicked, this, &CResponsesDlg::OnLoad);
+    connect(&m_buttonDefault, &QPushButton::clicked, this, &CResponsesDlg::UseDefault);
+    connect(&m_buttonClose, &QPushButton::clicked, this, &QDialog::close);
+    ShowRules();
+}
+
+QString CResponsesDlg::Load(const QString& strPath)
+{
+    auto pRules = std::make_shared<ResponseRules>();
+    std::string error;
+    if (!pRules->Load(QFile::encodeName(strPath).toStdString(), error))
+        return QString::fromStdString(error);
+    m_tools.SetRules(std::move(pRules), strPath);
+    ShowRules();
+    return {};
+}
+
+void CResponsesDlg::UseDefault()
+{
+    m_tools.SetRules(nullptr, {});
+    ShowRules();
+}
+
+// The check box still turns answering on and off; this only says what the answers are.
+void CResponsesDlg::ShowRules()
+{
+    if (m_tools.Rules() == nullptr) {
+        m_labelSource.setText(QStringLiteral("The default: every package is answered with "
+                                             "10 zero bytes while the check box is ticked."));
+        m_textRules.setPlainText(QStringLiteral("every package -> 10 zero bytes"));
+    } else {
+        m_labelSource.setText(QStringLiteral("Rules from %1, while the check box is ticked; "
+                                             "the first that matches answers:")
+                                  .arg(m_tools.RulesPath()));
+        m_textRules.setPlainText(QString::fromStdString(DescribeRules(*m_tools.Rules())));
+    }
+    m_buttonDefault.setEnabled(m_tools.Rules() != nullptr);
+}
+
+void CResponsesDlg::OnLoad()
+{
+    const QString strPath = QFileDialog::getOpenFileName(
+        this, QStringLiteral("Load Response Rules"), m_tools.RulesPath(),
+        QStringLiteral("Rules (*.json);;All files (*)"));
+    if (strPath.isEmpty())
+        return;
+    const QString strError = Load(strPath);
+    if (!strError.isEmpty())
+        QMessageBox::warning(this, QStringLiteral("Responses"), strError);
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QDialog>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+class CConnectionTools;
+
+// The "Responses..." window: the rules in effect, and loading another file or going back to
+// the default (10 zero bytes for every package). A file with a fault keeps the rules in
+// effect and shows its one line.
+class CResponsesDlg : public QDialog {
+    Q_OBJECT
+
+public:
+    CResponsesDlg(CConnectionTools& tools, QWidget* pParent = nullptr);
+
+    // Loads `strPath`; an empty text, or the fault that kept the old rules.
+    QString Load(const QString& strPath);
+    void UseDefault();
+    void ShowRules();
+
+    QLabel& Source() { return m_labelSource; }
+    QPlainTextEdit& RulesText() { return m_textRules; }
+
+private:
+    void OnLoad();
+
+    CConnectionTools& m_tools;
+    QLabel m_labelSource;
+    QPlainTextEdit m_textRules;
+    QPushButton m_buttonLoad;
+    QPushButton m_buttonDefault;
+    QPushButton m_buttonClose;
+};

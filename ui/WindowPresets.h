@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+
+// What the command line sets in the window before it is first shown; everything else keeps
+// the window's own start-up state.
+struct WindowPresets {
+    std::string strPort;  // the port field's text; "" keeps the field's own
+    bool bResponse = false;
+    bool bStart = false;  // start the server as soon as the window shows
+};
