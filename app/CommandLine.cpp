@@ -7,15 +7,17 @@
 
 #include "protocol/ResponseRules.h"
 #include "server/PortNumber.h"
+#include "server/ServerThread.h"
 
 namespace {
 
 constexpr const char* kHelpText =
     "Usage: tolvane [--port N] [--response] [--start] [--record FILE]\n"
-    "               [--session FILE | --no-session] [--responses FILE]\n"
+    "               [--session FILE | --no-session] [--responses FILE] [--workers N]\n"
     "               [window toolkit options such as -style NAME or -platform NAME]\n"
     "       tolvane --console [--port N] [--response] [--format tsv|csv|jsonl]\n"
     "                         [--record FILE] [--session FILE] [--responses FILE]\n"
+    "                         [--workers N]\n"
     "       tolvane --help | --version\n"
     "\n"
     "A TCP server that shows every package its clients send as one table row.\n"
@@ -66,6 +68,10 @@ constexpr const char* kHelpText =
     "                it turns answering on; in the window the check box still does.\n"
     "                A file that cannot be read or holds a fault ends the start with\n"
     "                one line naming it and exit code 2.\n"
+    "  --workers N   Receive the clients' packages on N threads, 1 to 8, each serving\n"
+    "                a share of the clients (default: one per core available, at\n"
+    "                most 8). Rows keep each client's order and the Index counts\n"
+    "                over all clients as with one.\n"
     "  --help        Show this help and exit.\n"
     "  --version     Show the version and exit.\n"
     "\n"
@@ -97,6 +103,17 @@ void ReadRecordPath(CommandLine& cmd, std::string_view value)
     if (value.empty())
         UsageError("option --record needs a value");
     cmd.options.strRecordPath = value;
+}
+
+void ReadWorkers(CommandLine& cmd, std::string_view value)
+{
+    const std::string strValue(value);
+    char* pEnd = nullptr;
+    const long nWorkers = std::strtol(strValue.c_str(), &pEnd, 10);
+    if (strValue.empty() || *pEnd != '\0' || nWorkers < 1 || nWorkers > kMaxWorkers)
+        UsageError("--workers takes a number from 1 to " + std::to_string(kMaxWorkers) +
+                   ", not '" + strValue + "'");
+    cmd.options.nWorkers = static_cast<int>(nWorkers);
 }
 
 void ReadSessionPath(CommandLine& cmd, std::string_view value)
@@ -174,6 +191,7 @@ constexpr Option kOptions[] = {
     {"--no-session", false, Scope::Both,
      [](CommandLine& cmd, std::string_view) { cmd.options.bNoSession = true; }},
     {"--responses", true, Scope::Both, ReadResponses},
+    {"--workers", true, Scope::Both, ReadWorkers},
 };
 
 // The window toolkit's options, which it takes out of argv itself when the window starts;

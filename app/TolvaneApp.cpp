@@ -49,6 +49,7 @@ int CTolvaneApp::Run(int& argc, char** argv, bool bDisplayOption)
 bool CTolvaneApp::InitInstance()
 {
     CTolvaneDlg dlg;
+    dlg.SetWorkerCount(m_nWorkers);
     dlg.SetPresets(m_presets);
     if (m_pRules != nullptr)
         dlg.Tools().SetRules(m_pRules, QFile::decodeName(m_strResponsesPath.c_str()));

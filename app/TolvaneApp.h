@@ -22,6 +22,8 @@ public:
 
     // The capture file the window records to from its start; "" records nothing.
     std::string m_strRecordPath;
+    // Receive workers of every server run; 0: the default.
+    int m_nWorkers = 0;
     // The session file; "" for a new one in the sessions folder, unless m_bNoSession.
     std::string m_strSessionPath;
     bool m_bNoSession = false;

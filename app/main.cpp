@@ -8,6 +8,7 @@ int main(int argc, char* argv[])
     if (cmd.bConsole)
         return RunConsole(cmd.options);
     theApp.m_strRecordPath = cmd.options.strRecordPath;
+    theApp.m_nWorkers = cmd.options.nWorkers;
     theApp.m_strSessionPath = cmd.options.strSessionPath;
     theApp.m_bNoSession = cmd.options.bNoSession;
     theApp.m_pRules = cmd.options.pRules;

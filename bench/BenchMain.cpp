@@ -33,6 +33,7 @@ struct BenchOptions {
     const char* pszCpus = nullptr;
     const char* pszSenderCpus = nullptr;
     int nRounds = 1;
+    int nWorkers = 0;
 };
 
 // --only history: none of the table's loads, the history kept loads alone.
@@ -40,45 +41,58 @@ constexpr int kOnlyHistory = -100;
 
 // The first load is the long flood: the memory figures are read during it, before any other
 // load of ours has raised the high-water mark.
-std::vector<BenchScenario> Scenarios(bool bQuick)
+std::vector<BenchScenario> Scenarios(bool bQuick, int nWorkers)
 {
     using enum BenchServer;
     const long long n = bQuick ? 20 : 1;
-    return {
+    std::vector<BenchScenario> scenarios{
         {"1 client, 16 B", Window, 1, 16, 2000000 / n, false, false, 1.5, 0},
         {"1 client, 16 B, varied", Window, 1, 16, 500000 / n, true, false, 0, 0},
-        {"63 clients, 16 B", Window, 63, 16, 63 * (16000 / n), false, false, 0, 0},
+        {"63 clients, 16 B", Window, 63, 16, 63 * (16000 / n), false, false, 0.8, 0},
         {"1 client, 1000 B, same", Window, 1, 1000, 200000 / n, false, false, 0, 0},
         {"1 client, 1000 B, varied", Window, 1, 1000, 200000 / n, true, false, 0.8, 0},
         {"63 clients, 1000 B, varied", Window, 63, 1000, 63 * (3200 / n), true, false, 0.8, 0},
         {"round trips, 1 client", Window, 1, 16, 20000 / n, false, true, 0.9, 1.5},
+        {"1 per send, 1 client, 16 B", Window, 1, 16, 200000 / n, false, false, 1.25, 0, true, true},
+        {"1 per send, 8 clients, 16 B", Window, 8, 16, 8 * (50000 / n), false, false, 0, 0, true},
         {"console, 16 B", Console, 1, 16, 2000000 / n, false, false, 1.0, 0},
+        {"console, 63 clients, 16 B", Console, 63, 16, 63 * (16000 / n), false, false, 0.8, 0},
         {"console, 1000 B, varied", Console, 1, 1000, 200000 / n, true, false, 0.5, 0},
+        {"console, 63 cl., 1000 B, varied", Console, 63, 1000, 63 * (3200 / n), true, false, 0.5, 0},
+        {"console, 1 per send, 1 client", Console, 1, 16, 200000 / n, false, false, 1.25, 0, true,
+         true},
+        {"console, 1 per send, 8 clients", Console, 8, 16, 8 * (50000 / n), false, false, 0, 0, true},
         {"console, 16 B, recording", Recording, 1, 16, 1000000 / n, false, false, 0.8, 0},
+        {"console, 63 cl., 16 B, recording", Recording, 63, 16, 63 * (16000 / n), false, false, 0.8,
+         0},
         {"console, 16 B, session", Session, 1, 16, 1000000 / n, false, false, 0.9, 0},
         {"console, 1000 B, session", Session, 1, 1000, 200000 / n, false, false, 0.9, 0},
     };
+    for (BenchScenario& scenario : scenarios)
+        scenario.nWorkers = nWorkers;
+    return scenarios;
 }
 
 void PrintUsage()
 {
     std::printf(
         "usage: tolvane-bench [--quick] [--only N] [--verbose] [--markdown] [--cpus LIST]\n"
-        "                     [--sender-cpus LIST] [--rounds N]\n"
+        "                     [--sender-cpus LIST] [--rounds N] [--workers N]\n"
         "Loads the server (main dialog, worker and package table offscreen; and tolvane --console\n"
         "behind a pipe) with tolvane-send and tolvane-blast (data different in every package),\n"
         "and loads two readers of this process the same way: the minimal reader (two blocking\n"
         "receives per package) and the limit reader (one 256 KiB receive per call). Prints\n"
         "packages/s of each and the ratios to the targets.\n"
         "  --quick      a twentieth of the packages: a smoke run of a few seconds\n"
-        "  --only N     run only load N (1 to 12) of the table, e.g. under a profiler;\n"
+        "  --only N     run only load N (1 to 19) of the table, e.g. under a profiler;\n"
         "               --only history runs only the two \"history kept\" loads\n"
         "  --verbose    also print the summary line of every sender run\n"
         "  --markdown   also print the rows of the README's performance table\n"
         "  --cpus LIST  keep the benchmark, its servers and senders on these CPUs (e.g. 0-3,8)\n"
         "  --sender-cpus LIST  the senders on these CPUs instead\n"
         "  --rounds N   run every load N times and report the medians (the recording load at\n"
-        "               least 3 times, with and without recording in turn)\n");
+        "               least 3 times, with and without recording in turn)\n"
+        "  --workers N  start the window's and the console's server with N receive workers\n");
 }
 
 // Returns -1 to run, else the exit code.
@@ -102,6 +116,8 @@ int ParseBenchOptions(int argc, char* argv[], BenchOptions& options)
             options.pszSenderCpus = argv[++i];
         else if (arg == "--rounds" && i + 1 < argc)
             options.nRounds = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--workers" && i + 1 < argc)
+            options.nWorkers = std::max(1, std::atoi(argv[++i]));
         else {
             PrintUsage();
             return arg == "--help" ? 0 : 2;
@@ -250,7 +266,7 @@ int main(int argc, char* argv[])
 
     CTolvaneUnderLoad tolvane;
     std::vector<ScenarioResult> results;
-    const std::vector<BenchScenario> scenarios = Scenarios(options.bQuick);
+    const std::vector<BenchScenario> scenarios = Scenarios(options.bQuick, options.nWorkers);
     if (options.nOnly != kOnlyHistory &&
         (options.nOnly < 0 || static_cast<std::size_t>(options.nOnly) > scenarios.size())) {
         std::fprintf(stderr, "tolvane-bench: --only takes a load from 1 to %zu\n", scenarios.size());

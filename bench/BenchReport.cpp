@@ -33,11 +33,12 @@ std::string TargetText(const ScenarioResult& r)
     if (s.dTargetRatio <= 0)
         return "-";
     char szTarget[64];
-    const int n = std::snprintf(szTarget, sizeof szTarget, ">=%.1f%s %s", s.dTargetRatio,
-                                s.server == BenchServer::Recording ? " unrec."
-                                : s.server == BenchServer::Session ? " no sess."
-                                                                   : "",
-                                Verdict(r.Ran() && r.Ratio() >= s.dTargetRatio));
+    const char* pszAgainst = s.server == BenchServer::Recording ? " unrec."
+                             : s.server == BenchServer::Session ? " no sess."
+                             : s.bTargetToLimit                 ? " limit"
+                                                                : "";
+    const int n = std::snprintf(szTarget, sizeof szTarget, ">=%.3g%s %s", s.dTargetRatio, pszAgainst,
+                                Verdict(r.Ran() && r.TargetRatio() >= s.dTargetRatio));
     if (s.dMaxP99Factor > 0)
         std::snprintf(szTarget + n, sizeof szTarget - static_cast<std::size_t>(n), ", p99 %s",
                       Verdict(r.LatencyMet()));
@@ -59,14 +60,14 @@ void PrintRateRow(const ScenarioResult& r)
 {
     const BenchScenario& s = r.scenario;
     if (!r.Ran()) {
-        std::printf("%-27s %9lld  skipped: %s\n", s.pszName, s.nPackages, r.strSkipped.c_str());
+        std::printf("%-32s %9lld  skipped: %s\n", s.pszName, s.nPackages, r.strSkipped.c_str());
         return;
     }
     const bool bRecording = ComparedWithPlainConsole(s.server);
     const double dOurs = Rate(r.ours.timing, r);
     const double dReader = bRecording ? Rate(r.unrecorded, r) : Rate(r.reader, r);
     const double dLimit = Rate(r.limit, r);
-    std::printf("%-27s %9lld %s %s %s %s %s  %-25s", s.pszName, s.nPackages, Cell(dOurs, 10, 0).c_str(),
+    std::printf("%-32s %9lld %s %s %s %s %s  %-25s", s.pszName, s.nPackages, Cell(dOurs, 10, 0).c_str(),
                 Cell(dReader, 10, 0).c_str(), Cell(dLimit, 10, 0).c_str(), Cell(r.Ratio(), 7, 2).c_str(),
                 Cell(dLimit > 0 ? dOurs / dLimit : 0, 6, 2).c_str(), TargetText(r).c_str());
     if (s.server == BenchServer::Window)
@@ -128,6 +129,14 @@ double ScenarioResult::Ratio() const
     return dReference > 0 ? ours.timing.PerSecond(scenario.nPackages) / dReference : 0;
 }
 
+double ScenarioResult::TargetRatio() const
+{
+    const double dLimit = limit.PerSecond(scenario.nPackages);
+    if (!scenario.bTargetToLimit)
+        return Ratio();
+    return dLimit > 0 ? ours.timing.PerSecond(scenario.nPackages) / dLimit : 0;
+}
+
 bool ScenarioResult::LatencyMet() const
 {
     return scenario.dMaxP99Factor <= 0
@@ -137,7 +146,7 @@ bool ScenarioResult::LatencyMet() const
 
 void PrintReport(const std::vector<ScenarioResult>& results)
 {
-    std::printf("\n%-27s %9s %10s %10s %10s %7s %6s  %-25s %8s %7s %7s\n", "load", "packages",
+    std::printf("\n%-32s %9s %10s %10s %10s %7s %6s  %-25s %8s %7s %7s\n", "load", "packages",
                 "tolvane/s", "reader/s", "limit/s", "/reader", "/limit", "target", "GUI late", "GUI cpu",
                 "worker");
     bool bRecording = false;

@@ -18,6 +18,8 @@ struct ScenarioResult {
     bool Ran() const { return strSkipped.empty(); }
     // Our rate over the rate the target is set against.
     double Ratio() const;
+    // Our rate over the rate of the reader that the target names.
+    double TargetRatio() const;
     // Round trips: our 99th percentile latency within its bound of the reader's.
     bool LatencyMet() const;
 };

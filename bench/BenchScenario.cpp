@@ -16,7 +16,7 @@ const char* SenderProgram(const BenchScenario& scenario)
 
 std::vector<std::string> SenderArgs(const BenchScenario& scenario, std::uint16_t nPort)
 {
-    const int nBatch = scenario.bResponse ? 1 : kFloodBatch;
+    const int nBatch = scenario.bResponse || scenario.bOnePerSend ? 1 : kFloodBatch;
     std::vector<std::string> args{"--port", std::to_string(nPort),
                                   "--clients", std::to_string(scenario.nClients),
                                   "--count", std::to_string(scenario.nPackages / scenario.nClients),

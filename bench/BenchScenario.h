@@ -29,6 +29,12 @@ struct BenchScenario {
     double dTargetRatio = 0;
     // Round trips: the 99th percentile latency at most this many times the reader's. 0: none.
     double dMaxP99Factor = 0;
+    // A flood written one package per send (the sender's TCP_NODELAY on), not 64 per write.
+    bool bOnePerSend = false;
+    // The target is set against the limit reader instead of the minimal reader.
+    bool bTargetToLimit = false;
+    // Receive workers that ours is started with; 0: its default.
+    int nWorkers = 0;
 };
 
 // The console's rate swings by a third from one run to the next here, so a recording is

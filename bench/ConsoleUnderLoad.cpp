@@ -32,7 +32,7 @@ public:
     CConsoleProcess() : m_buf(kReadBytes) {}
     ~CConsoleProcess();
 
-    bool Start(std::uint16_t nPort, const std::vector<std::string>& extraArgs);
+    bool Start(std::uint16_t nPort, const std::vector<std::string>& extraArgs, int nWorkers);
     // Reads whatever either stream has, waiting at most `nWaitMs`; false once standard output
     // has ended.
     bool Drain(int nWaitMs);
@@ -65,11 +65,14 @@ CConsoleProcess::~CConsoleProcess()
     }
 }
 
-bool CConsoleProcess::Start(std::uint16_t nPort, const std::vector<std::string>& extraArgs)
+bool CConsoleProcess::Start(std::uint16_t nPort, const std::vector<std::string>& extraArgs,
+                            int nWorkers)
 {
     const std::string strPath = CChildProcess::ProgramPath("tolvane");
     std::vector<std::string> args{strPath, "--console", "--port", std::to_string(nPort)};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    if (nWorkers > 0)
+        args.insert(args.end(), {"--workers", std::to_string(nWorkers)});
     std::vector<char*> argv;
     for (std::string& arg : args)
         argv.push_back(arg.data());
@@ -170,7 +173,7 @@ BenchTiming RunConsoleUnderLoad(const BenchScenario& scenario,
     BenchTiming timing;
     const std::uint16_t nPort = FindFreePort();
     CConsoleProcess console;
-    if (!console.Start(nPort, extraArgs) || !WaitForListener(nPort, kStopTimeoutMs)) {
+    if (!console.Start(nPort, extraArgs, scenario.nWorkers) || !WaitForListener(nPort, kStopTimeoutMs)) {
         std::fprintf(stderr, "console %s: no server on port %u\n", scenario.pszName, nPort);
         return timing;
     }

@@ -51,6 +51,7 @@ LoadResult CTolvaneUnderLoad::Run(const BenchScenario& scenario,
     LoadResult result;
     const std::map<int, double> threadsBefore = ThreadCpuSeconds();
     const std::uint16_t nPort = FindFreePort();
+    m_pDlg->SetWorkerCount(scenario.nWorkers);
     if (!StartServer(nPort, scenario.bResponse))
         return result;
 

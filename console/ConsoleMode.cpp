@@ -1,5 +1,6 @@
 #include "console/ConsoleMode.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -212,6 +213,14 @@ int FinishOutput(ConsoleRun& run, int nExitCode)
     return nExitCode;
 }
 
+// A reader of the default 64 KiB pipe is woken every few rows of 1000 bytes; a larger pipe
+// lets it take many at once. Not a pipe, or not allowed that much: left as it is.
+void EnlargeOutputPipe()
+{
+    constexpr int kPipeBytes = 1 << 20;
+    ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kPipeBytes);
+}
+
 }  // namespace
 
 int RunConsole(const ConsoleOptions& options)
@@ -229,6 +238,7 @@ int RunConsole(const ConsoleOptions& options)
     if (listen.sock == INVALID_SOCKET)
         return 1;
 
+    EnlargeOutputPipe();
     CConsoleWriter writer;
     CConsoleWindowOps ops(writer, options.bResponse || options.pRules != nullptr, options.format);
     WorkerRun worker;
@@ -245,6 +255,7 @@ int RunConsole(const ConsoleOptions& options)
     parts.pCapture = recorder.IsRecording() ? &recorder : nullptr;
     parts.pSession = &sessions;
     parts.pRules = &rules;
+    parts.nWorkers = options.nWorkers > 0 ? options.nWorkers : DefaultWorkerCount();
     const WorkerStartResult start = worker.Start(listen.sock, parts);
     if (start.pszFailedStep != nullptr) {
         std::fprintf(stderr, "%s failed: %s\n", start.pszFailedStep, std::strerror(start.nError));

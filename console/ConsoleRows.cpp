@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "protocol/ConsoleText.h"
+#include "protocol/HexGroups.h"
 #include "protocol/PackageRecord.h"
 #include "protocol/RowExport.h"
 
@@ -28,18 +29,13 @@ std::string_view TagBytes(const PackageHeader& header)
 // The data cell's "<XX>" groups, and "..." after them when the package held more.
 void AppendDataGroups(std::string& line, const PackageRecord& record)
 {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     const std::size_t nData = record.KeptDataLength();
     const unsigned char* data = record.Data();
     const std::size_t nOld = line.size();
-    line.resize(nOld + nData * 4);
+    line.resize(nOld + nData * sizeof(ByteGroup));
     char* p = line.data() + nOld;
-    for (std::size_t i = 0; i < nData; ++i, p += 4) {
-        p[0] = '<';
-        p[1] = kDigits[data[i] >> 4];
-        p[2] = kDigits[data[i] & 0x0F];
-        p[3] = '>';
-    }
+    for (std::size_t i = 0; i < nData; ++i, p += sizeof(ByteGroup))
+        std::memcpy(p, kByteGroups[data[i]].data(), sizeof(ByteGroup));
     if (record.DataLength() > kMaxDataInBuf)
         line += "...";
 }

@@ -2,6 +2,7 @@
 
 #include "protocol/ConsoleText.h"
 #include "console/ConsoleWriter.h"
+#include "protocol/RowTexts.h"
 
 CConsoleWindowOps::CConsoleWindowOps(CConsoleWriter& writer, bool bResponse,
                                      ConsoleFormat format)
@@ -13,6 +14,7 @@ CConsoleWindowOps::CConsoleWindowOps(CConsoleWriter& writer, bool bResponse,
 
 void CConsoleWindowOps::SetWindowText(int, std::wstring_view text)
 {
+    EndOfPackages();
     m_strLine.clear();
     AppendConsoleText(m_strLine, text);
     m_writer.Queue(CConsoleWriter::Stream::Err, m_strLine);
@@ -21,8 +23,19 @@ void CConsoleWindowOps::SetWindowText(int, std::wstring_view text)
 // Printed lines stay printed: the row cap of the window has no meaning here.
 void CConsoleWindowOps::AppendPackageRow(const PackageRecord& record, const PackageRowPlace&)
 {
+    wchar_t szInterval[kIntervalTextSize];
+    const std::size_t nLen = FormatIntervalText(szInterval, record.nIntervalMs);
+    m_strLine.clear();
+    AppendConsoleText(m_strLine, std::wstring_view(szInterval, nLen));
+    m_rowLines.Append(CConsoleWriter::Stream::Err, m_strLine, false);
     m_rows.RowLine(m_strLine, record);
-    m_writer.QueueRow(m_strLine);
+    m_rowLines.Append(CConsoleWriter::Stream::Out, m_strLine, true);
+}
+
+// One look at the writer's queue for all the lines of a receive.
+void CConsoleWindowOps::EndOfPackages()
+{
+    m_writer.QueueLines(m_rowLines);
 }
 
 void CConsoleWindowOps::SetClientCount(int)
@@ -36,5 +49,6 @@ int CConsoleWindowOps::GetCheck(int nId)
 
 void CConsoleWindowOps::PostServerStopped()
 {
+    EndOfPackages();
     m_stopped.Signal();
 }

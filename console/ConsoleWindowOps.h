@@ -3,14 +3,14 @@
 #include <string>
 
 #include "console/ConsoleRows.h"
+#include "console/ConsoleWriter.h"
 #include "platform/Wakeup.h"
 #include "server/WindowOps.h"
 
-class CConsoleWriter;
 
 // The worker's window operations for the console: each package row becomes one line on
 // standard output in the chosen format, each label text one line on standard error.
-// All calls but StoppedFd come from the worker thread.
+// All calls but StoppedFd come from the server's threads, one at a time.
 // A format with a heading line has it queued at construction, before any row.
 class CConsoleWindowOps final : public WindowOps {
 public:
@@ -21,6 +21,7 @@ public:
 
     void SetWindowText(int nId, std::wstring_view text) override;
     void AppendPackageRow(const PackageRecord& record, const PackageRowPlace& place) override;
+    void EndOfPackages() override;
     void SetClientCount(int nClients) override;
     int GetCheck(int nId) override;
     void PostServerStopped() override;
@@ -30,5 +31,6 @@ private:
     const int m_nResponseCheck;
     CConsoleRows m_rows;
     std::string m_strLine;
+    CConsoleWriter::Batch m_rowLines;  // the rows of a receive and their interval lines
     Wakeup m_stopped;
 };

@@ -47,6 +47,22 @@ void CConsoleWriter::Batch::Append(Stream stream, std::string_view line, bool bR
     ++nLines;
 }
 
+// The parts and row ends of `other` move with its text.
+void CConsoleWriter::Batch::AppendAll(const Batch& other)
+{
+    const std::size_t nShift = text.size();
+    text.append(other.text);
+    for (const Part& part : other.parts) {
+        if (parts.empty() || parts.back().stream != part.stream)
+            parts.push_back(Part{part.stream, nShift + part.nEnd});
+        else
+            parts.back().nEnd = nShift + part.nEnd;
+    }
+    for (const std::size_t nRowEnd : other.rowEnds)
+        rowEnds.push_back(nShift + nRowEnd);
+    nLines += other.nLines;
+}
+
 void CConsoleWriter::Batch::Clear()
 {
     text.clear();
@@ -93,8 +109,31 @@ void CConsoleWriter::Add(Stream stream, std::string_view line, bool bRow, bool b
     }
     if (m_bAbandoned.load())
         return;
+    // The writer looks at the queue again after every write, so only an empty queue can
+    // have it asleep.
+    const bool bWasEmpty = m_queued.nLines == 0;
     m_queued.Append(stream, line, bRow);
-    m_cvQueued.notify_one();
+    if (bWasEmpty)
+        m_cvQueued.notify_one();
+}
+
+void CConsoleWriter::QueueLines(Batch& lines)
+{
+    if (lines.nLines == 0)
+        return;
+    {
+        std::unique_lock lock(m_mutex);
+        m_nRowsQueued += lines.rowEnds.size();
+        m_cvRoom.wait(lock,
+                      [this] { return m_queued.nLines < kMaxQueuedLines || m_bAbandoned.load(); });
+        if (!m_bAbandoned.load()) {
+            const bool bWasEmpty = m_queued.nLines == 0;
+            m_queued.AppendAll(lines);
+            if (bWasEmpty)
+                m_cvQueued.notify_one();
+        }
+    }
+    lines.Clear();
 }
 
 bool CConsoleWriter::Pending()

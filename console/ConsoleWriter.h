@@ -34,6 +34,29 @@ public:
     // Queues without waiting for room, for the few texts of a stop that must not wait.
     void QueueNow(Stream stream, std::string_view line);
 
+    // A run of lines in one text: consecutive lines of one stream form one part, written
+    // with one write. The queue keeps two that swap, so lines are copied once and no
+    // allocation is made per line once the buffers have grown; a producer gathers its lines
+    // in one for QueueLines.
+    struct Batch {
+        struct Part {
+            Stream stream;
+            std::size_t nEnd;
+        };
+        std::string text;
+        std::vector<Part> parts;
+        std::vector<std::size_t> rowEnds;  // offset after each row's line break
+        std::size_t nLines = 0;
+
+        void Append(Stream stream, std::string_view line, bool bRow);
+        void AppendAll(const Batch& other);
+        void Clear();
+    };
+
+    // Queues every line of `lines` in their order with one look at the queue, then empties
+    // it; waits while the queue is full.
+    void QueueLines(Batch& lines);
+
     // Whether something queued has not been written yet.
     bool Pending();
     // Waits until everything queued so far is written or `deadline` passes, then ends the
@@ -50,23 +73,6 @@ public:
     int OutputError() const { return m_nOutputError.load(); }
 
 private:
-    // A run of lines in one text: consecutive lines of one stream form one part, written
-    // with one write. Kept in two instances that swap, so lines are copied once and no
-    // allocation is made per line once the buffers have grown.
-    struct Batch {
-        struct Part {
-            Stream stream;
-            std::size_t nEnd;
-        };
-        std::string text;
-        std::vector<Part> parts;
-        std::vector<std::size_t> rowEnds;  // offset after each row's line break
-        std::size_t nLines = 0;
-
-        void Append(Stream stream, std::string_view line, bool bRow);
-        void Clear();
-    };
-
     void Add(Stream stream, std::string_view line, bool bRow, bool bWait);
     void Run();
     void WriteBatch();

@@ -23,6 +23,7 @@ struct PackageRecord {
     PackageSender sender;
     std::int64_t nArrivalUs = 0;  // wall-clock microseconds since the epoch of its last byte
     std::int64_t nArrivalMs = 0;  // the same in milliseconds
+    int nIntervalMs = 0;          // since the package before it, from any client
     const unsigned char* pBytes = nullptr;
 
     PackageHeader Header() const { return DecodePackageHeader(pBytes); }

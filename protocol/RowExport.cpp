@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
+#include "protocol/HexGroups.h"
 #include "protocol/PackageRecord.h"
 #include "protocol/RowTexts.h"
 
@@ -13,14 +15,11 @@ namespace {
 // The kept data bytes as hex digits without separators: "000AFF".
 std::string DataHex(const PackageRecord& record)
 {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     const std::size_t nData = record.KeptDataLength();
     const unsigned char* data = record.Data();
     std::string hex(nData * 2, '\0');
-    for (std::size_t i = 0; i < nData; ++i) {
-        hex[2 * i] = kDigits[data[i] >> 4];
-        hex[2 * i + 1] = kDigits[data[i] & 0x0F];
-    }
+    for (std::size_t i = 0; i < nData; ++i)
+        std::memcpy(hex.data() + 2 * i, kByteGroups[data[i]].data() + 1, 2);
     return hex;
 }
 

@@ -1,6 +1,9 @@
 #include "protocol/RowTexts.h"
 
 #include <cwchar>
+#include <string_view>
+
+#include "protocol/HexGroups.h"
 
 namespace {
 
@@ -16,28 +19,17 @@ std::size_t RenderTagName(wchar_t* pTempBuf, const PackageHeader& header)
     return n;
 }
 
-void FormatByteGroup(wchar_t* szTemp, unsigned char byte)
-{
-    static constexpr wchar_t kDigits[] = L"0123456789ABCDEF";
-    szTemp[0] = L'<';
-    szTemp[1] = kDigits[byte >> 4];
-    szTemp[2] = kDigits[byte & 0x0F];
-    szTemp[3] = L'>';
-    szTemp[4] = L'\0';
-}
-
 std::size_t RenderDataHex(wchar_t* pTempBuf, const PackageHeader& header,
                           const unsigned char* data)
 {
     static_assert(kMaxDataInBuf * (kByteTextSize - 1) + 3 < kTextBufSize);
     const std::size_t nShown =
         header.dataLength < kMaxDataInBuf ? header.dataLength : kMaxDataInBuf;
-    wchar_t szTemp[kByteTextSize];
     std::size_t n = 0;
     for (std::size_t i = 0; i < nShown; ++i) {
-        FormatByteGroup(szTemp, data[i]);
-        std::wmemcpy(pTempBuf + n, szTemp, kByteTextSize - 1);
-        n += kByteTextSize - 1;
+        const ByteGroup& group = kByteGroups[data[i]];
+        for (const char ch : group)
+            pTempBuf[n++] = static_cast<wchar_t>(ch);
     }
     if (header.dataLength > kMaxDataInBuf) {
         std::wmemcpy(pTempBuf + n, L"...", 3);
@@ -67,6 +59,17 @@ std::size_t FormatNumber(wchar_t* pTempBuf, long value)
         pTempBuf[n++] = szDigits[--nDigits];
     pTempBuf[n] = L'\0';
     return n;
+}
+
+std::size_t FormatIntervalText(wchar_t* pTempBuf, int nIntervalMs)
+{
+    static constexpr std::wstring_view kPrefix = L"Interval: ";
+    std::wmemcpy(pTempBuf, kPrefix.data(), kPrefix.size());
+    std::size_t nLen = kPrefix.size() + FormatNumber(pTempBuf + kPrefix.size(), nIntervalMs);
+    pTempBuf[nLen++] = L'm';
+    pTempBuf[nLen++] = L's';
+    pTempBuf[nLen] = L'\0';
+    return nLen;
 }
 
 std::size_t RenderPackageCell(wchar_t* pTempBuf, int nColumn, int nPackageIndex,

@@ -24,3 +24,8 @@ std::size_t RenderPackageCell(wchar_t* pTempBuf, int nColumn, int nPackageIndex,
 // Writes `value` as plain signed decimal and a terminator into `pTempBuf`; returns the text's
 // length. Every number of a row is shown this way, the 16-bit fields widened without sign.
 std::size_t FormatNumber(wchar_t* pTempBuf, long value);
+
+// The interval label's text, "Interval: 100ms", and a terminator into `pTempBuf` of at least
+// kIntervalTextSize characters; returns the text's length.
+inline constexpr std::size_t kIntervalTextSize = 40;
+std::size_t FormatIntervalText(wchar_t* pTempBuf, int nIntervalMs);

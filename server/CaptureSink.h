@@ -20,7 +20,8 @@ enum class CaptureClose {
     ServerClosed,  // the server closed first: its FIN
 };
 
-// What the worker tells a recording of the traffic, on the worker thread, in wire order.
+// What the server tells a recording of the traffic, one call at a time from the run's
+// receiving threads, each connection's calls in wire order.
 // Times are wall-clock microseconds since the epoch. A connection may show up first in any
 // call (recording can begin while it is open).
 class CaptureSink {

@@ -15,9 +15,9 @@ struct ClientCommand {
     std::vector<unsigned char> bytes;  // Send: what goes out, framed already
 };
 
-// Commands from the window to the worker: posted from any thread, each wakes the worker,
-// which takes them all at once. A command for a connection that has gone is reported through
-// SessionSink::CommandFailed.
+// Commands from the window to the run: posted from any thread, each wakes the run, whose
+// acceptor takes them all at once and hands each to the worker that holds its connection. A
+// command for a connection that has gone is reported through SessionSink::CommandFailed.
 class ClientCommandQueue {
 public:
     explicit ClientCommandQueue(Wakeup* pWakeup = nullptr) : m_pWakeup(pWakeup) {}

@@ -32,10 +32,18 @@ struct ServerThreadArgs {
     ServerTimings timings;
     CaptureSink* pCapture = nullptr;  // told what goes over each connection, or none
     SessionSink* pSession = nullptr;  // told every connection and package, or none
+    int nWorkers = 1;                 // receive workers, 1 to kMaxWorkers
     ResponseRulesSlot* pRules = nullptr;  // the rules answers follow; none or empty: zero bytes
     ClientCommandQueue* pCommands = nullptr;  // an operator's commands, or none
 };
 
+inline constexpr int kMaxWorkers = 8;
+
+// The cores available, at most kMaxWorkers.
+int DefaultWorkerCount();
+
 // Serves the listening socket and its clients until a stop request has closed every client;
-// then closes the listening socket and posts the stopped notification. Returns 0.
+// then closes the listening socket and posts the stopped notification. Accepts on the calling
+// thread and receives on args.nWorkers threads of its own, each serving a share of the
+// clients. Returns 0.
 unsigned ServerThread(const ServerThreadArgs& args);

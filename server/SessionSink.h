@@ -47,7 +47,8 @@ struct ConnectionProgress {
     std::int64_t nLastPackageUs = 0;  // arrival of its newest package, 0 for none yet
 };
 
-// What the worker tells the session's history, on the worker thread, in the order it happens.
+// What the server tells the session's history, in the order it happens: from the run's
+// accepting and receiving threads, one call at a time.
 // Connections are numbered 1, 2, 3 ... over the life of the process. Times are wall-clock
 // microseconds since the epoch. An implementation never holds the worker up.
 class SessionSink {

@@ -18,20 +18,25 @@ struct PackageRowPlace {
     bool bFirstRow = false;    // the run's first row: the scroll step is measured from it
 };
 
-// What the server worker does to the main dialog. An implementation carries the calls out on
-// the GUI thread in the order they were made; the caller does not wait for them to be done,
-// except that it may be held back while a bounded queue of them is full.
+// What the server does to the main dialog. The run's threads make these calls one at a time
+// (GetCheck excepted, which any of them may call at any time). An implementation carries the
+// calls out on the GUI thread in the order they were made; the caller does not wait for them
+// to be done, except that it may be held back while a bounded queue of them is full.
 class WindowOps {
 public:
     virtual ~WindowOps() = default;
 
-    // Text of a label: IDC_STATIC_STATUS or IDC_STATIC_INTERVAL.
+    // Text of a label: IDC_STATIC_STATUS, or IDC_STATIC_INTERVAL outside of package rows.
     virtual void SetWindowText(int nId, std::wstring_view text) = 0;
 
     // One package row: the optional deletion of row 0, the row appended with its eight cells
-    // (each column widened to its text first) and one scroll step. The record's bytes are
-    // copied before the call returns.
+    // (each column widened to its text first) and one scroll step; the interval label then
+    // shows the record's interval. The record's bytes are copied before the call returns.
     virtual void AppendPackageRow(const PackageRecord& record, const PackageRowPlace& place) = 0;
+
+    // The rows of one receive have all been appended; an implementation that gathers them
+    // hands them on now.
+    virtual void EndOfPackages() {}
 
     // How many clients are connected, after every accept and close.
     virtual void SetClientCount(int nClients) = 0;

@@ -79,12 +79,23 @@ public:
 
     // Whether the child's standard output pipe holds all it can take but `nRoom` bytes: the
     // child is then held in its write.
-    bool OutPipeFull(std::size_t nRoom) const
+    // Standard output's pipe holds at least half its size and has not taken a byte more
+    // for `quiet`: its writer is held in a write. A pipe is seen full short of its size,
+    // by up to a part page for each write that went into it.
+    bool OutPipeStalled(std::chrono::milliseconds quiet) const
     {
-        int nQueued = 0;
         const int nCapacity = ::fcntl(m_nOut, F_GETPIPE_SZ);
-        return ::ioctl(m_nOut, FIONREAD, &nQueued) == 0 && nCapacity > 0 &&
-               static_cast<std::size_t>(nQueued) + nRoom >= static_cast<std::size_t>(nCapacity);
+        int nQueued = -1;
+        if (nCapacity <= 0 || ::ioctl(m_nOut, FIONREAD, &nQueued) != 0 || nQueued < nCapacity / 2)
+            return false;
+        const auto tUntil = Clock::now() + quiet;
+        while (Clock::now() < tUntil) {
+            int nNow = -1;
+            if (::ioctl(m_nOut, FIONREAD, &nNow) != 0 || nNow != nQueued)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
     }
 
     std::string ReadFile(const char* pszName) const

@@ -38,6 +38,9 @@ public:
     // goes in at the end.
     void AppendPackageRow(const PackageRecord& record, const PackageRowPlace& place) override
     {
+        wchar_t szInterval[kIntervalTextSize];
+        SetWindowText(IDC_STATIC_INTERVAL,
+                      std::wstring_view(szInterval, FormatIntervalText(szInterval, record.nIntervalMs)));
         if (place.bDropOldest) {
             Record({WindowOp::DeleteItem, 0, 0, 0, false, {}, {}, 0});
             --m_nRows;
@@ -69,6 +72,12 @@ public:
 
     void SetCheck(int nCheck) { m_nCheck = nCheck; }
     int ClientCount() const { return m_nClients; }
+
+    void Clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_ops.clear();
+    }
 
     Ops Snapshot() const
     {

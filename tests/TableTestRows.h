@@ -15,7 +15,8 @@
 #include "ui/PackageTableBatch.h"
 
 // Test package `nIndex` as a record: type 1, tagged "tag", package nIndex % 3 + 1 of 3, with
-// `data`, from 127.0.0.1:`nPort`. The record points into `bytes`.
+// `data`, from 127.0.0.1:`nPort`, nIndex ms after the package before it. The record points
+// into `bytes`.
 struct TestPackage {
     std::vector<unsigned char> bytes;
     PackageRecord record;
@@ -30,6 +31,7 @@ inline std::shared_ptr<TestPackage> MakeTestPackage(int nIndex,
     pPackage->record.nPackageIndex = nIndex;
     pPackage->record.sender = PackageSender{0x7F000001, nPort};
     pPackage->record.nArrivalMs = 1798000000000 + nIndex;
+    pPackage->record.nIntervalMs = nIndex;
     pPackage->record.nConnection = 3 + static_cast<std::uint64_t>(nIndex % 2);
     pPackage->record.pBytes = pPackage->bytes.data();
     return pPackage;

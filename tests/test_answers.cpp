@@ -69,6 +69,7 @@ protected:
         m_args.pRules = &m_slot;
         m_args.pCommands = &m_commands;
         m_args.pSession = &m_registry;
+        m_args.nWorkers = m_nWorkers;
         m_thread = std::thread([this] { ServerThread(m_args); });
     }
 
@@ -145,6 +146,7 @@ protected:
     ServerThreadArgs m_args;
     std::thread m_thread;
     std::uint16_t m_port = 0;
+    int m_nWorkers = 1;  // of the next Start
 };
 
 const Bytes kPump = MakePackage(3, "pump", 5, 2, {0x00, 0x0A, 0xFF});
@@ -344,6 +346,60 @@ TEST_F(Answers, SendPackageAndDisconnectThroughTheQueue)
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].nConnection, nConnection);
     EXPECT_EQ(failures[0].why, "the client is gone");
+}
+
+// One client per worker: each command reaches the worker that holds its connection, each
+// worker releases its own delayed answers on time, and a command for a connection that has
+// gone is told failed once.
+TEST_F(Answers, CommandsAndDelaysOnSeveralWorkers)
+{
+    constexpr int kClients = 4;
+    m_nWorkers = kClients;
+    Start(R"({"when": {"type": 1}, "reply": {"hex": "01"}, "delay_ms": 200})");
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    std::vector<std::uint64_t> connections;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<LoopbackClient>(m_port));
+        ASSERT_TRUE(WaitUntil([&] {
+            std::vector<ClientInfo> infos;
+            m_registry.Snapshot(infos);
+            return infos.size() == connections.size() + 1;
+        }));
+        connections.push_back(WaitForConnection());
+    }
+    const auto PackageFor = [](int i) { return MakePackage(7, "to" + std::to_string(i), 1, 1, {}); };
+    for (int i = 0; i < kClients; ++i)
+        m_commands.Post({ClientCommand::Kind::Send, connections[i], PackageFor(i)});
+    for (int i = 0; i < kClients; ++i)
+        EXPECT_EQ(clients[i]->Read(PackageFor(i).size(), 5s), PackageFor(i)) << "client " << i;
+
+    const Bytes delayed = MakePackage(1, "later", 1, 1, {});
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_EQ(AnswerTo(*clients[i], delayed, 0), Bytes{}) << "client " << i;
+        // Well before the 5 s wait would end by itself.
+        EXPECT_EQ(clients[i]->Read(1, 2s), Bytes{0x01}) << "client " << i;
+    }
+
+    m_commands.Post({ClientCommand::Kind::Disconnect, connections[2], {}});
+    EXPECT_TRUE(clients[2]->WaitClosed(5s));
+    EXPECT_TRUE(WaitUntil([&] { return Info(connections[2]).reason == CloseReason::Disconnected; }));
+    m_commands.Post({ClientCommand::Kind::Send, connections[2], PackageFor(2)});
+    m_commands.Post({ClientCommand::Kind::Send, connections[3], PackageFor(3)});
+    EXPECT_EQ(clients[3]->Read(PackageFor(3).size(), 5s), PackageFor(3));
+    std::vector<ClientCommandFailure> failures;
+    std::vector<ClientCommandFailure> taken;
+    EXPECT_TRUE(WaitUntil([&] {
+        m_registry.TakeFailures(taken);
+        failures.insert(failures.end(), taken.begin(), taken.end());
+        return !failures.empty();
+    }));
+    m_registry.TakeFailures(taken);
+    failures.insert(failures.end(), taken.begin(), taken.end());
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].nConnection, connections[2]);
+    EXPECT_EQ(failures[0].why, "the client is gone");
+    for (int i : {0, 1, 3})
+        EXPECT_TRUE(Info(connections[i]).bOpen) << "client " << i;
 }
 
 TEST_F(Answers, ResetCommandResetsTheConnection)

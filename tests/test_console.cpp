@@ -735,7 +735,7 @@ TEST(ConsoleMode, StalledOutputStillStopsAndCountsTheRowsNotWritten)
     // Nobody reads: once the pipe is full the console's writer is held in its write, and
     // the rows after it wait in its queue.
     const bool bFull =
-        ConsoleProcess::WaitFor([&] { return session.process->OutPipeFull(4200); }, 20s);
+        ConsoleProcess::WaitFor([&] { return session.process->OutPipeStalled(300ms); }, 20s);
     const int nExitCode = bFull ? session.Stop(SIGTERM) : -1;
     if (!session.process->Exited())
         session.process->Signal(SIGKILL);

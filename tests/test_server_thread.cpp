@@ -138,6 +138,7 @@ protected:
         m_port = LocalPort(listen.sock);
         m_args = ServerThreadArgs{listen.sock, &m_bExit, &m_bAbandon, &m_wake, &m_ops, timings,
                                   pCapture};
+        m_args.nWorkers = m_nWorkers;
         m_thread = std::thread([this] { ServerThread(m_args); });
     }
 
@@ -216,6 +217,7 @@ protected:
     RecordingWindowOps m_ops;
     RecordingCapture m_capture;  // outlives the worker, which TearDown joins
     ServerThreadArgs m_args;
+    int m_nWorkers = 1;  // of the next Start
     std::thread m_thread;
     std::uint16_t m_port = 0;
 };
@@ -504,6 +506,9 @@ TEST_F(ServerThreadTest, FullSetQueuesWithoutSpinning)
 TEST_F(ServerThreadTest, AcceptOutOfDescriptorsRestsThenAccepts)
 {
     Start();
+    // A first client seen through: every descriptor of the run itself is made by then.
+    Connect()->Close();
+    ASSERT_TRUE(WaitCount(IDC_STATIC_STATUS, kDisconnected, 1));
     LoopbackClient client;
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -524,9 +529,9 @@ TEST_F(ServerThreadTest, AcceptOutOfDescriptorsRestsThenAccepts)
     const int nConnected = Rec::Count(m_ops.Snapshot(), IDC_STATIC_STATUS, kConnected);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_LT(dCpu, 0.1);
-    EXPECT_EQ(nConnected, 0);
+    EXPECT_EQ(nConnected, 1);
 
-    EXPECT_TRUE(WaitCount(IDC_STATIC_STATUS, kConnected, 1));
+    EXPECT_TRUE(WaitCount(IDC_STATIC_STATUS, kConnected, 2));
     ASSERT_TRUE(client.Send(MakePackage(1, "late", 1, 1, {})));
     EXPECT_TRUE(WaitRows(1));
 }
@@ -728,3 +733,129 @@ TEST_F(ServerThreadTest, StopWhileAPackageIsHalfReceivedIsPrompt)
 }
 
 }  // namespace
+
+// A step of a script: client `chClient` connects, or sends `nPackages` packages in one write
+// after `nGapMs` of quiet. Each step is seen through before the next.
+struct ScriptStep {
+    char chClient;
+    int nPackages = 0;  // 0: connect
+    int nGapMs = 0;
+};
+
+struct WorkerScript {
+    const char* pszName;
+    std::vector<ScriptStep> steps;
+    std::vector<std::wstring> indexAndTag;  // every row: "Index tag"
+};
+
+// With four workers the clients of a script land on different workers; the rows must come
+// as with one: the Index starts again at each connection and counts every client's
+// packages, and the interval label shows the gap before the newest package.
+TEST_F(ServerThreadTest, SeveralWorkersKeepTheIndexAndIntervalRules)
+{
+    const WorkerScript scripts[] = {
+        {"a second client resets the Index",
+         {{'a'}, {'a', 2}, {'b'}, {'a', 1}, {'b', 1, 120}, {'b', 1}},
+         {L"1 a", L"2 a", L"1 a", L"2 b", L"3 b"}},
+        {"clients on every worker, interleaved",
+         {{'a'}, {'b'}, {'c'}, {'d'}, {'c', 1}, {'a', 2}, {'d', 1, 120}, {'e'}, {'e', 1}, {'b', 3}},
+         {L"1 c", L"2 a", L"3 a", L"4 d", L"1 e", L"2 b", L"3 b", L"4 b"}},
+    };
+    for (const WorkerScript& script : scripts) {
+        SCOPED_TRACE(script.pszName);
+        m_ops.Clear();
+        m_bExit = 0;
+        m_nWorkers = 4;
+        Start();
+        std::map<char, std::unique_ptr<LoopbackClient>> clients;
+        std::size_t nRows = 0;
+        for (const ScriptStep& step : script.steps) {
+            if (step.nPackages == 0) {
+                clients[step.chClient] = Connect();
+                continue;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(step.nGapMs));
+            std::vector<unsigned char> bytes;
+            for (int i = 0; i < step.nPackages; ++i) {
+                const auto package = MakePackage(1, std::string(1, step.chClient), 1, 1, {});
+                bytes.insert(bytes.end(), package.begin(), package.end());
+            }
+            ASSERT_TRUE(clients[step.chClient]->Send(bytes));
+            nRows += static_cast<std::size_t>(step.nPackages);
+            ASSERT_TRUE(WaitRows(nRows));
+            const auto interval = Rec::Texts(m_ops.Snapshot(), IDC_STATIC_INTERVAL);
+            ASSERT_FALSE(interval.empty());
+            if (step.nGapMs > 0) {
+                EXPECT_GE(DecimalAfter(interval.back(), L"Interval: ", L"ms"), step.nGapMs - 20);
+            }
+        }
+        std::vector<std::wstring> seen;
+        for (const auto& row : Rows())
+            seen.push_back(row[0] + L" " + row[3]);
+        EXPECT_EQ(seen, script.indexAndTag);
+        EXPECT_LT(Stop(), 3000ms);
+        EXPECT_EQ(Rec::Count(m_ops.Snapshot(), IDC_STATIC_STATUS, kDisconnected),
+                  static_cast<int>(clients.size()));
+    }
+}
+
+// Clients flooding at once over several workers: each client's rows in its order, one Index
+// over all of them, and the rows' times in order.
+TEST_F(ServerThreadTest, SeveralWorkersKeepEachClientsOrder)
+{
+    constexpr int kClients = 6;
+    constexpr int kPerClient = 40;  // all rows stay in the table
+    m_nWorkers = 4;
+    Start();
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.push_back(Connect());
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kClients; ++i) {
+        senders.emplace_back([&client = *clients[i], i] {
+            for (int n = 1; n <= kPerClient; ++n) {
+                const auto tag = std::string(1, static_cast<char>('a' + i));
+                if (!client.Send(MakePackage(1, tag, kPerClient, static_cast<std::uint16_t>(n), {})))
+                    return;
+            }
+        });
+    }
+    for (std::thread& sender : senders)
+        sender.join();
+    ASSERT_TRUE(WaitRows(kClients * kPerClient));
+    std::map<std::wstring, int> lastOfClient;
+    int nIndex = 0;
+    for (const auto& row : Rows()) {
+        EXPECT_EQ(row[0], std::to_wstring(++nIndex));
+        EXPECT_EQ(std::stoi(row[5]), ++lastOfClient[row[3]]);
+    }
+    EXPECT_EQ(nIndex, kClients * kPerClient);
+    EXPECT_EQ(lastOfClient.size(), static_cast<std::size_t>(kClients));
+    // A worker that shows its rows after another's never shows an earlier time.
+    std::int64_t nLastMs = 0;
+    for (const WindowOp& op : m_ops.Snapshot()) {
+        if (op.kind != WindowOp::InsertItem)
+            continue;
+        EXPECT_GE(op.nArrivalMs, nLastMs);
+        nLastMs = op.nArrivalMs;
+    }
+}
+
+// Every worker holds clients in the middle of a package when the stop comes.
+TEST_F(ServerThreadTest, StopWithClientsOnEveryWorkerEndsWithinItsBound)
+{
+    m_nWorkers = 4;
+    Start();
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(Connect());
+        ASSERT_TRUE(clients.back()->Send(MakePackage(1, "half", 1, 1, {}, 10)));
+    }
+    EXPECT_LT(Stop(), 3000ms);
+    for (const auto& client : clients)
+        EXPECT_TRUE(client->WaitClosed(2s));
+    const Ops ops = m_ops.Snapshot();
+    EXPECT_EQ(Rec::Count(ops, IDC_STATIC_STATUS, kDisconnected), 8);
+    EXPECT_EQ(ops.back().kind, WindowOp::Stopped);
+    EXPECT_TRUE(Rows().empty());
+}

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "protocol/HexGroups.h"
+
 namespace {
 // A font equal to `font` that shares no private data with it: font metrics load engine data
 // into that private part on first use, which must not happen from two threads at once.
@@ -33,13 +35,12 @@ bool HasTabularDigits(const QFont& font)
     return true;
 }
 
-constexpr char16_t kHexDigits[] = u"0123456789ABCDEF";
 const QString kCutMark = QStringLiteral("...");
 
 QString GroupText(int nByte)
 {
-    const char16_t group[] = {u'<', kHexDigits[nByte >> 4], kHexDigits[nByte & 0x0F], u'>'};
-    return QString(reinterpret_cast<const QChar*>(group), 4);
+    const ByteGroup& group = kByteGroups[static_cast<std::size_t>(nByte)];
+    return QString::fromLatin1(group.data(), static_cast<qsizetype>(group.size()));
 }
 
 // The layout's advances are 1/64 pixel fixed point, so a measured advance times 64 is whole.

@@ -95,6 +95,7 @@ void QtWindowOps::AppendPackageRow(const PackageRecord& record, const PackageRow
     op.nConnection = record.nConnection;
     op.nConnectionPackage = record.nConnectionPackage;
     op.nArrivalMs = record.nArrivalMs;
+    op.nIntervalMs = record.nIntervalMs;
     op.place = place;
     op.scroll = place.bFirstRow ? RowScroll::MeasureStepThenOneRow : RowScroll::OneRow;
     const PackageHeader header = record.Header();
@@ -274,6 +275,7 @@ void QtWindowOps::ApplyWindowText(const QueuedWindowOp& op)
     } else if (op.nId == IDC_STATIC_INTERVAL) {
         AssignText(m_strInterval, m_taken.Bytes(op), op.nBytes);
         m_bIntervalSet = true;
+        m_bIntervalOfRow = false;
     }
 }
 
@@ -291,6 +293,9 @@ void QtWindowOps::ApplyPackageRow(const QueuedWindowOp& op)
     m_batch.AppendRow(record, op.widths.data());
     if (op.scroll != RowScroll::None)
         m_batch.ScrollOneRow(op.scroll == RowScroll::MeasureStepThenOneRow);
+    m_nRowIntervalMs = op.nIntervalMs;
+    m_bIntervalSet = true;
+    m_bIntervalOfRow = true;
 }
 
 void QtWindowOps::CommitBatch()
@@ -301,6 +306,12 @@ void QtWindowOps::CommitBatch()
         m_bStatusSet = false;
     }
     if (m_bIntervalSet) {
+        // Only the newest row's interval is ever seen, so only it is made a text.
+        if (m_bIntervalOfRow) {
+            wchar_t szInterval[kIntervalTextSize];
+            const std::size_t nLen = FormatIntervalText(szInterval, m_nRowIntervalMs);
+            m_strInterval = QString::fromWCharArray(szInterval, static_cast<qsizetype>(nLen));
+        }
         m_staticInterval.setText(m_strInterval);
         m_bIntervalSet = false;
     }

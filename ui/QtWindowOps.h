@@ -37,7 +37,7 @@ public:
                 QObject* parent = nullptr);
     ~QtWindowOps() override;
 
-    // Worker thread.
+    // The server's threads, one call at a time.
     void SetWindowText(int nId, std::wstring_view text) override;
     void AppendPackageRow(const PackageRecord& record, const PackageRowPlace& place) override;
     void SetClientCount(int nClients) override;
@@ -87,7 +87,7 @@ private:
     // The worker tells the GUI thread of a new batch through a descriptor, not through a
     // posted event, so no object is handed across.
     Wakeup m_wakeup;
-    // Worker thread only.
+    // The server's threads only, one call at a time.
     CCellWidthMeter m_meter;
     wchar_t pTempBuf[kTextBufSize];
     std::u16string m_strText;
@@ -107,6 +107,8 @@ private:
     int m_nClients = 0;
     bool m_bStatusSet = false;
     bool m_bIntervalSet = false;
+    bool m_bIntervalOfRow = false;  // the interval is the newest row's: m_nRowIntervalMs
+    int m_nRowIntervalMs = 0;
     bool m_bClientsSet = false;
     bool m_bDetached = false;
 };

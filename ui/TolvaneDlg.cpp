@@ -423,6 +423,7 @@ bool CTolvaneDlg::StartWorker()
     ServerThreadArgs parts;
     parts.pOps = m_pOps.get();
     parts.pCapture = m_pRecorder.get();
+    parts.nWorkers = m_nWorkers > 0 ? m_nWorkers : DefaultWorkerCount();
     m_pTools->FillArgs(parts);
     const WorkerStartResult result = m_worker.Start(m_sockListen, parts);
     if (result.pszFailedStep == nullptr)

@@ -58,6 +58,8 @@ public:
 
     void OnBnClickedServer();
     void OnServerStopped();
+    // Receive workers of the next server runs; 0: one per core available, at most 8.
+    void SetWorkerCount(int nWorkers) { m_nWorkers = nWorkers; }
 
     // Recording, from the table's context menu and the system menu: one entry that reads
     // "Record to File..." or "Stop Recording". The recording goes on across server runs.
@@ -112,6 +114,7 @@ private:
     void AbandonWorker();
 
     QIcon m_hIcon;
+    int m_nWorkers = 0;
     QGroupBox m_groupSetting;
     QLineEdit m_editPort;
     QLabel m_staticPort;

@@ -27,6 +27,7 @@ struct QueuedWindowOp {
     std::uint64_t nConnection = 0;
     std::uint64_t nConnectionPackage = 0;
     std::int64_t nArrivalMs = 0;
+    int nIntervalMs = 0;
     PackageRowPlace place;
     RowScroll scroll = RowScroll::None;
     std::array<int, kColumnCount> widths{};

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+// The one table of hex digits: for each byte value its data-cell group "<XX>", upper case;
+// the two digits alone are [1] and [2].
+using ByteGroup = std::array<char, 4>;
+
+inline constexpr std::array<ByteGroup, 256> kByteGroups = [] {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    std::array<ByteGroup, 256> groups{};
+    for (std::size_t nByte = 0; nByte < groups.size(); ++nByte)
+        groups[nByte] = {'<', kDigits[nByte >> 4], kDigits[nByte & 0x0F], '>'};
+    return groups;
+}();
