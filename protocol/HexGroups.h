@@ -14,3 +14,15 @@ inline constexpr std::array<ByteGroup, 256> kByteGroups = [] {
         groups[nByte] = {'<', kDigits[nByte >> 4], kDigits[nByte & 0x0F], '>'};
     return groups;
 }();
+
+// The value of one hex digit, either case; -1 for any other character.
+constexpr int HexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "protocol/HexGroups.h"
+
 namespace {
 
 using Json = nlohmann::json;
@@ -27,17 +29,6 @@ struct RuleError {
     throw RuleError{where, what};
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Pairs of hex digits; spaces may stand between the pairs.
 std::vector<unsigned char> ParseHex(const Json& value, const std::string& where)
 {
@@ -48,8 +39,8 @@ std::vector<unsigned char> ParseHex(const Json& value, const std::string& where)
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == ' ')
             continue;
-        const int nHigh = HexDigit(text[i]);
-        const int nLow = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
+        const int nHigh = HexDigitValue(text[i]);
+        const int nLow = i + 1 < text.size() ? HexDigitValue(text[i + 1]) : -1;
         if (nHigh < 0 || nLow < 0)
             Fail(where, "bad hex text \"" + text + "\" at character " +
                             std::to_string(nHigh < 0 ? i + 1 : i + 2));

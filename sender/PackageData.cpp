@@ -7,18 +7,9 @@
 #include <iostream>
 #include <iterator>
 
-namespace {
+#include "protocol/HexGroups.h"
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+namespace {
 
 bool IsSeparator(char c)
 {
@@ -67,8 +58,8 @@ bool ParseHexData(std::string_view text, std::vector<unsigned char>& data, std::
             ++i;
             continue;
         }
-        const int nHigh = HexDigit(text[i]);
-        const int nLow = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
+        const int nHigh = HexDigitValue(text[i]);
+        const int nLow = i + 1 < text.size() ? HexDigitValue(text[i + 1]) : -1;
         if (nHigh < 0 || nLow < 0) {
             error = "--hex: expected a pair of hexadecimal digits at \"" +
                     std::string(text.substr(i)) + "\"";

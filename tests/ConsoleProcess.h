@@ -19,7 +19,14 @@
 #include <vector>
 
 #include "tests/ExpectRows.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/TempDir.h"
+
+// A wait status as an exit code, or -1000 less the signal that ended the process.
+inline int ExitCode(int nStatus)
+{
+    return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1000 - WTERMSIG(nStatus);
+}
 
 extern char** environ;
 

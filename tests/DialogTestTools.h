@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/Socket.h"
+#include "tests/support/FreePort.h"
 
 // Shows the dialog and makes it the active window (asked for, as no window manager may run).
 inline bool ShowActive(QWidget& dlg)
@@ -21,12 +22,3 @@ bool WaitUntil(Pred pred, int nTimeoutMs = 10000)
     return QTest::qWaitFor(pred, nTimeoutMs);
 }
 
-// A port that was free a moment ago.
-inline std::uint16_t FreePort()
-{
-    const SOCKET s = CreateTcpSocket();
-    BindAnyAddress(s, 0);
-    const std::uint16_t port = LocalPort(s);
-    CloseSocket(s);
-    return port;
-}

@@ -47,16 +47,6 @@ struct ListeningSocket {
     }
 };
 
-std::uint16_t FreePort()
-{
-    return ListeningSocket().Port();
-}
-
-int ExitCode(int nStatus)
-{
-    return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1000 - WTERMSIG(nStatus);
-}
-
 auto LineCount(std::size_t nLines)
 {
     return [nLines](const std::string& out) {
