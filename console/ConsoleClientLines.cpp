@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "console/ConsoleWriter.h"
+#include "protocol/HexGroups.h"
 
 namespace {
 
@@ -24,7 +25,6 @@ void CConsoleClientLines::Closed(const ConnectionEnd& end)
 
 std::string CConsoleClientLines::LeftLine(const ConnectionEnd& end)
 {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string line = "Client " + std::to_string(end.nConnection) + " left: " +
                        std::to_string(end.totals.nPackages) + " packages, " +
                        std::to_string(end.totals.nBytesIn) + " bytes";
@@ -34,8 +34,7 @@ std::string CConsoleClientLines::LeftLine(const ConnectionEnd& end)
     const std::size_t nShown = std::min(end.nUnfinished, kUnfinishedShown);
     for (std::size_t i = 0; i < nShown; ++i) {
         line += ' ';
-        line += kDigits[end.pUnfinished[i] >> 4];
-        line += kDigits[end.pUnfinished[i] & 0x0F];
+        line.append(kByteGroups[end.pUnfinished[i]].data() + 1, 2);
     }
     if (end.nUnfinished > nShown)
         line += " ...";

@@ -6,22 +6,12 @@
 #include "protocol/PackageRecord.h"
 #include "protocol/RowExport.h"
 #include "protocol/RowTexts.h"
+#include "ui/RecordTexts.h"
 
 namespace {
 
 constexpr const char* kHeadings[CHistoryModel::ColumnCount] = {
     "Seq", "Connection", "Sender", "Time", "Type", "Tag", "Total", "Current", "Length", "Data (hex)"};
-
-QString HexText(const unsigned char* pBytes, std::size_t nBytes)
-{
-    static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
-    QString text(static_cast<qsizetype>(nBytes > 0 ? nBytes * 3 - 1 : 0), u' ');
-    for (std::size_t i = 0; i < nBytes; ++i) {
-        text[static_cast<qsizetype>(3 * i)] = kDigits[pBytes[i] >> 4];
-        text[static_cast<qsizetype>(3 * i + 1)] = kDigits[pBytes[i] & 0x0F];
-    }
-    return text;
-}
 
 QString TableCell(const PackageRecord& record, int nColumn)
 {
@@ -159,7 +149,7 @@ QString CHistoryModel::CellText(const HistoryRow& row, int nColumn)
     case Total: return TableCell(record, 4);
     case Current: return TableCell(record, 5);
     case Length: return TableCell(record, 6);
-    case Data: return HexText(record.Data(), record.KeptDataLength());
+    case Data: return DataAsHex(record);
     default: return {};
     }
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "protocol/ConsoleText.h"
+#include "protocol/HexGroups.h"
 #include "protocol/PackageRecord.h"
 #include "protocol/RowExport.h"
 #include "protocol/RowTexts.h"
@@ -31,12 +32,11 @@ QString BytesAsText(const unsigned char* pBytes, std::size_t nBytes)
 
 QString BytesAsHex(const unsigned char* pBytes, std::size_t nBytes)
 {
-    QString text;
-    text.reserve(static_cast<qsizetype>(nBytes * 3));
+    QString text(static_cast<qsizetype>(nBytes > 0 ? nBytes * 3 - 1 : 0), u' ');
     for (std::size_t i = 0; i < nBytes; ++i) {
-        if (i > 0)
-            text += u' ';
-        text += QStringLiteral("%1").arg(pBytes[i], 2, 16, QChar(u'0')).toUpper();
+        const ByteGroup& group = kByteGroups[pBytes[i]];
+        text[static_cast<qsizetype>(3 * i)] = QLatin1Char(group[1]);
+        text[static_cast<qsizetype>(3 * i + 1)] = QLatin1Char(group[2]);
     }
     return text;
 }
