@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "protocol/HexGroups.h"
 #include "protocol/PackageHeader.h"
 
 namespace {
@@ -32,18 +33,6 @@ bool TagBytes(const QString& strTag, unsigned char* tagName)
     return true;
 }
 
-int HexValue(QChar c)
-{
-    const char16_t u = c.unicode();
-    if (u >= u'0' && u <= u'9')
-        return u - u'0';
-    if (u >= u'a' && u <= u'f')
-        return u - u'a' + 10;
-    if (u >= u'A' && u <= u'F')
-        return u - u'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 bool ParseHexText(const QString& strHex, std::vector<unsigned char>& bytes)
@@ -54,7 +43,8 @@ bool ParseHexText(const QString& strHex, std::vector<unsigned char>& bytes)
         return false;
     bytes.clear();
     for (qsizetype i = 0; i < strDigits.size(); i += 2) {
-        const int nHex[2] = {HexValue(strDigits[i]), HexValue(strDigits[i + 1])};
+        const int nHex[2] = {HexDigitValue(strDigits[i].toLatin1()),
+                              HexDigitValue(strDigits[i + 1].toLatin1())};
         if (nHex[0] < 0 || nHex[1] < 0)
             return false;
         bytes.push_back(static_cast<unsigned char>(nHex[0] << 4 | nHex[1]));
