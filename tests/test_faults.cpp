@@ -307,9 +307,12 @@ TEST_F(Faults, FullSetQueuesWithoutSpinningAndServesTheQueuedOnesLater)
     ASSERT_TRUE(WaitForStatus(65, 3));
     for (auto& client : queued)
         EXPECT_EQ(client->Read(10), kResponse);
-    // A response goes out before its row is shown.
+    // A response goes out before its row is shown. Their order is not fixed: a close that
+    // slides the first into a served entry's place leaves it for the next pass.
     EXPECT_TRUE(WaitForRows(2));
-    EXPECT_EQ(Tags(), (std::vector<std::wstring>{L"queued1", L"queued2"}));
+    std::vector<std::wstring> tags = Tags();
+    std::sort(tags.begin(), tags.end());
+    EXPECT_EQ(tags, (std::vector<std::wstring>{L"queued1", L"queued2"}));
     EXPECT_TRUE(fault::ErrorLogMessages().empty());
     queued.clear();
     ExpectServesWellBehavedClient();
