@@ -1,9 +1,10 @@
 #include "server/PackageRowAppender.h"
 
-void PackageRowAppender::Append(const PackageRecord& record)
+void PackageRowAppender::Append(const PackageRecord& record, int nDataCellWidth)
 {
     PackageRowPlace place;
-    place.bDropOldest = m_nRows == kMaxRows;
+    place.nDataCellWidth = nDataCellWidth;
+    place.bDropOldest = m_nRows == kMaxPackageRows;
     place.bFirstRow = m_nRows == 0;
     m_ops.AppendPackageRow(record, place);
     if (!place.bDropOldest)

@@ -8,13 +8,12 @@ class PackageRowAppender {
 public:
     explicit PackageRowAppender(WindowOps& ops) : m_ops(ops) {}
 
-    void Append(const PackageRecord& record);
+    // nDataCellWidth: as WindowOps::MeasureDataCell gave it, or -1.
+    void Append(const PackageRecord& record, int nDataCellWidth = -1);
 
     int RowCount() const { return m_nRows; }
 
 private:
-    static constexpr int kMaxRows = 251;
-
     WindowOps& m_ops;
     int m_nRows = 0;
 };

@@ -206,6 +206,7 @@ private:
                       int nSize = 0);
     void OweZeros(ClientState& client, int nPackages);
     void QueueRuleAnswers(ClientState& client, const unsigned char* pChunk, int nSize);
+    void MeasureDataCells(const ClientState& client, const unsigned char* pChunk, int nSize);
     void QueueRuleAnswer(ClientState& client, const unsigned char* pPackage);
     void ReleaseDueAnswers();
     int SendOwed(SOCKET s, ClientState& client, std::int64_t nNowUs);
@@ -248,6 +249,7 @@ private:
     std::vector<HandedOver> m_handed;
     std::vector<ClientCommand> m_commands;
     unsigned char m_reply[kMaxReplySize];
+    std::vector<int> m_dataCellWidths;  // of the packages of the chunk being shown
     bool m_bInboxClosed = false;  // the acceptor has stopped and everything it handed is in
     bool m_bStopSeen = false;
     std::uint32_t m_dwStopTick = 0;
@@ -479,6 +481,7 @@ bool ServerWorker::TakeChunk(int nEntry, int nSize)
             nSendError = SendResponses(nEntry, nNowUs, pChunk, nSize);
     }
     if (nDone > 0) {
+        MeasureDataCells(client, pChunk, nSize);
         std::lock_guard lock(m_shared.mutex);
         ShowRows(client, pChunk, nSize, nNowUs, dwTick);
         m_ops.EndOfPackages();
@@ -497,12 +500,27 @@ bool ServerWorker::TakeChunk(int nEntry, int nSize)
     return true;
 }
 
+// Before the shared lock, so that the workers measure at the same time; framed on a copy of
+// the framer, as for the answers.
+void ServerWorker::MeasureDataCells(const ClientState& client, const unsigned char* pChunk,
+                                    int nSize)
+{
+    m_dataCellWidths.clear();
+    if (!m_ops.MeasuresDataCells())
+        return;
+    PackageFramer probe = client.framer;
+    probe.Feed(pChunk, static_cast<std::size_t>(nSize), [&](const unsigned char* pPackage) {
+        m_dataCellWidths.push_back(m_ops.MeasureDataCell(pPackage));
+    });
+}
+
 // Under the shared lock.
 void ServerWorker::ShowRows(ClientState& client, const unsigned char* pChunk, int nSize,
                             std::int64_t nArrivalUs, std::uint32_t dwTick)
 {
     nArrivalUs = RowArrivalUs(nArrivalUs);
     m_shared.nLastArrivalUs = nArrivalUs;
+    std::size_t nPackage = 0;
     client.framer.Feed(pChunk, static_cast<std::size_t>(nSize), [&](const unsigned char* pBytes) {
         const int nPackageIndex = ++m_shared.nPackageIndex;
         ++client.totals.nPackages;
@@ -516,7 +534,8 @@ void ServerWorker::ShowRows(ClientState& client, const unsigned char* pChunk, in
         record.nArrivalMs = nArrivalUs / 1000;
         record.nIntervalMs = NextInterval(dwTick);
         record.pBytes = pBytes;
-        m_shared.appender.Append(record);
+        const std::size_t nAt = nPackage++;
+        m_shared.appender.Append(record, nAt < m_dataCellWidths.size() ? m_dataCellWidths[nAt] : -1);
         if (m_args.pSession != nullptr)
             m_args.pSession->Package(record);
     });

@@ -12,10 +12,14 @@ inline constexpr int IDC_LIST_PACKAGES = 1004;
 inline constexpr int IDC_STATIC_INTERVAL = 1005;
 inline constexpr int IDC_STATIC_STATUS = 1006;
 
+// The package table's rows at most.
+inline constexpr int kMaxPackageRows = 251;
+
 // How a package row enters the table of at most 251 rows: always appended at the end.
 struct PackageRowPlace {
     bool bDropOldest = false;  // the cap: row 0 is deleted first
     bool bFirstRow = false;    // the run's first row: the scroll step is measured from it
+    int nDataCellWidth = -1;   // from WindowOps::MeasureDataCell beforehand; -1: not measured
 };
 
 // What the server does to the main dialog. The run's threads make these calls one at a time
@@ -33,6 +37,14 @@ public:
     // (each column widened to its text first) and one scroll step; the interval label then
     // shows the record's interval. The record's bytes are copied before the call returns.
     virtual void AppendPackageRow(const PackageRecord& record, const PackageRowPlace& place) = 0;
+
+    // Whether MeasureDataCell measures. The data cell is the costly one to measure, so each
+    // worker then measures its rows' data cells on its own thread, before the row's call.
+    virtual bool MeasuresDataCells() const { return false; }
+    // The width of the data cell of the package whose header and kept data `pPackage`
+    // holds; -1 leaves it to AppendPackageRow. Any thread, at any time, at once with the
+    // other calls.
+    virtual int MeasureDataCell(const unsigned char* /*pPackage*/) const { return -1; }
 
     // The rows of one receive have all been appended; an implementation that gathers them
     // hands them on now.

@@ -287,11 +287,16 @@ std::vector<ScriptOp> MixedScript()
 }
 
 void ApplyScriptOp(CPackageTable& table, CPackageTableBatch& batch, const ScriptOp& op,
-                   const PackageRecord& record)
+                   const PackageRecord& record, bool bPass = false)
 {
     switch (op.kind) {
     case ScriptOp::Drop: batch.DropOldest(); break;
-    case ScriptOp::Append: batch.AppendRow(record, MeasuredWidths(table, record).data()); break;
+    case ScriptOp::Append:
+        if (bPass)
+            batch.PassRow(MeasuredWidths(table, record).data());
+        else
+            batch.AppendRow(record, MeasuredWidths(table, record).data());
+        break;
     case ScriptOp::Scroll: batch.ScrollOneRow(op.bMeasureStep); break;
     }
 }
@@ -305,12 +310,31 @@ void ApplyOneByOne(CPackageTable& table, const std::vector<ScriptOp>& script)
     }
 }
 
-// Feeds `script` to `batch`, committing every `nEvery` steps. A row's bytes come from a
-// store that is scribbled over and dropped every few steps, as the queue's store is reused
-// at every take: the batch must have copied them.
+// The appends followed by 251 more before the next commit (every `nEvery` steps, and a
+// scroll step measured), which the cap drops before anything of them shows.
+std::vector<bool> PassedAppends(const std::vector<ScriptOp>& script, int nEvery)
+{
+    std::vector<bool> passed(script.size());
+    int nLater = 0;
+    for (std::size_t i = script.size(); i-- > 0;) {
+        if ((i + 1) % static_cast<std::size_t>(nEvery) == 0)
+            nLater = 0;
+        if (script[i].kind == ScriptOp::Append)
+            passed[i] = nLater++ >= 251;
+        else if (script[i].kind == ScriptOp::Scroll && script[i].bMeasureStep)
+            nLater = 0;
+    }
+    return passed;
+}
+
+// Feeds `script` to `batch`, committing every `nEvery` steps; appends that the cap drops
+// before a commit are passed. A row's bytes come from a store that is scribbled over and
+// dropped every few steps, as the queue's store is reused at every take: the batch must
+// have copied them.
 void ApplyScriptBatched(CPackageTable& table, CPackageTableBatch& batch,
                         const std::vector<ScriptOp>& script, int nEvery)
 {
+    const std::vector<bool> passed = PassedAppends(script, nEvery);
     std::deque<std::vector<unsigned char>> store;
     auto releaseStore = [&] {
         for (std::vector<unsigned char>& bytes : store)
@@ -318,15 +342,18 @@ void ApplyScriptBatched(CPackageTable& table, CPackageTableBatch& batch,
         store.clear();
     };
     int nSteps = 0;
-    for (const ScriptOp& op : script) {
+    for (std::size_t i = 0; i < script.size(); ++i) {
+        const ScriptOp& op = script[i];
         PackageRecord record;
         if (op.pPackage != nullptr) {
             record = op.pPackage->record;
             record.pBytes = store.emplace_back(op.pPackage->bytes).data();
         }
-        ApplyScriptOp(table, batch, op, record);
-        if (++nSteps % nEvery == 0)
+        ApplyScriptOp(table, batch, op, record, passed[i]);
+        if (++nSteps % nEvery == 0) {
+            EXPECT_FALSE(batch.OwesDrops()) << "a commit at step " << nSteps;
             batch.Commit();
+        }
         if (nSteps % 7 == 0)
             releaseStore();
     }
@@ -368,7 +395,9 @@ TEST(PackageTableBatchTest, EndsLikeTheSameOperationsOneByOne)
     const struct {
         const char* name;
         std::vector<ScriptOp> script;
-    } scripts[] = {{"flood past the cap", FloodScript(300)}, {"drops and appends", MixedScript()}};
+    } scripts[] = {{"flood past the cap", FloodScript(300)},
+                   {"flood past two tables", FloodScript(700)},
+                   {"drops and appends", MixedScript()}};
     std::vector<std::unique_ptr<CPackageTable>> tables;
     for (const auto& s : scripts) {
         CPackageTable* pDirect = NewShownTable(tables);
@@ -376,7 +405,7 @@ TEST(PackageTableBatchTest, EndsLikeTheSameOperationsOneByOne)
         const int nAppends = static_cast<int>(std::count_if(
             s.script.begin(), s.script.end(),
             [](const ScriptOp& op) { return op.kind == ScriptOp::Append; }));
-        for (int nEvery : {2, 11, 100000}) {
+        for (int nEvery : {2, 11, 1000, 100000}) {
             SCOPED_TRACE(std::string(s.name) + ", commit every " + std::to_string(nEvery));
             CPackageTable* pBatched = NewShownTable(tables);
             QAbstractItemModelTester tester(&pBatched->Model(),

@@ -126,10 +126,16 @@ int CCellWidthMeter::GetGroupsWidth(std::span<const unsigned char> data, bool bC
 {
     if (!m_bGroupSums || data.empty())
         return -1;
-    std::int64_t nSum = bCut ? m_nCutMarkAdvance : 0;
-    for (const unsigned char byte : data)
-        nSum += m_groupAdvances[byte];
-    return RoundedWidth(nSum);
+    // Four sums side by side: one chain of additions would wait on itself at every byte.
+    std::array<std::int64_t, 4> sums{bCut ? m_nCutMarkAdvance : 0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 4 <= data.size(); i += 4) {
+        for (std::size_t k = 0; k < 4; ++k)
+            sums[k] += m_groupAdvances[data[i + k]];
+    }
+    for (; i < data.size(); ++i)
+        sums[0] += m_groupAdvances[data[i]];
+    return RoundedWidth(sums[0] + sums[1] + sums[2] + sums[3]);
 }
 
 // Rounded once, as the whole text's advance is: halves up.

@@ -9,9 +9,14 @@ int CPackageTableBatch::ModelRowsLeft() const
     return m_table.Model().rowCount() - m_nFrontDeleted;
 }
 
+// A passed row stands for a row that the cap drops within the batch. Rows are dropped
+// oldest first, so once the batch's drops are done the rows left are the same whichever
+// row each drop took.
 void CPackageTableBatch::DropOldest()
 {
-    if (ModelRowsLeft() > 0)
+    if (m_nPassedLeft > 0)
+        --m_nPassedLeft;
+    else if (ModelRowsLeft() > 0)
         ++m_nFrontDeleted;
     else
         m_tail.PopFront(1);
@@ -22,6 +27,13 @@ void CPackageTableBatch::AppendRow(const PackageRecord& record, const int* pWidt
     ++m_nInserted;
     Widen(pWidths, kColumnCount);
     m_tail.PushBack().Assign(record);
+}
+
+void CPackageTableBatch::PassRow(const int* pWidths)
+{
+    ++m_nInserted;
+    ++m_nPassedLeft;
+    Widen(pWidths, kColumnCount);
 }
 
 void CPackageTableBatch::Widen(const int* pWidths, int nColumns)

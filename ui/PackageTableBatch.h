@@ -21,6 +21,11 @@ public:
     // A row at the end, shown as `record` renders, each column widened to `pWidths` (the
     // texts' measured widths). The record's bytes are copied.
     void AppendRow(const PackageRecord& record, const int* pWidths);
+    // A row that later drops of this batch remove again before Commit: it widens its
+    // columns and counts as taken in, and the next drop is its own. Nothing is copied.
+    void PassRow(const int* pWidths);
+    // Some passed row is still waiting for its drop: the batch is not ready to commit.
+    bool OwesDrops() const { return m_nPassedLeft > 0; }
     void ScrollOneRow(bool bMeasureStep);
 
     void Commit();
@@ -34,6 +39,7 @@ private:
     int m_nFrontDeleted = 0;
     CRowRing<RowRecord> m_tail;
     int m_nInserted = 0;
+    int m_nPassedLeft = 0;  // passed rows not dropped yet
     std::array<int, kColumnCount> m_widths{};
     int m_nScrollSteps = 0;
 };

@@ -66,6 +66,7 @@ QtWindowOps::QtWindowOps(CPackageTable& table, QLabel& status, QLabel& interval,
     m_timerFlush.setSingleShot(true);
     connect(&m_timerFlush, &QTimer::timeout, this, &QtWindowOps::Flush);
     m_sinceFlush.start();
+    m_sinceCommit.start();
     m_sinceTake.start();
 }
 
@@ -99,9 +100,30 @@ void QtWindowOps::AppendPackageRow(const PackageRecord& record, const PackageRow
     op.place = place;
     op.scroll = place.bFirstRow ? RowScroll::MeasureStepThenOneRow : RowScroll::OneRow;
     const PackageHeader header = record.Header();
-    for (int nColumn = 0; nColumn < kColumnCount; ++nColumn)
+    const bool bDataMeasured = place.nDataCellWidth >= 0;
+    for (int nColumn = 0; nColumn < kColumnCount - (bDataMeasured ? 1 : 0); ++nColumn)
         op.widths[nColumn] = MeasureCell(record, header, nColumn);
+    if (bDataMeasured)
+        op.widths[kColumnCount - 1] = place.nDataCellWidth;
     Push(op, {record.pBytes, kHeaderSize + record.KeptDataLength()});
+}
+
+bool QtWindowOps::MeasuresDataCells() const
+{
+    return m_meter.SumsGroups();
+}
+
+int QtWindowOps::MeasureDataCell(const unsigned char* pPackage) const
+{
+    PackageRecord record;
+    record.pBytes = pPackage;
+    return SumDataGroups(record, record.Header());
+}
+
+int QtWindowOps::SumDataGroups(const PackageRecord& record, const PackageHeader& header) const
+{
+    return m_meter.GetGroupsWidth({record.Data(), record.KeptDataLength()},
+                                  header.dataLength > kMaxDataInBuf);
 }
 
 // Numbers and data are measured from the record; only a new tag, and data where the font
@@ -118,8 +140,7 @@ int QtWindowOps::MeasureCell(const PackageRecord& record, const PackageHeader& h
     case 5: return m_meter.GetNumberWidth(header.currentPackage);
     case 6: return m_meter.GetNumberWidth(header.dataLength);
     case 7: {
-        const int nWidth = m_meter.GetGroupsWidth({record.Data(), record.KeptDataLength()},
-                                                  header.dataLength > kMaxDataInBuf);
+        const int nWidth = SumDataGroups(record, header);
         if (nWidth >= 0)
             return nWidth;
         break;
@@ -204,7 +225,12 @@ void QtWindowOps::Flush()
     budget.start();
     bool bTakeMore = true;
     bool bFlood = false;
-    while (!m_bDetached && budget.elapsed() < kFlushBudgetMs) {
+    // A passed row leaves the batch unable to commit until its drop has come.
+    const auto mayGoOn = [&] {
+        return budget.elapsed() < kFlushBudgetMs ||
+               (m_batch.OwesDrops() && m_nTakenNext < m_taken.entries.size());
+    };
+    while (!m_bDetached && mayGoOn()) {
         if (m_nTakenNext < m_taken.entries.size()) {
             ApplySlice();
             continue;
@@ -215,19 +241,23 @@ void QtWindowOps::Flush()
         m_sinceTake.start();
         m_queue.TakeAll(m_taken);
         m_nTakenNext = 0;
+        MarkPassedRows();
         bTakeMore = IsFloodTake(nGatherNs);
         bFlood = bFlood || bTakeMore;
     }
     if (m_bDetached)
         return;
-    CommitBatch();
-    m_sinceFlush.restart();
     // After a flood only a short rest: the next frame would come long after the worker had
     // filled the queue, and it would wait for most of the frame. Entries left over, or a
     // budget spent before the take this flush was due to make, also come back: a batch
     // begun since the last take found this flush scheduled and left it to take, so no
     // signal is coming for it.
-    if (bFlood || bTakeMore || m_nTakenNext < m_taken.entries.size())
+    const bool bComesBack = bFlood || bTakeMore || m_nTakenNext < m_taken.entries.size();
+    // The table is still shown once a frame: a commit between would only be painted over.
+    if (!bComesBack || m_sinceCommit.elapsed() >= kFrameMs)
+        CommitBatch();
+    m_sinceFlush.restart();
+    if (bComesBack)
         m_timerFlush.start(kFloodRestMs);
 }
 
@@ -242,20 +272,39 @@ bool QtWindowOps::IsFloodTake(qint64 nGatherNs) const
            static_cast<double>(m_taken.bytes.size()) >= kQueueByteCapacity / 2 * dFrames;
 }
 
+// A row followed within the take by a whole table of rows, with no commit between, is
+// dropped by the cap before anything of it could be shown: it is passed, not copied. The
+// commits within a take: the stop, and a run's first row, which is measured in place.
+void QtWindowOps::MarkPassedRows()
+{
+    m_passed.assign(m_taken.entries.size(), 0);
+    int nLater = 0;  // rows after the entry, up to the next commit
+    for (std::size_t i = m_taken.entries.size(); i-- > 0;) {
+        const QueuedWindowOp& op = m_taken.entries[i];
+        if (op.kind == QueuedWindowOp::Kind::ServerStopped) {
+            nLater = 0;
+        } else if (op.kind == QueuedWindowOp::Kind::PackageRow) {
+            const bool bCommits = op.scroll == RowScroll::MeasureStepThenOneRow;
+            m_passed[i] = !bCommits && nLater >= kMaxPackageRows ? 1 : 0;
+            nLater = bCommits ? 1 : nLater + 1;
+        }
+    }
+}
+
 // One take can hold many thousand entries, more than a budget's worth; they are applied a
 // slice at a time so the budget is looked at in between.
 void QtWindowOps::ApplySlice()
 {
     const std::size_t nEnd = std::min(m_taken.entries.size(), m_nTakenNext + kSliceOps);
-    while (m_nTakenNext < nEnd && !m_bDetached)
-        Apply(m_taken.entries[m_nTakenNext++]);
+    for (; m_nTakenNext < nEnd && !m_bDetached; ++m_nTakenNext)
+        Apply(m_taken.entries[m_nTakenNext], m_passed[m_nTakenNext] != 0);
 }
 
-void QtWindowOps::Apply(const QueuedWindowOp& op)
+void QtWindowOps::Apply(const QueuedWindowOp& op, bool bPassed)
 {
     switch (op.kind) {
     case QueuedWindowOp::Kind::SetWindowText: ApplyWindowText(op); break;
-    case QueuedWindowOp::Kind::PackageRow: ApplyPackageRow(op); break;
+    case QueuedWindowOp::Kind::PackageRow: ApplyPackageRow(op, bPassed); break;
     case QueuedWindowOp::Kind::ClientCount:
         m_nClients = op.nClients;
         m_bClientsSet = true;
@@ -279,7 +328,22 @@ void QtWindowOps::ApplyWindowText(const QueuedWindowOp& op)
     }
 }
 
-void QtWindowOps::ApplyPackageRow(const QueuedWindowOp& op)
+void QtWindowOps::ApplyPackageRow(const QueuedWindowOp& op, bool bPassed)
+{
+    if (op.place.bDropOldest)
+        m_batch.DropOldest();
+    if (bPassed)
+        m_batch.PassRow(op.widths.data());
+    else
+        AppendRow(op);
+    if (op.scroll != RowScroll::None)
+        m_batch.ScrollOneRow(op.scroll == RowScroll::MeasureStepThenOneRow);
+    m_nRowIntervalMs = op.nIntervalMs;
+    m_bIntervalSet = true;
+    m_bIntervalOfRow = true;
+}
+
+void QtWindowOps::AppendRow(const QueuedWindowOp& op)
 {
     PackageRecord record;
     record.nPackageIndex = op.nPackageIndex;
@@ -288,19 +352,13 @@ void QtWindowOps::ApplyPackageRow(const QueuedWindowOp& op)
     record.nConnectionPackage = op.nConnectionPackage;
     record.nArrivalMs = op.nArrivalMs;
     record.pBytes = m_taken.Bytes(op);
-    if (op.place.bDropOldest)
-        m_batch.DropOldest();
     m_batch.AppendRow(record, op.widths.data());
-    if (op.scroll != RowScroll::None)
-        m_batch.ScrollOneRow(op.scroll == RowScroll::MeasureStepThenOneRow);
-    m_nRowIntervalMs = op.nIntervalMs;
-    m_bIntervalSet = true;
-    m_bIntervalOfRow = true;
 }
 
 void QtWindowOps::CommitBatch()
 {
     m_batch.Commit();
+    m_sinceCommit.restart();
     if (m_bStatusSet) {
         m_staticStatus.setText(m_strStatus);
         m_bStatusSet = false;

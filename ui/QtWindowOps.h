@@ -40,6 +40,8 @@ public:
     // The server's threads, one call at a time.
     void SetWindowText(int nId, std::wstring_view text) override;
     void AppendPackageRow(const PackageRecord& record, const PackageRowPlace& place) override;
+    bool MeasuresDataCells() const override;
+    int MeasureDataCell(const unsigned char* pPackage) const override;
     void SetClientCount(int nClients) override;
     int GetCheck(int nId) override;
     void PostServerStopped() override;
@@ -65,6 +67,7 @@ private:
 
     void Push(const QueuedWindowOp& op, std::span<const unsigned char> bytes);
     int MeasureCell(const PackageRecord& record, const PackageHeader& header, int nColumn);
+    int SumDataGroups(const PackageRecord& record, const PackageHeader& header) const;
     int MeasureTag(const PackageRecord& record, const PackageHeader& header);
     int MeasureRenderedCell(const PackageRecord& record, int nColumn);
 
@@ -72,10 +75,12 @@ private:
     void ScheduleFlush();
     void Flush();
     bool IsFloodTake(qint64 nGatherNs) const;
+    void MarkPassedRows();
     void ApplySlice();
-    void Apply(const QueuedWindowOp& op);
+    void Apply(const QueuedWindowOp& op, bool bPassed);
     void ApplyWindowText(const QueuedWindowOp& op);
-    void ApplyPackageRow(const QueuedWindowOp& op);
+    void ApplyPackageRow(const QueuedWindowOp& op, bool bPassed);
+    void AppendRow(const QueuedWindowOp& op);
     void CommitBatch();
 
     CPackageTable& m_table;
@@ -87,7 +92,7 @@ private:
     // The worker tells the GUI thread of a new batch through a descriptor, not through a
     // posted event, so no object is handed across.
     Wakeup m_wakeup;
-    // The server's threads only, one call at a time.
+    // The server's threads only, one call at a time; its group sums from any thread.
     CCellWidthMeter m_meter;
     wchar_t pTempBuf[kTextBufSize];
     std::u16string m_strText;
@@ -98,9 +103,11 @@ private:
     QSocketNotifier m_notifierBatch;
     QTimer m_timerFlush;
     QElapsedTimer m_sinceFlush;
+    QElapsedTimer m_sinceCommit;
     QElapsedTimer m_sinceTake;
     WindowOpBatch m_taken;
     std::size_t m_nTakenNext = 0;  // the first entry of m_taken not applied yet
+    std::vector<unsigned char> m_passed;  // per entry of m_taken: a row the cap drops in it
     CPackageTableBatch m_batch;
     QString m_strStatus;
     QString m_strInterval;
