@@ -535,7 +535,8 @@ void ServerWorker::ShowRows(ClientState& client, const unsigned char* pChunk, in
         record.nIntervalMs = NextInterval(dwTick);
         record.pBytes = pBytes;
         const std::size_t nAt = nPackage++;
-        m_shared.appender.Append(record, nAt < m_dataCellWidths.size() ? m_dataCellWidths[nAt] : -1);
+        const int nDataCellWidth = nAt < m_dataCellWidths.size() ? m_dataCellWidths[nAt] : -1;
+        m_shared.appender.Append(record, nDataCellWidth);
         if (m_args.pSession != nullptr)
             m_args.pSession->Package(record);
     });
