@@ -29,9 +29,8 @@ class QtWindowOps : public QObject, public WindowOps {
 public:
     // Entries, and bytes of their texts and packages, that may wait to be applied before the
     // worker is held back. A package row (its deletion of row 0, insertion, cells and scroll)
-    // is one entry, and so is every other call. Under a flood of small packages the entries
-    // must cover the GUI thread's wake-up after its rest between flushes.
-    static constexpr std::size_t kQueueCapacity = 32768;
+    // is one entry, and so is every other call.
+    static constexpr std::size_t kQueueCapacity = 16384;
     static constexpr std::size_t kQueueByteCapacity = 8 << 20;
 
     QtWindowOps(CPackageTable& table, QLabel& status, QLabel& interval, QCheckBox& response,
