@@ -66,7 +66,6 @@ QtWindowOps::QtWindowOps(CPackageTable& table, QLabel& status, QLabel& interval,
     m_timerFlush.setSingleShot(true);
     connect(&m_timerFlush, &QTimer::timeout, this, &QtWindowOps::Flush);
     m_sinceFlush.start();
-    m_sinceCommit.start();
     m_sinceTake.start();
 }
 
@@ -247,17 +246,14 @@ void QtWindowOps::Flush()
     }
     if (m_bDetached)
         return;
+    CommitBatch();
+    m_sinceFlush.restart();
     // After a flood only a short rest: the next frame would come long after the worker had
     // filled the queue, and it would wait for most of the frame. Entries left over, or a
     // budget spent before the take this flush was due to make, also come back: a batch
     // begun since the last take found this flush scheduled and left it to take, so no
     // signal is coming for it.
-    const bool bComesBack = bFlood || bTakeMore || m_nTakenNext < m_taken.entries.size();
-    // The table is still shown once a frame: a commit between would only be painted over.
-    if (!bComesBack || m_sinceCommit.elapsed() >= kFrameMs)
-        CommitBatch();
-    m_sinceFlush.restart();
-    if (bComesBack)
+    if (bFlood || bTakeMore || m_nTakenNext < m_taken.entries.size())
         m_timerFlush.start(kFloodRestMs);
 }
 
@@ -358,7 +354,6 @@ void QtWindowOps::AppendRow(const QueuedWindowOp& op)
 void QtWindowOps::CommitBatch()
 {
     m_batch.Commit();
-    m_sinceCommit.restart();
     if (m_bStatusSet) {
         m_staticStatus.setText(m_strStatus);
         m_bStatusSet = false;

@@ -103,7 +103,6 @@ private:
     QSocketNotifier m_notifierBatch;
     QTimer m_timerFlush;
     QElapsedTimer m_sinceFlush;
-    QElapsedTimer m_sinceCommit;
     QElapsedTimer m_sinceTake;
     WindowOpBatch m_taken;
     std::size_t m_nTakenNext = 0;  // the first entry of m_taken not applied yet
