@@ -2,16 +2,13 @@
 // own that reads and drops everything; reports each run's time and peak resident memory
 // against its target. Not a test: run it by hand, e.g. ./build/tolvane-replay-bench --large.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -20,8 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/DrainServer.h"
 
 namespace {
 
@@ -113,60 +111,6 @@ void WriteConnections(const fs::path& path, int nConnections, std::size_t nBytes
     }
 }
 
-// Takes every connection, reads it to its end and closes it.
-class DropServer {
-public:
-    DropServer()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t nLen = sizeof addr;
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(m_fd, 1024);
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &nLen);
-        m_port = ntohs(addr.sin_port);
-        m_thread = std::thread([this] { Run(); });
-    }
-    ~DropServer()
-    {
-        m_bStop = true;
-        m_thread.join();
-        ::close(m_fd);
-    }
-    std::uint16_t Port() const { return m_port; }
-
-private:
-    void Run()
-    {
-        std::vector<pollfd> fds = {{m_fd, POLLIN, 0}};
-        std::vector<unsigned char> buf(1 << 20);
-        while (!m_bStop) {
-            ::poll(fds.data(), fds.size(), 50);
-            for (int fd; fds[0].revents != 0 && (fd = ::accept4(m_fd, nullptr, nullptr,
-                                                                 SOCK_CLOEXEC)) >= 0;)
-                fds.push_back({fd, POLLIN, 0});
-            for (std::size_t i = 1; i < fds.size();) {
-                const ssize_t n = fds[i].revents != 0 ? ::recv(fds[i].fd, buf.data(), buf.size(), 0) : 1;
-                if (n <= 0) {
-                    ::close(fds[i].fd);
-                    fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
-                } else {
-                    ++i;
-                }
-            }
-        }
-        for (std::size_t i = 1; i < fds.size(); ++i)
-            ::close(fds[i].fd);
-    }
-
-    int m_fd = -1;
-    std::uint16_t m_port = 0;
-    std::atomic<bool> m_bStop{false};
-    std::thread m_thread;
-};
-
 struct RunResult {
     int nExitCode = -1;
     double dSeconds = 0;
@@ -225,7 +169,8 @@ int main(int argc, char** argv)
     if (::mkdtemp(pattern.data()) == nullptr)
         return 1;
     const fs::path dir = pattern;
-    DropServer server;
+    DrainServer server(1024);
+    server.Start();
     WriteOneByteSegments(dir / "forward.pcap", 150000, false);
     WriteOneByteSegments(dir / "reversed.pcap", 150000, true);
     const RunResult forward = RunReplay(sendPath, dir / "forward.pcap", server.Port(), {"--no-delay"});
