@@ -18,11 +18,14 @@
 #include "server/ListenSocket.h"
 #include "server/ResponseRulesSlot.h"
 #include "server/ServerThread.h"
+#include "tests/FaultTools.h"
 #include "tests/LoopbackClient.h"
 #include "tests/RecordingWindowOps.h"
 #include "tests/support/TestPackages.h"
 
 namespace {
+
+using fault::WaitUntil;
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<unsigned char>;
@@ -123,17 +126,6 @@ protected:
         return 0;
     }
 
-    template <class Pred>
-    bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 5s)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
-    }
 
     std::filesystem::path m_oldCwd, m_dir;
     std::atomic<int> m_bExit{0};

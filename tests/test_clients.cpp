@@ -15,6 +15,7 @@
 #include "platform/Wakeup.h"
 #include "server/ListenSocket.h"
 #include "server/ServerThread.h"
+#include "tests/DialogTestTools.h"
 #include "tests/LoopbackClient.h"
 #include "tests/RecordingWindowOps.h"
 #include "tests/support/TestPackages.h"
@@ -28,17 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<unsigned char>;
 
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 5s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        QTest::qWait(5);
-    }
-    return true;
-}
 
 // The window's tools fed by a real worker on a loopback port, with the response box ticked.
 class ClientsTest : public ::testing::Test {
