@@ -11,8 +11,6 @@ public:
     // nDataCellWidth: as WindowOps::MeasureDataCell gave it, or -1.
     void Append(const PackageRecord& record, int nDataCellWidth = -1);
 
-    int RowCount() const { return m_nRows; }
-
 private:
     WindowOps& m_ops;
     int m_nRows = 0;
