@@ -43,6 +43,9 @@ constexpr std::size_t kMaxOwedAnswerBytes = 256 * 1024;
 // A pass that completed fewer packages than this was a light one: the clients write a few
 // packages per send, and each send would wake the worker again at once.
 constexpr int kLightPassPackages = 8;
+// Packages of fewer bytes than this on average have their data cells measured under the
+// shared lock: for them, framing the chunk a second time would cost more than it moves out.
+constexpr int kMeasureAheadBytes = 256;
 // After a light pass the worker rests this long, so that the next sends pile up and one
 // receive takes them together.
 constexpr auto kLightPassRest = std::chrono::microseconds(30);
@@ -206,7 +209,8 @@ private:
                       int nSize = 0);
     void OweZeros(ClientState& client, int nPackages);
     void QueueRuleAnswers(ClientState& client, const unsigned char* pChunk, int nSize);
-    void MeasureDataCells(const ClientState& client, const unsigned char* pChunk, int nSize);
+    void MeasureDataCells(const ClientState& client, const unsigned char* pChunk, int nSize,
+                          int nPackages);
     void QueueRuleAnswer(ClientState& client, const unsigned char* pPackage);
     void ReleaseDueAnswers();
     int SendOwed(SOCKET s, ClientState& client, std::int64_t nNowUs);
@@ -481,7 +485,7 @@ bool ServerWorker::TakeChunk(int nEntry, int nSize)
             nSendError = SendResponses(nEntry, nNowUs, pChunk, nSize);
     }
     if (nDone > 0) {
-        MeasureDataCells(client, pChunk, nSize);
+        MeasureDataCells(client, pChunk, nSize, nDone);
         std::lock_guard lock(m_shared.mutex);
         ShowRows(client, pChunk, nSize, nNowUs, dwTick);
         m_ops.EndOfPackages();
@@ -503,10 +507,10 @@ bool ServerWorker::TakeChunk(int nEntry, int nSize)
 // Before the shared lock, so that the workers measure at the same time; framed on a copy of
 // the framer, as for the answers.
 void ServerWorker::MeasureDataCells(const ClientState& client, const unsigned char* pChunk,
-                                    int nSize)
+                                    int nSize, int nPackages)
 {
     m_dataCellWidths.clear();
-    if (!m_ops.MeasuresDataCells())
+    if (!m_ops.MeasuresDataCells() || nSize < nPackages * kMeasureAheadBytes)
         return;
     PackageFramer probe = client.framer;
     probe.Feed(pChunk, static_cast<std::size_t>(nSize), [&](const unsigned char* pPackage) {
