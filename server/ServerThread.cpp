@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/SpinningMutex.h"
 #include "platform/Wakeup.h"
 #include "server/WindowOps.h"
 #include "protocol/RowTexts.h"
@@ -98,7 +99,7 @@ struct RunShared {
     explicit RunShared(const ServerThreadArgs& args) : args(args), appender(*args.pOps) {}
 
     const ServerThreadArgs& args;
-    std::mutex mutex;
+    SpinningMutex mutex;
     PackageRowAppender appender;
     int nPackageIndex = 0;
     std::uint32_t dwLastTick = GetTickCount();
