@@ -16,7 +16,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/SpinningMutex.h"
 #include "platform/Wakeup.h"
 #include "server/WindowOps.h"
 #include "protocol/RowTexts.h"
@@ -99,7 +98,7 @@ struct RunShared {
     explicit RunShared(const ServerThreadArgs& args) : args(args), appender(*args.pOps) {}
 
     const ServerThreadArgs& args;
-    SpinningMutex mutex;
+    std::mutex mutex;
     PackageRowAppender appender;
     int nPackageIndex = 0;
     std::uint32_t dwLastTick = GetTickCount();
