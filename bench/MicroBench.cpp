@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "protocol/PackageRecord.h"
 #include "protocol/ResponseRules.h"
 #include "protocol/RowTexts.h"
+#include "protocol/StreamTable.h"
 #include "tests/support/TestPackages.h"
 #include "ui/CellWidthMeter.h"
 #include "ui/PackageTable.h"
@@ -47,6 +49,30 @@ void BM_RenderRow(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RenderRow)->Arg(16)->Arg(1000);
+
+// The package-number check per package: one stream counting on (Arg 1), or 64 streams of a
+// connection taking turns (Arg 64), each with a total so that its transfers are followed.
+void BM_CheckPackage(benchmark::State& state)
+{
+    const int nStreams = static_cast<int>(state.range(0));
+    std::vector<std::vector<unsigned char>> packages;
+    for (int i = 0; i < nStreams; ++i)
+        packages.push_back(MakePackage(7, "stream " + std::to_string(i), 100, 1, {}));
+    StreamTable table;
+    std::uint16_t nCurrent = 1;
+    std::size_t nAt = 0;
+    for (auto _ : state) {
+        unsigned char* pPackage = packages[nAt].data();
+        pPackage[20] = static_cast<unsigned char>(nCurrent);
+        benchmark::DoNotOptimize(table.Check(pPackage));
+        if (++nAt == packages.size()) {
+            nAt = 0;
+            nCurrent = nCurrent == 100 ? 1 : nCurrent + 1;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CheckPackage)->Arg(1)->Arg(64);
 
 // One package matched against the rules of the README's example and answered by the last
 // rule (Arg 0) or framed into a reply package with macros (Arg 1): what the worker does per

@@ -1,0 +1,63 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "protocol/PackageCheck.h"
+
+// The package-number check of one connection: each stream (type and 16 tag bytes) remembers
+// its last package, so that every package is judged against the one before it, and the
+// transfers (current 1 up to total) are followed. Owned by the thread that receives the
+// connection; no lock.
+//
+// At most kMaxStreams streams are remembered, so that a client sending ever new tags cannot
+// grow it without bound; a package of a stream beyond them is judged First and is in no
+// transfer.
+class StreamTable {
+public:
+    static constexpr std::size_t kMaxStreams = 4096;
+
+    // `pPackage` holds at least the 24 header bytes.
+    PackageCheck Check(const unsigned char* pPackage);
+    // For a new connection: every stream is forgotten.
+    void Reset();
+    std::size_t StreamCount() const { return m_nStreams; }
+
+private:
+    struct Key {
+        std::uint64_t nTag0 = 0;
+        std::uint64_t nTag1 = 0;
+        std::uint16_t nType = 0;
+        bool operator==(const Key&) const = default;
+    };
+    struct Stream {
+        Key key;
+        bool bUsed = false;
+        bool bHasLast = false;  // false after a first package out of its range
+        bool bTransferOpen = false;
+        bool bTransferClean = false;  // so far 1, 2, 3 ... and nothing else
+        std::uint16_t nSlot = 0;
+        std::uint16_t nTotal = 0;
+        std::uint16_t nLast = 0;
+        std::uint16_t nTransferLast = 0;
+        std::uint32_t nTransfer = 0;
+        std::uint32_t nReceived = 0;
+    };
+
+    Stream* Find(const Key& key, bool& bNew);
+    void Grow();
+    static std::size_t Hash(const Key& key);
+    static CheckResult Judge(const Stream& stream, std::uint16_t nTotal, std::uint16_t nCurrent,
+                             std::uint32_t& nMissing);
+    static void Start(Stream& stream, std::uint16_t nTotal, std::uint16_t nCurrent);
+    void FollowTransfer(Stream& stream, std::uint16_t nTotal, std::uint16_t nCurrent,
+                        PackageCheck& check);
+    void BeginTransfer(Stream& stream, bool bClean);
+
+    std::vector<Stream> m_slots;  // open addressing, a power of two, at most half used
+    std::size_t m_nStreams = 0;
+    std::size_t m_nLastSlot = 0;  // most packages belong to the stream of the one before
+    std::uint32_t m_nTransfers = 0;
+};
