@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "protocol/PackageCheck.h"
 #include "protocol/PackageHeader.h"
 
 namespace {
@@ -115,6 +116,8 @@ private:
     bool AddSender(const Token& token, const Term& term);
     bool AddData(const Token& token, const Term& term, bool bHex);
     bool AddWord(const Token& token);
+    bool AddCheck(const Token& token, const Term& term);
+    bool AddTransfer(const Token& token, const Term& term);
 
     SessionFilter& m_filter;
     FilterError& m_error;
@@ -153,9 +156,13 @@ bool FilterBuilder::Add(const Token& token)
         return AddSender(token, term);
     if (term.name == "data" || term.name == "text")
         return AddData(token, term, term.name == "data");
+    if (term.name == "check")
+        return AddCheck(token, term);
+    if (term.name == "transfer")
+        return AddTransfer(token, term);
     return Fail(token, "unknown field '" + term.name +
                            "'; fields are seq, connection, sender, index, type, tag, total, "
-                           "current, length, data and text");
+                           "current, length, data, text, check and transfer");
 }
 
 bool ParseNumber(const std::string& text, std::int64_t& nValue)
@@ -238,6 +245,34 @@ bool FilterBuilder::AddData(const Token& token, const Term& term, bool bHex)
         return Fail(token, "'" + term.value + "' is not bytes in hex, as in data~0A FF");
     const std::string bytes = bHex ? HexBytes(term.value) : term.value;
     Fragment(term.op == "~" ? "instr(p.data, ?) > 0" : "p.data = ?", {Blob(bytes)});
+    return true;
+}
+
+// A package of a file from before the checks has no result: neither = nor != lets it through.
+bool FilterBuilder::AddCheck(const Token& token, const Term& term)
+{
+    if (term.op != "=" && term.op != "!=")
+        return Fail(token, "check takes = or !=");
+    CheckResult result = CheckResult::None;
+    if (!ParseCheckResult(term.value, result))
+        return Fail(token, "'" + term.value + "' is no check result; they are first, ok, repeat, "
+                                              "range, total, gap and back");
+    Fragment("p.check_result " + term.op + " ?", {Text(term.value)});
+    return true;
+}
+
+bool FilterBuilder::AddTransfer(const Token& token, const Term& term)
+{
+    if (term.op != "=" && term.op != "!=")
+        return Fail(token, "transfer takes = or !=");
+    if (term.value != "complete" && term.value != "incomplete")
+        return Fail(token, "transfer is complete or incomplete");
+    const char* pszNot = term.op == "!=" ? "NOT " : "";
+    Fragment(std::string("p.seq ") + pszNot +
+                 "IN (SELECT q.seq FROM transfers t JOIN packages q ON q.seq BETWEEN t.first_seq "
+                 "AND t.last_seq AND q.connection = t.connection AND q.type = t.type AND "
+                 "q.tag = t.tag WHERE t.complete = ?)",
+             {{FilterValue::Kind::Int, term.value == "complete" ? 1 : 0, {}}});
     return true;
 }
 

@@ -34,6 +34,7 @@ struct FilterError {
 //   tag=pump  tag~pu  type=3  sender=127.0.0.2  sender=127.0.0.2:5000  connection=4
 //   data~0A FF (bytes anywhere in the data)  text~hello (in the data as text)
 //   current>3, and =, !=, <, <=, >, >= on seq, connection, index, type, total, current, length
+//   check=gap, check!=ok (any result word)  transfer=complete, transfer=incomplete
 //   a bare word: in the tag or in the data as text
 // A value may be written in double quotes to hold spaces. Returns false with the first wrong
 // term in `error`.

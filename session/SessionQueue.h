@@ -20,6 +20,7 @@ struct SessionEvent {
     std::int64_t nTimeUs = 0;
     PackageSender sender;
     ConnectionTotals totals;
+    PackageCheck check;  // a package's
     // A package's header and kept data, or a connection's unfinished bytes, in the batch.
     std::size_t nDataBegin = 0;
     std::size_t nDataSize = 0;

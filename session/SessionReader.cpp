@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* kRowColumns =
     "SELECT p.seq, p.connection, c.sender, p.arrival_us, p.row_index, p.type, p.tag, p.total, "
-    "p.current, p.data_length, p.data FROM packages p "
+    "p.current, p.data_length, p.data, p.check_result, p.missing FROM packages p "
     "LEFT JOIN connections c ON c.connection = p.connection ";
 
 void BindValues(SqliteStatement& stmt, const std::vector<FilterValue>& values, int nFirst)
@@ -49,6 +49,8 @@ PackageRecord HistoryRow::Record() const
     record.nArrivalUs = nArrivalUs;
     record.nArrivalMs = nArrivalUs / 1000;
     record.pBytes = bytes.data();
+    record.check.result = check;
+    record.check.nMissing = nMissing;
     return record;
 }
 
@@ -57,12 +59,32 @@ bool CSessionReader::Open(const std::string& path)
     m_path = path;
     if (!m_db.Open(path, false))
         return false;
+    if (!ShowOlderFileAsNewer()) {
+        m_db.Close();
+        return false;
+    }
     const std::string range = std::string(kRowColumns) + "WHERE p.seq BETWEEN ? AND ? ORDER BY p.seq";
     const std::string bySeq = std::string(kRowColumns) + "WHERE p.seq = ?";
     if (m_range.Prepare(m_db, range.c_str()) && m_bySeq.Prepare(m_db, bySeq.c_str()))
         return true;
     m_db.Close();
     return false;
+}
+
+// A file from before the package checks has no check columns and no transfers; views of
+// the connection's own (temporary, the file stays as it is) give it the columns, empty, so
+// that every query reads both kinds of file alike.
+bool CSessionReader::ShowOlderFileAsNewer()
+{
+    if (SingleNumber("SELECT count(*) FROM pragma_table_info('packages') WHERE name = 'check_result'") > 0)
+        return true;
+    return m_db.Exec("CREATE TEMP VIEW packages AS "
+                     "SELECT *, NULL AS check_result, 0 AS missing FROM main.packages") &&
+           m_db.Exec("CREATE TEMP VIEW connections AS "
+                     "SELECT *, NULL AS gaps, NULL AS missing, NULL AS repeats FROM main.connections") &&
+           m_db.Exec("CREATE TEMP TABLE transfers(connection INTEGER, type INTEGER, tag BLOB, "
+                     "total INTEGER, first_seq INTEGER PRIMARY KEY, last_seq INTEGER, "
+                     "received INTEGER, complete INTEGER)");
 }
 
 std::int64_t CSessionReader::SingleNumber(const char* pszSql)
@@ -153,4 +175,49 @@ void CSessionReader::ReadRow(const SqliteStatement& stmt, HistoryRow& row) const
     // An empty blob reads as no pointer at all.
     if (!data.empty())
         std::memcpy(row.bytes.data() + kHeaderSize, data.data(), row.bytes.size() - kHeaderSize);
+    row.check = CheckResult::None;
+    if (!stmt.IsNull(11))
+        ParseCheckResult(stmt.Text(11), row.check);
+    row.nMissing = static_cast<std::uint32_t>(stmt.Int(12));
+}
+
+bool CSessionReader::TransferOf(std::int64_t nSeq, HistoryTransfer& transfer)
+{
+    SqliteStatement stmt(m_db, "SELECT t.first_seq, t.last_seq, t.total, t.received, t.complete "
+                               "FROM transfers t JOIN packages p ON p.seq = ?1 "
+                               "WHERE t.first_seq <= ?1 AND t.last_seq >= ?1 AND "
+                               "t.connection = p.connection AND t.type = p.type AND t.tag = p.tag "
+                               "ORDER BY t.first_seq DESC LIMIT 1");
+    if (!stmt.IsValid())
+        return false;
+    stmt.Bind(1, nSeq);
+    if (!stmt.Step())
+        return false;
+    transfer.nFirstSeq = stmt.Int(0);
+    transfer.nLastSeq = stmt.Int(1);
+    transfer.total = static_cast<std::uint16_t>(stmt.Int(2));
+    transfer.nReceived = static_cast<std::uint32_t>(stmt.Int(3));
+    transfer.bComplete = stmt.Int(4) != 0;
+    return true;
+}
+
+bool CSessionReader::TransferData(std::int64_t nSeq, const HistoryTransfer& transfer,
+                                  std::vector<unsigned char>& data, bool& bCut)
+{
+    SqliteStatement stmt(m_db, "SELECT q.data, q.data_length FROM packages p JOIN packages q "
+                               "ON q.seq BETWEEN ?2 AND ?3 AND q.connection = p.connection AND "
+                               "q.type = p.type AND q.tag = p.tag WHERE p.seq = ?1 ORDER BY q.seq");
+    if (!stmt.IsValid())
+        return false;
+    stmt.Bind(1, nSeq);
+    stmt.Bind(2, transfer.nFirstSeq);
+    stmt.Bind(3, transfer.nLastSeq);
+    data.clear();
+    bCut = false;
+    while (stmt.Step()) {
+        const std::string_view kept = stmt.Blob(0);
+        data.insert(data.end(), kept.begin(), kept.end());
+        bCut = bCut || static_cast<std::int64_t>(kept.size()) < stmt.Int(1);
+    }
+    return !stmt.Failed();
 }

@@ -49,7 +49,7 @@ bool SessionWriter::Create(const std::string& path)
 
 bool SessionWriter::Prepare()
 {
-    return m_batchTable.Register(m_db.Handle()) &&
+    return m_batchTable.Register(m_db.Handle()) && m_transfers.Prepare(m_db) &&
            m_insertPackages.Prepare(m_db, "INSERT INTO packages SELECT * FROM session_batch") &&
            m_insertConnection.Prepare(
                m_db, "INSERT INTO connections(connection, sender, opened_us, packages, "
@@ -75,6 +75,8 @@ bool SessionWriter::Write(const SessionBatch& batch)
     m_batchTable.Set(batch);
     if (!m_batchTable.IsEmpty())
         Run(m_insertPackages);
+    if (!m_transfers.Write())
+        m_bFailed = true;
     for (const SessionGap& gap : batch.gaps) {
         m_insertGap.Bind(1, gap.nAfterSeq);
         m_insertGap.Bind(2, static_cast<std::int64_t>(gap.nPackages));
@@ -91,8 +93,11 @@ void SessionWriter::WriteEvent(const SessionBatch& batch, const SessionEvent& ev
 {
     using Kind = SessionEvent::Kind;
     switch (ev.kind) {
-    case Kind::Package: return;
-    case Kind::Closed: WriteClosed(batch, ev); return;
+    case Kind::Package: m_transfers.Package(batch, ev); return;
+    case Kind::Closed:
+        WriteClosed(batch, ev);
+        m_transfers.Closed(ev.nConnection);
+        return;
     case Kind::Opened:
         m_insertConnection.Bind(1, static_cast<std::int64_t>(ev.nConnection));
         m_insertConnection.BindText(2, SenderText(ev.sender));

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "session/SessionBatchTable.h"
+#include "session/SessionTransfers.h"
 #include "session/SqliteDb.h"
 
 struct SessionBatch;
@@ -27,6 +28,7 @@ private:
 
     SqliteDb m_db;
     SessionBatchTable m_batchTable;
+    SessionTransfers m_transfers;
     SqliteStatement m_insertPackages;
     SqliteStatement m_insertConnection;
     SqliteStatement m_updateConnection;
