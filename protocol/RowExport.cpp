@@ -123,7 +123,7 @@ std::string CsvHeadingLine()
         AppendCsvField(line, kColumnHeadings[nColumn]);
         line += ',';
     }
-    line += "Sender,Arrival time,Connection\r\n";
+    line += "Sender,Arrival time,Connection,Check,Missing\r\n";
     return line;
 }
 
@@ -141,6 +141,15 @@ std::string CsvRecordLine(const PackageRecord& record)
     AppendCsvField(line, ArrivalTimeIso(record.nArrivalMs));
     line += ',';
     line += std::to_string(record.nConnection);
+    line += ',';
+    // A package read back from a file from before the checks leaves both cells empty.
+    if (record.check.result != CheckResult::None) {
+        line += CheckResultText(record.check.result);
+        line += ',';
+        line += std::to_string(record.check.nMissing);
+    } else {
+        line += ',';
+    }
     line += "\r\n";
     return line;
 }
@@ -184,6 +193,10 @@ std::string JsonRecordLine(const PackageRecord& record)
     // A package read back from a session file no longer knows its place on its connection.
     if (record.nConnectionPackage != 0)
         row["connection_package"] = record.nConnectionPackage;
+    if (record.check.result != CheckResult::None) {
+        row["check"] = CheckResultText(record.check.result);
+        row["missing"] = record.check.nMissing;
+    }
     std::string line = row.dump();
     EscapeLineSeparators(line);
     return line;

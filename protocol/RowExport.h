@@ -21,11 +21,13 @@ std::string ArrivalTimeIso(std::int64_t nMs);
 
 // RFC 4180: a field holding a comma, a double quote, CR or LF is quoted, its quotes doubled.
 void AppendCsvField(std::string& line, std::string_view utf8);
-// The eight column headings, then "Sender", "Arrival time" and "Connection"; ends with CRLF.
+// The eight column headings, then "Sender", "Arrival time", "Connection", "Check" and
+// "Missing"; ends with CRLF.
 std::string CsvHeadingLine();
-// The eight cell texts, the sender, the ISO arrival time and the connection's number; ends
-// with CRLF.
+// The eight cell texts, the sender, the ISO arrival time, the connection's number, the check's
+// result word and the numbers it missed; ends with CRLF.
 std::string CsvRecordLine(const PackageRecord& record);
 // One JSON object, without a line break: index, type, total_length, tag, total, current,
-// data_length, data (the kept bytes as hex digits), sender and the ISO arrival time.
+// data_length, data (the kept bytes as hex digits), sender, the ISO arrival time, and the
+// check's "check" and "missing" when the package was checked.
 std::string JsonRecordLine(const PackageRecord& record);

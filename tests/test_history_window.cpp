@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBrush>
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -239,4 +241,46 @@ TEST_F(HistoryWindowTest, ClosingTheWindowLeavesACompleteFile)
     EXPECT_EQ(SessionNumber(m_path, "SELECT count(*) FROM connections WHERE closed_us IS NOT NULL "
                                     "AND packages = 30"), 3);
     EXPECT_EQ(SessionNumber(m_path, "SELECT count(*) FROM runs WHERE stopped_us IS NOT NULL"), 1);
+}
+
+// One transfer of five with its 3 left out, then a whole one: check=gap finds the package
+// after the hole, and only a package of the whole transfer saves its data.
+TEST_F(HistoryWindowTest, CheckColumnFilterAndTransferData)
+{
+    LoopbackClient& client = m_clients[0];
+    ASSERT_TRUE(client.Connect(m_port));
+    const int currents[] = {1, 2, 4, 5, 1, 2, 3, 4, 5};
+    for (const int nCurrent : currents)
+        ASSERT_TRUE(client.Send(MakePackage(3, "pump", 5, static_cast<std::uint16_t>(nCurrent),
+                                            {static_cast<unsigned char>(nCurrent), 0xEE})));
+    CHistoryDlg& history = OpenHistory();
+    ASSERT_TRUE(WaitForRows(history, 9)) << history.Model().rowCount();
+    EXPECT_EQ(Cell(history, 0, CHistoryModel::Check), "first");
+    EXPECT_EQ(Cell(history, 1, CHistoryModel::Check), "");
+    EXPECT_EQ(history.Model().headerData(CHistoryModel::Check, Qt::Horizontal, Qt::DisplayRole), "Check");
+    EXPECT_EQ(history.Model().index(2, CHistoryModel::Check).data(Qt::ForegroundRole).value<QBrush>(),
+              QGuiApplication::palette().brush(CHistoryModel::kCheckColorRole));
+
+    history.SetFilterText(QStringLiteral("check=gap"));
+    ASSERT_TRUE(history.ApplyFilter());
+    ASSERT_TRUE(WaitForRows(history, 1));
+    EXPECT_EQ(Cell(history, 0, CHistoryModel::Check), "gap (1 missing)");
+    EXPECT_EQ(Cell(history, 0, CHistoryModel::Current), "4");
+    history.ShowContextMenu(QPoint(0, 0), 0);
+    EXPECT_FALSE(history.SaveTransferAction()->isEnabled());
+    history.ContextMenu().hide();
+
+    history.SetFilterText(QStringLiteral("transfer=complete"));
+    ASSERT_TRUE(history.ApplyFilter());
+    ASSERT_TRUE(WaitForRows(history, 5));
+    history.ShowContextMenu(QPoint(0, 0), 2);
+    EXPECT_TRUE(history.SaveTransferAction()->isEnabled());
+    history.ContextMenu().hide();
+    const QString strPath = m_dir.filePath(QStringLiteral("transfer.bin"));
+    QString strWritten;
+    ASSERT_EQ(history.SaveTransferData(strPath, &strWritten), "");
+    EXPECT_EQ(strWritten, strPath);
+    QFile file(strPath);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("\x01\xEE\x02\xEE\x03\xEE\x04\xEE\x05\xEE", 10));
 }

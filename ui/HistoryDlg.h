@@ -59,7 +59,17 @@ public:
     // Returns an empty text or the reason the file could not be written.
     QString SaveRows(const QString& strPath);
     void SaveRowsAs();
+    // The transfer of the pinned package when it is complete: the only one whose data the
+    // menu saves.
+    std::optional<HistoryTransfer> PinnedTransfer();
+    bool PinnedTransferIsCut();
+    // Writes the data bytes of the pinned package's complete transfer, in order, to
+    // `strPath`, or to `strPath` + ".cut" when a package of it kept only its first 1000.
+    // Returns an empty text or the reason.
+    QString SaveTransferData(const QString& strPath, QString* pWrittenPath = nullptr);
+    void SaveTransferDataAs();
     void OpenSessionFile();
+    QAction* SaveTransferAction() { return m_pActionSaveTransfer; }
 
 protected:
     bool eventFilter(QObject* pWatched, QEvent* pEvent) override;
@@ -85,6 +95,7 @@ private:
     QPushButton m_buttonJump;
     QMenu m_menuContext;
     QAction* m_pActionsNeedRow[7] = {};
+    QAction* m_pActionSaveTransfer = nullptr;
     QTimer m_timerRefresh;
     bool m_bFollow = true;
     bool m_bScrollingToBottom = false;

@@ -2,7 +2,10 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QGuiApplication>
+#include <QPalette>
 
+#include "protocol/PackageCheck.h"
 #include "protocol/PackageRecord.h"
 #include "protocol/RowExport.h"
 #include "protocol/RowTexts.h"
@@ -11,13 +14,24 @@
 namespace {
 
 constexpr const char* kHeadings[CHistoryModel::ColumnCount] = {
-    "Seq", "Connection", "Sender", "Time", "Type", "Tag", "Total", "Current", "Length", "Data (hex)"};
+    "Seq", "Connection", "Sender", "Time", "Type", "Tag", "Total", "Current", "Length", "Check",
+    "Data (hex)"};
 
 QString TableCell(const PackageRecord& record, int nColumn)
 {
     wchar_t szText[kTextBufSize];
     const std::size_t nLen = RenderRecordCell(szText, nColumn, record);
     return QString::fromWCharArray(szText, static_cast<qsizetype>(nLen));
+}
+
+// Empty for ok (and for a file from before the checks); a gap says how many were missing.
+QString CheckCell(const HistoryRow& row)
+{
+    if (row.check == CheckResult::Ok || row.check == CheckResult::None)
+        return {};
+    const QString strWord = QString::fromLatin1(CheckResultText(row.check));
+    return row.check == CheckResult::Gap ? QStringLiteral("%1 (%2 missing)").arg(strWord).arg(row.nMissing)
+                                         : strWord;
 }
 
 }  // namespace
@@ -149,6 +163,7 @@ QString CHistoryModel::CellText(const HistoryRow& row, int nColumn)
     case Total: return TableCell(record, 4);
     case Current: return TableCell(record, 5);
     case Length: return TableCell(record, 6);
+    case Check: return CheckCell(row);
     case Data: return DataAsHex(record);
     default: return {};
     }
@@ -167,7 +182,11 @@ int CHistoryModel::columnCount(const QModelIndex& parent) const
 // The cache changes as rows are painted, which a const data() cannot show.
 QVariant CHistoryModel::data(const QModelIndex& index, int nRole) const
 {
-    if (nRole != Qt::DisplayRole || !index.isValid())
+    if (!index.isValid())
+        return {};
+    if (nRole == Qt::ForegroundRole && index.column() == Check)
+        return QGuiApplication::palette().brush(kCheckColorRole);
+    if (nRole != Qt::DisplayRole)
         return {};
     const HistoryRow* pRow = const_cast<CHistoryModel*>(this)->Row(index.row());
     return pRow != nullptr ? CellText(*pRow, index.column()) : QVariant();
