@@ -50,25 +50,27 @@ void BM_RenderRow(benchmark::State& state)
 }
 BENCHMARK(BM_RenderRow)->Arg(16)->Arg(1000);
 
-// The package-number check per package: one stream counting on (Arg 1), or 64 streams of a
-// connection taking turns (Arg 64), each with a total so that its transfers are followed.
+// The package-number check per package: one stream counting 1 to 100 (Arg 1), or 64 streams
+// of a connection taking turns (Arg 64), so that their transfers are followed too. The
+// headers lie one after the other, as in a receive.
 void BM_CheckPackage(benchmark::State& state)
 {
     const int nStreams = static_cast<int>(state.range(0));
-    std::vector<std::vector<unsigned char>> packages;
-    for (int i = 0; i < nStreams; ++i)
-        packages.push_back(MakePackage(7, "stream " + std::to_string(i), 100, 1, {}));
+    std::vector<unsigned char> headers;
+    for (int nCurrent = 1; nCurrent <= 100; ++nCurrent) {
+        for (int i = 0; i < nStreams; ++i) {
+            const auto bytes = MakePackage(7, "stream " + std::to_string(i), 100,
+                                           static_cast<std::uint16_t>(nCurrent), {});
+            headers.insert(headers.end(), bytes.begin(), bytes.end());
+        }
+    }
     StreamTable table;
-    std::uint16_t nCurrent = 1;
     std::size_t nAt = 0;
     for (auto _ : state) {
-        unsigned char* pPackage = packages[nAt].data();
-        pPackage[20] = static_cast<unsigned char>(nCurrent);
-        benchmark::DoNotOptimize(table.Check(pPackage));
-        if (++nAt == packages.size()) {
+        benchmark::DoNotOptimize(table.Check(headers.data() + nAt));
+        nAt += kHeaderSize;
+        if (nAt == headers.size())
             nAt = 0;
-            nCurrent = nCurrent == 100 ? 1 : nCurrent + 1;
-        }
     }
     state.SetItemsProcessed(state.iterations());
 }

@@ -2,6 +2,7 @@
 #include "protocol/StreamTable.h"
 
 #include <cstring>
+#include <random>
 
 #include "protocol/PackageHeader.h"
 
@@ -150,11 +151,25 @@ void StreamTable::Reset()
     m_nTransfers = 0;
 }
 
-std::size_t StreamTable::Hash(const Key& key)
+// Every tag byte moves every bit of the slot; the seed, drawn once per process, keeps a
+// client from choosing tags that all land on one slot.
+std::uint64_t StreamTable::HashSeed()
 {
-    std::uint64_t h = key.nTag0 * 0x9E3779B97F4A7C15ULL;
-    h ^= (key.nTag1 + key.nType) * 0xC2B2AE3D27D4EB4FULL;
-    return static_cast<std::size_t>(h ^ (h >> 29));
+    static const std::uint64_t nSeed =
+        std::random_device{}() | (std::uint64_t{std::random_device{}()} << 32);
+    return nSeed;
+}
+
+std::size_t StreamTable::Hash(const Key& key) const
+{
+    std::uint64_t h = key.nTag0 ^ m_nSeed;
+    h ^= (key.nTag1 << 32 | key.nTag1 >> 32) + key.nType;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ULL;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h);
 }
 
 StreamTable::Stream* StreamTable::Find(const Key& key, bool& bNew)

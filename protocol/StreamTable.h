@@ -48,7 +48,8 @@ private:
 
     Stream* Find(const Key& key, bool& bNew);
     void Grow();
-    static std::size_t Hash(const Key& key);
+    static std::uint64_t HashSeed();
+    std::size_t Hash(const Key& key) const;
     static CheckResult Judge(const Stream& stream, std::uint16_t nTotal, std::uint16_t nCurrent,
                              std::uint32_t& nMissing);
     static void Start(Stream& stream, std::uint16_t nTotal, std::uint16_t nCurrent);
@@ -60,4 +61,5 @@ private:
     std::size_t m_nStreams = 0;
     std::size_t m_nLastSlot = 0;  // most packages belong to the stream of the one before
     std::uint32_t m_nTransfers = 0;
+    std::uint64_t m_nSeed = HashSeed();
 };
