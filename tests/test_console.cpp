@@ -657,8 +657,9 @@ TEST(ConsoleFormats, CsvAndJsonlGiveTheCellsOfTsvWithSenderAndTime)
             EXPECT_EQ(run.rows[i][8], run.sender);
             EXPECT_TRUE(IsIsoTime(run.rows[i][9])) << run.rows[i][9];
             EXPECT_EQ(run.rows[i][10], run.connection);
-            if (!bCsv)
+            if (!bCsv) {
                 EXPECT_EQ(run.rows[i][11], std::to_string(i + 1));
+            }
             const Cells& check = run.rows[i];
             CheckResult result = CheckResult::None;
             EXPECT_TRUE(ParseCheckResult(check[nCells - 2], result)) << check[nCells - 2];
