@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "server/SessionSink.h"
+#include "server/ConnectionEvents.h"
 
 class CConsoleWriter;
 
@@ -11,7 +11,7 @@ class CConsoleWriter;
 // "Client 3 left: 12 packages, 340 bytes" at the end, followed by
 // "; 7 unfinished bytes: 03 00 70 75 6D 70 00" when a package had begun but not ended (the
 // first 32 bytes in hex, then " ..."). Called on the worker thread.
-class CConsoleClientLines final : public SessionSink {
+class CConsoleClientLines final : public ConnectionEvents {
 public:
     explicit CConsoleClientLines(CConsoleWriter& writer) : m_writer(writer) {}
 

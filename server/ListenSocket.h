@@ -5,6 +5,9 @@
 
 #include "platform/Socket.h"
 
+// Where the server listens: every local IPv4 address, as both front ends show it.
+inline constexpr const char* kListenAddressText = "0.0.0.0";
+
 struct ListenResult {
     SOCKET sock = INVALID_SOCKET;
     const char* pszFailedStep = nullptr;  // "socket", "bind" or "listen" when it failed

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "server/SessionSink.h"
+#include "server/ConnectionEvents.h"
 
 // One sink call, kept until the store's writer puts it into the file.
 struct SessionEvent {

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "server/SessionSink.h"
+#include "server/ConnectionEvents.h"
 #include "session/SessionCheckpointer.h"
 #include "session/SessionQueue.h"
 
@@ -19,7 +19,7 @@ class SessionWriter;
 // what does not fit is counted in `gaps`. A writer thread of the store puts the queue into
 // the file in one transaction per batch, at least once a second, so that a killed process
 // leaves everything up to its last second.
-class CSessionStore : public SessionSink {
+class CSessionStore : public ConnectionEvents {
 public:
     static constexpr std::size_t kQueuedPackages = 65536;
     static constexpr std::size_t kQueuedBytes = 16 * 1024 * 1024;

@@ -71,7 +71,7 @@ protected:
         m_args = ServerThreadArgs{listen.sock, &m_bExit, &m_bAbandon, &m_wake, &m_ops, {5000, 20000}};
         m_args.pRules = &m_slot;
         m_args.pCommands = &m_commands;
-        m_args.pSession = &m_registry;
+        m_args.pEvents = &m_registry;
         m_args.nWorkers = m_nWorkers;
         m_thread = std::thread([this] { ServerThread(m_args); });
     }
