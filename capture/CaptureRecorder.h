@@ -1,5 +1,9 @@
 #pragma once
 
+// Threads: the sink calls come from the run's threads under the run's lock and may wait while
+// the queue is full (back-pressure: nothing recorded is lost); the writer thread is the
+// recorder's own; Start, Stop and the queries come from the front end.
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>

@@ -1,5 +1,9 @@
 #pragma once
 
+// Threads: called under the run's lock as ConnectionEvents. Its lines wait for room in the
+// console's writer, as the rows do, so that they stay in order with them and none is lost:
+// the one listener that may wait, and only while standard error is not read.
+
 #include <string>
 
 #include "server/ConnectionEvents.h"

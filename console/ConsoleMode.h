@@ -1,5 +1,7 @@
 #pragma once
 
+// Threads: the console's main thread; it starts the run and waits for the stop signals.
+
 struct RunOptions;
 
 // Runs the server without a window: starts it at once on the options' port, prints

@@ -1,5 +1,7 @@
 #pragma once
 
+// Threads: filled on the main thread by the command line; read-only afterwards.
+
 #include <memory>
 #include <string>
 

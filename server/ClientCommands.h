@@ -1,5 +1,7 @@
 #pragma once
 
+// Threads: posted by the front end, taken by the run's acceptor; its own mutex, taken alone.
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Threads: fed under the run's lock as ConnectionEvents; read by the GUI thread. Its own
+// mutex is taken alone, only to copy a few numbers; it never waits.
+
 #include <cstdint>
 #include <map>
 #include <mutex>

@@ -55,8 +55,9 @@ struct ConnectionProgress {
 // - it copies what it needs and returns: the pointers it is given are valid only during the
 //   call;
 // - it must not wait, since every worker waits for the lock meanwhile. The session store
-//   and the registry push onto queues that never block; a sink that can block would stall
-//   the whole run.
+//   and the registry push onto queues that never block; a sink that can block stalls the
+//   whole run. The console's client lines are the one exception: they wait for room in
+//   the console's writer, as its rows do, so that no line is lost.
 // Connections are numbered 1, 2, 3 ... over the life of the process. Times are wall-clock
 // microseconds since the epoch.
 class ConnectionEvents {

@@ -1,5 +1,8 @@
 #pragma once
 
+// Threads: the front end's (the GUI thread or the console's main thread), before a run starts.
+// Takes no lock.
+
 #include <cstdint>
 #include <cstdio>
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+// Threads: any; no lock.
+
 #include <chrono>
 #include <cstdint>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// Threads: ServerThread runs on the thread WorkerRun starts for it and becomes the run's
+// acceptor; it starts the receive workers itself. See RunShared.h for the run's lock.
+
 #include "server/ServerThreadArgs.h"
 
 // The cores available, at most kMaxWorkers.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+// Threads: filled by the front end before a run; read by the run's threads, never written.
+
 #include <atomic>
 #include <cstdint>
 

@@ -6,7 +6,8 @@
 // state is touched by this thread only (asserted in debug builds). It takes its inbox's lock
 // to take what the acceptor handed over, and the run's lock (RunShared::Locked) for every
 // call into the window's operations, the capture and the connection events; of those, the
-// window's operations and the capture may wait under it while their queue is full.
+// window's operations, the capture and the console's client lines may wait under it while
+// their queue is full (see RunShared.h).
 
 #include <cstdint>
 #include <memory>

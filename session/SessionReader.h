@@ -1,5 +1,7 @@
 #pragma once
 
+// Threads: the GUI thread (the History window), on a connection of its own. No lock.
+
 #include <cstdint>
 #include <string>
 #include <vector>

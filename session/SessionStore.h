@@ -14,11 +14,14 @@
 
 class SessionWriter;
 
+// Threads: the connection events come from the run's threads under the run's lock and only
+// copy into a bounded queue that never waits (what does not fit is counted in `gaps`); the
+// store's own writer thread puts the queue into the file; Start, Stop and the queries are the
+// front end's (the GUI thread or the console's main thread).
+//
 // Keeps every package of the session, every connection and every run in an SQLite file.
-// The sink calls only copy into a bounded queue (safe from several worker threads at once);
-// what does not fit is counted in `gaps`. A writer thread of the store puts the queue into
-// the file in one transaction per batch, at least once a second, so that a killed process
-// leaves everything up to its last second.
+// The writer commits one transaction per batch, taking the queue at least every 0.2 s, so
+// that a killed process leaves everything up to its last fraction of a second.
 class CSessionStore : public ConnectionEvents {
 public:
     static constexpr std::size_t kQueuedPackages = 65536;
