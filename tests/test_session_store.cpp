@@ -13,6 +13,7 @@
 #include "tests/LoopbackServer.h"
 #include "tests/SessionFileCheck.h"
 #include "tests/support/TestPackages.h"
+#include "tests/support/TempDir.h"
 #include "session/SessionFilter.h"
 #include "session/SessionReader.h"
 #include "session/SessionStore.h"
@@ -29,12 +30,10 @@ class SessionStoreTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char szDir[] = "/tmp/tolvane-session-XXXXXX";
-        ASSERT_NE(::mkdtemp(szDir), nullptr);
-        m_dir = szDir;
+        ASSERT_FALSE(m_temp.Path().empty());
+        m_dir = m_temp.Path();
         m_path = (m_dir / "session.sqlite").string();
     }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
 
     std::vector<HistoryRow> AllRows()
     {
@@ -45,6 +44,7 @@ protected:
         return rows;
     }
 
+    TempDir m_temp{"tolvane-session"};
     std::filesystem::path m_dir;
     std::string m_path;
     SilentWindowOps m_ops;
