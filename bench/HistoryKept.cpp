@@ -40,7 +40,7 @@ HistoryKeptResult RunHistoryKept(int nDataBytes, long long nPackages, double dTa
     if (dir.Path().empty())
         return result;
     const std::string path = (dir / "history.sqlite").string();
-    CSessionStore store;
+    SessionStore store;
     if (store.Start(path)) {
         for (std::uint64_t c = 1; c <= 8; ++c)
             store.Opened(c, PackageSender{0x7F000001, static_cast<std::uint16_t>(40000 + c)}, 0);

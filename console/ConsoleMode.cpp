@@ -38,14 +38,14 @@ constexpr auto kDrainTime = WorkerRun::kStopBound;
 
 // What the stop button does, and what the worker is waited for with.
 struct ConsoleRun {
-    ConsoleRun(CConsoleWriter& w, CConsoleWindowOps& o, CCaptureRecorder& r, WorkerRun& run)
+    ConsoleRun(CConsoleWriter& w, CConsoleWindowOps& o, CaptureRecorder& r, WorkerRun& run)
         : writer(w), ops(o), recorder(r), worker(run)
     {
     }
 
     CConsoleWriter& writer;
     CConsoleWindowOps& ops;
-    CCaptureRecorder& recorder;
+    CaptureRecorder& recorder;
     WorkerRun& worker;
     bool bRecordingReported = false;
     bool bStopRequested = false;
@@ -130,7 +130,7 @@ int WaitForStop(ConsoleRun& run, CStopSignals& signals)
     }
 }
 
-bool StartRecording(const RunOptions& options, CCaptureRecorder& recorder)
+bool StartRecording(const RunOptions& options, CaptureRecorder& recorder)
 {
     if (options.strRecordPath.empty() || recorder.Start(options.strRecordPath))
         return true;
@@ -139,7 +139,7 @@ bool StartRecording(const RunOptions& options, CCaptureRecorder& recorder)
     return false;
 }
 
-bool StartSession(const RunOptions& options, CSessionStore& store)
+bool StartSession(const RunOptions& options, SessionStore& store)
 {
     if (options.strSessionPath.empty() || store.Start(options.strSessionPath))
         return true;
@@ -149,7 +149,7 @@ bool StartSession(const RunOptions& options, CSessionStore& store)
 }
 
 // Everything the worker handed over is in the file once this returns.
-void StopSession(CSessionStore& store)
+void StopSession(SessionStore& store)
 {
     if (store.IsOpen() && !store.Stop())
         std::fprintf(stderr, "tolvane: the session file %s is incomplete: %s\n",
@@ -228,10 +228,10 @@ int RunConsole(const RunOptions& options)
     // A closed standard output then shows up as EPIPE from write, not as a silent death.
     std::signal(SIGPIPE, SIG_IGN);
     CStopSignals signals;
-    CCaptureRecorder recorder;
+    CaptureRecorder recorder;
     if (!StartRecording(options, recorder))
         return 1;
-    CSessionStore session;
+    SessionStore session;
     if (!StartSession(options, session))
         return 1;
     const ListenResult listen = OpenServer(options);

@@ -22,17 +22,17 @@ class SessionWriter;
 // Keeps every package of the session, every connection and every run in an SQLite file.
 // The writer commits one transaction per batch, taking the queue at least every 0.2 s, so
 // that a killed process leaves everything up to its last fraction of a second.
-class CSessionStore : public ConnectionEvents {
+class SessionStore : public ConnectionEvents {
 public:
     static constexpr std::size_t kQueuedPackages = 65536;
     static constexpr std::size_t kQueuedBytes = 16 * 1024 * 1024;
 
-    explicit CSessionStore(std::size_t nQueuedPackages = kQueuedPackages,
+    explicit SessionStore(std::size_t nQueuedPackages = kQueuedPackages,
                            std::size_t nQueuedBytes = kQueuedBytes);
     // Stops, so that the file is complete.
-    ~CSessionStore() override;
-    CSessionStore(const CSessionStore&) = delete;
-    CSessionStore& operator=(const CSessionStore&) = delete;
+    ~SessionStore() override;
+    SessionStore(const SessionStore&) = delete;
+    SessionStore& operator=(const SessionStore&) = delete;
 
     // Creates `path` (an earlier file of that name and its journal are replaced) with the
     // session's schema and starts the writer. Returns false, with the reason in LastError().

@@ -37,7 +37,7 @@ protected:
 
     std::vector<HistoryRow> AllRows()
     {
-        CSessionReader reader;
+        SessionReader reader;
         EXPECT_TRUE(reader.Open(m_path)) << reader.LastError();
         std::vector<HistoryRow> rows;
         EXPECT_TRUE(reader.RowsInRange(1, reader.LastSeq(), rows));
@@ -71,7 +71,7 @@ std::vector<unsigned char> PackageFor(int nClient, int n)
 
 TEST_F(SessionStoreTest, KeepsEveryPackageOfInterleavedClientsAsSent)
 {
-    CSessionStore store;
+    SessionStore store;
     ASSERT_TRUE(store.Start(m_path)) << store.LastError();
     LoopbackServer server(m_ops, ServerTimings{5000, 5000}, &store);
     ASSERT_NE(server.Port(), 0);
@@ -110,7 +110,7 @@ TEST_F(SessionStoreTest, KeepsEveryPackageOfInterleavedClientsAsSent)
 
 TEST_F(SessionStoreTest, ConnectionClosedMidPackageKeepsItsUnfinishedBytes)
 {
-    CSessionStore store;
+    SessionStore store;
     ASSERT_TRUE(store.Start(m_path));
     LoopbackServer server(m_ops, ServerTimings{5000, 5000}, &store);
     LoopbackClient client(server.Port());
@@ -136,7 +136,7 @@ TEST_F(SessionStoreTest, ConnectionClosedMidPackageKeepsItsUnfinishedBytes)
 
 TEST_F(SessionStoreTest, FloodBeyondTheQueueIsAccountedForInGaps)
 {
-    CSessionStore store(64, 64 * 1024);
+    SessionStore store(64, 64 * 1024);
     ASSERT_TRUE(store.Start(m_path));
     LoopbackServer server(m_ops, ServerTimings{5000, 5000}, &store);
     LoopbackClient client(server.Port());
@@ -167,7 +167,7 @@ TEST_F(SessionStoreTest, FloodBeyondTheQueueIsAccountedForInGaps)
 // 1, 2, 3 ... and follow the order of the hand-over within each thread.
 TEST_F(SessionStoreTest, SeqHasNoHolesWhenThreadsPushAtOnce)
 {
-    CSessionStore store;
+    SessionStore store;
     ASSERT_TRUE(store.Start(m_path));
     const std::vector<unsigned char> bytes = MakeCountingPackage("t", 8);
     std::vector<std::thread> threads;

@@ -80,9 +80,9 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
       m_listPackages(this),
       m_staticStatus(QStringLiteral("Status:"), this),
       m_menuSystem(this),
-      m_pRecorder(std::make_unique<CCaptureRecorder>()),
+      m_pRecorder(std::make_unique<CaptureRecorder>()),
       m_actionRecord(this),
-      m_pSession(std::make_unique<CSessionStore>()),
+      m_pSession(std::make_unique<SessionStore>()),
       m_actionHistory(QStringLiteral("History..."), this)
 {
     setWindowTitle(QStringLiteral("Tolvane"));
