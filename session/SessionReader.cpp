@@ -54,7 +54,7 @@ PackageRecord HistoryRow::Record() const
     return record;
 }
 
-bool CSessionReader::Open(const std::string& path)
+bool SessionReader::Open(const std::string& path)
 {
     m_path = path;
     if (!m_db.Open(path, false))
@@ -74,7 +74,7 @@ bool CSessionReader::Open(const std::string& path)
 // A file from before the package checks has no check columns and no transfers; views of
 // the connection's own (temporary, the file stays as it is) give it the columns, empty, so
 // that every query reads both kinds of file alike.
-bool CSessionReader::ShowOlderFileAsNewer()
+bool SessionReader::ShowOlderFileAsNewer()
 {
     if (SingleNumber("SELECT count(*) FROM pragma_table_info('packages') WHERE name = 'check_result'") > 0)
         return true;
@@ -87,29 +87,29 @@ bool CSessionReader::ShowOlderFileAsNewer()
                      "received INTEGER, complete INTEGER)");
 }
 
-std::int64_t CSessionReader::SingleNumber(const char* pszSql)
+std::int64_t SessionReader::SingleNumber(const char* pszSql)
 {
     SqliteStatement stmt(m_db, pszSql);
     return stmt.IsValid() && stmt.Step() ? stmt.Int(0) : 0;
 }
 
-std::int64_t CSessionReader::LastSeq()
+std::int64_t SessionReader::LastSeq()
 {
     return SingleNumber("SELECT coalesce(max(seq), 0) FROM packages");
 }
 
-std::int64_t CSessionReader::NotKept()
+std::int64_t SessionReader::NotKept()
 {
     return SingleNumber("SELECT coalesce(sum(packages), 0) FROM gaps");
 }
 
-std::int64_t CSessionReader::StartUs()
+std::int64_t SessionReader::StartUs()
 {
     return SingleNumber("SELECT coalesce((SELECT min(started_us) FROM runs), "
                         "(SELECT min(opened_us) FROM connections), 0)");
 }
 
-bool CSessionReader::MatchingSeqs(const SessionFilter& filter, std::int64_t nAfterSeq,
+bool SessionReader::MatchingSeqs(const SessionFilter& filter, std::int64_t nAfterSeq,
                                   std::vector<std::int64_t>& seqs)
 {
     // Without ORDER BY the index that serves the filter gives the order it likes; sorting
@@ -129,7 +129,7 @@ bool CSessionReader::MatchingSeqs(const SessionFilter& filter, std::int64_t nAft
     return !stmt.Failed();
 }
 
-bool CSessionReader::RowsInRange(std::int64_t nFirst, std::int64_t nLast, std::vector<HistoryRow>& rows)
+bool SessionReader::RowsInRange(std::int64_t nFirst, std::int64_t nLast, std::vector<HistoryRow>& rows)
 {
     m_range.Reset();
     m_range.Bind(1, nFirst);
@@ -143,7 +143,7 @@ bool CSessionReader::RowsInRange(std::int64_t nFirst, std::int64_t nLast, std::v
     return bOk;
 }
 
-bool CSessionReader::RowBySeq(std::int64_t nSeq, HistoryRow& row)
+bool SessionReader::RowBySeq(std::int64_t nSeq, HistoryRow& row)
 {
     m_bySeq.Reset();
     m_bySeq.Bind(1, nSeq);
@@ -154,7 +154,7 @@ bool CSessionReader::RowBySeq(std::int64_t nSeq, HistoryRow& row)
     return bFound;
 }
 
-void CSessionReader::ReadRow(const SqliteStatement& stmt, HistoryRow& row) const
+void SessionReader::ReadRow(const SqliteStatement& stmt, HistoryRow& row) const
 {
     row.nSeq = stmt.Int(0);
     row.nConnection = static_cast<std::uint64_t>(stmt.Int(1));
@@ -181,7 +181,7 @@ void CSessionReader::ReadRow(const SqliteStatement& stmt, HistoryRow& row) const
     row.nMissing = static_cast<std::uint32_t>(stmt.Int(12));
 }
 
-bool CSessionReader::TransferOf(std::int64_t nSeq, HistoryTransfer& transfer)
+bool SessionReader::TransferOf(std::int64_t nSeq, HistoryTransfer& transfer)
 {
     SqliteStatement stmt(m_db, "SELECT t.first_seq, t.last_seq, t.total, t.received, t.complete "
                                "FROM transfers t JOIN packages p ON p.seq = ?1 "
@@ -201,7 +201,7 @@ bool CSessionReader::TransferOf(std::int64_t nSeq, HistoryTransfer& transfer)
     return true;
 }
 
-bool CSessionReader::TransferData(std::int64_t nSeq, const HistoryTransfer& transfer,
+bool SessionReader::TransferData(std::int64_t nSeq, const HistoryTransfer& transfer,
                                   std::vector<unsigned char>& data, bool& bCut)
 {
     SqliteStatement stmt(m_db, "SELECT q.data, q.data_length FROM packages p JOIN packages q "

@@ -44,7 +44,7 @@ protected:
     {
         s_path = (std::filesystem::temp_directory_path() /
                   ("tolvane-filter-" + std::to_string(::getpid()) + ".sqlite")).string();
-        CSessionStore store;
+        SessionStore store;
         ASSERT_TRUE(store.Start(s_path));
         std::uint64_t nOpened = 0;
         int nIndex = 0;
@@ -113,7 +113,7 @@ TEST_P(FilterCaseTest, LetsThroughTheRightPackages)
     SessionFilter filter;
     FilterError error;
     ASSERT_TRUE(ParseSessionFilter(GetParam().pszFilter, filter, error)) << error.reason;
-    CSessionReader reader;
+    SessionReader reader;
     ASSERT_TRUE(reader.Open(s_path)) << reader.LastError();
     std::vector<std::int64_t> seqs;
     ASSERT_TRUE(reader.MatchingSeqs(filter, 0, seqs)) << reader.LastError();
@@ -188,7 +188,7 @@ protected:
     {
         s_path = (std::filesystem::temp_directory_path() /
                   ("tolvane-check-filter-" + std::to_string(::getpid()) + ".sqlite")).string();
-        CSessionStore store;
+        SessionStore store;
         ASSERT_TRUE(store.Start(s_path));
         store.Opened(1, PackageSender{0x7F000001, 4000}, 0);
         StreamTable streams;
@@ -216,7 +216,7 @@ protected:
         SessionFilter filter;
         FilterError error;
         EXPECT_TRUE(ParseSessionFilter(pszFilter, filter, error)) << error.reason;
-        CSessionReader reader;
+        SessionReader reader;
         EXPECT_TRUE(reader.Open(s_path)) << reader.LastError();
         std::vector<std::int64_t> seqs;
         EXPECT_TRUE(reader.MatchingSeqs(filter, 0, seqs)) << reader.LastError();
@@ -249,7 +249,7 @@ TEST_F(SessionCheckFilterTest, ChecksAndTransfersFilter)
 
 TEST_F(SessionCheckFilterTest, RowsCarryTheirCheckAndTransfersTheirData)
 {
-    CSessionReader reader;
+    SessionReader reader;
     ASSERT_TRUE(reader.Open(s_path)) << reader.LastError();
     std::vector<HistoryRow> rows;
     ASSERT_TRUE(reader.RowsInRange(1, 8, rows));
@@ -305,7 +305,7 @@ TEST(SessionOlderFile, OpensWithoutChecks)
             "INSERT INTO packages VALUES(1, 1, 1, 0, 3, zeroblob(16), 3, 1, 0, x'');"
             "INSERT INTO packages VALUES(2, 1, 2, 0, 3, zeroblob(16), 3, 3, 0, x'');"));
     }
-    CSessionReader reader;
+    SessionReader reader;
     ASSERT_TRUE(reader.Open(path)) << reader.LastError();
     std::vector<HistoryRow> rows;
     ASSERT_TRUE(reader.RowsInRange(1, 2, rows));
