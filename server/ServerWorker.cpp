@@ -334,6 +334,8 @@ void ServerWorker::ShowRows(const Locked& lock, ClientState& client, const unsig
         record.nArrivalMs = nArrivalUs / 1000;
         record.nIntervalMs = NextInterval(lock, dwTick);
         record.pBytes = pBytes;
+        record.check = client.streams.Check(pBytes);
+        client.totals.checks.Count(record.check);
         const std::size_t nAt = nPackage++;
         const int nDataCellWidth = nAt < m_dataCellWidths.size() ? m_dataCellWidths[nAt] : -1;
         m_shared.Appender(lock).Append(record, nDataCellWidth);
@@ -589,6 +591,7 @@ void ServerWorker::AddClient(const HandedOver& handed)
                                   AddressPort(handed.addrClient)};
     client.nConnection = handed.nConnection;
     client.totals = ConnectionTotals{};
+    client.streams.Reset();
     const Locked lock(m_shared);
     if (ConnectionEvents* pEvents = m_shared.Events(lock))
         pEvents->Opened(client.nConnection, client.sender, WallClockUs());

@@ -56,7 +56,8 @@ bool SessionWriter::Prepare()
                      "bytes_in, bytes_out) VALUES(?,?,?,0,0,0)") &&
            m_updateConnection.Prepare(
                m_db, "UPDATE connections SET closed_us=?, packages=?, bytes_in=?, bytes_out=?, "
-                     "unfinished=?, close_reason=? WHERE connection=?") &&
+                     "unfinished=?, close_reason=?, gaps=?, missing=?, repeats=? "
+                     "WHERE connection=?") &&
            m_insertGap.Prepare(m_db, "INSERT INTO gaps VALUES(?,?,'the store fell behind')") &&
            m_insertRun.Prepare(m_db, "INSERT INTO runs(port, started_us) VALUES(?,?)") &&
            m_updateRun.Prepare(m_db,
@@ -128,7 +129,10 @@ void SessionWriter::WriteClosed(const SessionBatch& batch, const SessionEvent& e
     else
         stmt.BindNull(5);
     stmt.BindText(6, CloseReasonText(ev.reason));
-    stmt.Bind(7, static_cast<std::int64_t>(ev.nConnection));
+    stmt.Bind(7, static_cast<std::int64_t>(ev.totals.checks.nGaps));
+    stmt.Bind(8, static_cast<std::int64_t>(ev.totals.checks.nMissing));
+    stmt.Bind(9, static_cast<std::int64_t>(ev.totals.checks.nRepeats));
+    stmt.Bind(10, static_cast<std::int64_t>(ev.nConnection));
     Run(stmt);
 }
 

@@ -222,7 +222,8 @@ TEST(ConsoleMode, OneFileForBothStreamsKeepsTheirLinesInOrder)
         expected.push_back("Interval: #ms");
         expected.push_back(std::to_string(i) + "\t1\t25\tP\t0\t0\t1\t<0F>");
     }
-    expected.insert(expected.end(), {"Client # left: 3000 packages, 75000 bytes",
+    // The same number 3000 times: every package after the first is a repeat.
+    expected.insert(expected.end(), {"Client # left: 3000 packages, 75000 bytes; 0 missing, 2999 repeated",
                                      "Status: Disconnected.", "Status: Server is exiting.",
                                      "Status: Server Shut down."});
     ExpectLines(session.process->Out(), expected);

@@ -46,7 +46,7 @@ QVariant CClientsModel::headerData(int nSection, Qt::Orientation orientation, in
 {
     static const char* const kHeadings[ColumnCount] = {
         "Number", "Sender", "Connected at", "Packages", "Bytes in", "Bytes out",
-        "Packages/s", "Unfinished bytes", "Last package at", "State"};
+        "Packages/s", "Unfinished bytes", "Last package at", "Missing", "Repeats", "State"};
     if (orientation != Qt::Horizontal || nRole != Qt::DisplayRole || nSection < 0 ||
         nSection >= ColumnCount)
         return {};
@@ -75,6 +75,8 @@ QVariant CClientsModel::data(const QModelIndex& index, int nRole) const
     case Rate: return QString::number(PackagesPerSecond(index.row()), 'f', 0);
     case Unfinished: return QString::number(info.nUnfinished);
     case LastPackageAt: return TimeText(info.nLastPackageUs);
+    case Missing: return QString::number(info.totals.checks.nMissing);
+    case Repeats: return QString::number(info.totals.checks.nRepeats);
     case State:
         return info.bOpen ? QStringLiteral("connected")
                           : QString::fromLatin1(CloseReasonText(info.reason));

@@ -20,7 +20,7 @@ class CClientsModel : public QAbstractTableModel {
 
 public:
     enum Column { Number, Sender, ConnectedAt, Packages, BytesIn, BytesOut, Rate, Unfinished,
-                  LastPackageAt, State, ColumnCount };
+                  LastPackageAt, Missing, Repeats, State, ColumnCount };
     static constexpr int kRefreshMs = 250;
 
     CClientsModel(ClientRegistry& registry, ClientCommandQueue& commands, QObject* pParent = nullptr);
