@@ -25,11 +25,11 @@ bool InRange(std::uint16_t nTotal, std::uint16_t nCurrent)
 PackageCheck StreamTable::Check(const unsigned char* pPackage)
 {
     Key key;
-    std::memcpy(&key.nTag0, pPackage + 2, 8);
-    std::memcpy(&key.nTag1, pPackage + 10, 8);
-    key.nType = Read16(pPackage);
-    const std::uint16_t nTotal = Read16(pPackage + 18);
-    const std::uint16_t nCurrent = Read16(pPackage + 20);
+    std::memcpy(&key.nTag0, pPackage + kTagNameOffset, 8);
+    std::memcpy(&key.nTag1, pPackage + kTagNameOffset + 8, 8);
+    key.nType = Read16(pPackage + kTypeOffset);
+    const std::uint16_t nTotal = Read16(pPackage + kTotalPackagesOffset);
+    const std::uint16_t nCurrent = Read16(pPackage + kCurrentPackageOffset);
 
     PackageCheck check;
     bool bNew = false;
