@@ -32,6 +32,8 @@ PackageCheck StreamTable::Check(const unsigned char* pPackage)
     const std::uint16_t nCurrent = Read16(pPackage + kCurrentPackageOffset);
 
     PackageCheck check;
+    if (m_pLast != nullptr && m_pLast->key == key && CountsOn(*m_pLast, nTotal, nCurrent, check))
+        return check;
     bool bNew = false;
     Stream* pStream = Find(key, bNew);
     if (pStream == nullptr) {
@@ -51,6 +53,30 @@ PackageCheck StreamTable::Check(const unsigned char* pPackage)
     }
     FollowTransfer(*pStream, nTotal, nCurrent, check);
     return check;
+}
+
+// The common case on its own: the next number of the stream of the package before, inside
+// its transfer when it has a total. Judge and FollowTransfer would say the same, slower.
+bool StreamTable::CountsOn(Stream& stream, std::uint16_t nTotal, std::uint16_t nCurrent,
+                           PackageCheck& check)
+{
+    if (nTotal != stream.nTotal || !stream.bHasLast || nCurrent != static_cast<std::uint16_t>(stream.nLast + 1))
+        return false;
+    if (nTotal != 0) {
+        if (stream.nLast >= nTotal || !stream.bTransferOpen)
+            return false;
+        stream.nTransferLast = nCurrent;
+        check.nTransfer = stream.nTransfer;
+        check.nTransferReceived = ++stream.nReceived;
+        if (nCurrent == nTotal) {
+            check.bTransferComplete = stream.bTransferClean;
+            stream.bTransferOpen = false;
+        }
+    }
+    stream.nLast = nCurrent;
+    check.result = CheckResult::Ok;
+    check.nStream = stream.nSlot;
+    return true;
 }
 
 // Tried in this order: range, total, repeat, ok, gap, back.
@@ -147,7 +173,7 @@ void StreamTable::Reset()
     else
         std::fill(m_slots.begin(), m_slots.end(), Stream{});
     m_nStreams = 0;
-    m_nLastSlot = 0;
+    m_pLast = nullptr;
     m_nTransfers = 0;
 }
 
@@ -174,15 +200,15 @@ std::size_t StreamTable::Hash(const Key& key) const
 
 StreamTable::Stream* StreamTable::Find(const Key& key, bool& bNew)
 {
-    if (m_nLastSlot < m_slots.size() && m_slots[m_nLastSlot].bUsed && m_slots[m_nLastSlot].key == key)
-        return &m_slots[m_nLastSlot];
+    if (m_pLast != nullptr && m_pLast->key == key)
+        return m_pLast;
     if (m_slots.empty())
         m_slots.resize(kFirstSlots);
     const std::size_t nMask = m_slots.size() - 1;
     for (std::size_t i = Hash(key) & nMask;; i = (i + 1) & nMask) {
         Stream& slot = m_slots[i];
         if (slot.bUsed && slot.key == key) {
-            m_nLastSlot = i;
+            m_pLast = &slot;
             return &slot;
         }
         if (!slot.bUsed)
@@ -202,7 +228,7 @@ StreamTable::Stream* StreamTable::Find(const Key& key, bool& bNew)
     slot.bUsed = true;
     slot.nSlot = static_cast<std::uint16_t>(m_nStreams++);
     bNew = true;
-    m_nLastSlot = i;
+    m_pLast = &slot;
     return &slot;
 }
 
@@ -210,6 +236,7 @@ void StreamTable::Grow()
 {
     std::vector<Stream> old(m_slots.size() * 2);
     old.swap(m_slots);
+    m_pLast = nullptr;
     const std::size_t nMask = m_slots.size() - 1;
     for (const Stream& stream : old) {
         if (!stream.bUsed)

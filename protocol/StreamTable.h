@@ -50,6 +50,8 @@ private:
     void Grow();
     static std::uint64_t HashSeed();
     std::size_t Hash(const Key& key) const;
+    static bool CountsOn(Stream& stream, std::uint16_t nTotal, std::uint16_t nCurrent,
+                         PackageCheck& check);
     static CheckResult Judge(const Stream& stream, std::uint16_t nTotal, std::uint16_t nCurrent,
                              std::uint32_t& nMissing);
     static void Start(Stream& stream, std::uint16_t nTotal, std::uint16_t nCurrent);
@@ -59,7 +61,7 @@ private:
 
     std::vector<Stream> m_slots;  // open addressing, a power of two, at most half used
     std::size_t m_nStreams = 0;
-    std::size_t m_nLastSlot = 0;  // most packages belong to the stream of the one before
+    Stream* m_pLast = nullptr;  // most packages belong to the stream of the one before
     std::uint32_t m_nTransfers = 0;
     std::uint64_t m_nSeed = HashSeed();
 };
