@@ -10,11 +10,6 @@ namespace {
 
 constexpr std::size_t kFirstSlots = 16;
 
-std::uint16_t Read16(const unsigned char* p)
-{
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
 bool InRange(std::uint16_t nTotal, std::uint16_t nCurrent)
 {
     return nTotal == 0 || (nCurrent >= 1 && nCurrent <= nTotal);
@@ -22,18 +17,13 @@ bool InRange(std::uint16_t nTotal, std::uint16_t nCurrent)
 
 }  // namespace
 
-PackageCheck StreamTable::Check(const unsigned char* pPackage)
+PackageCheck StreamTable::CheckStream(const unsigned char* pPackage)
 {
-    Key key;
-    std::memcpy(&key.nTag0, pPackage + kTagNameOffset, 8);
-    std::memcpy(&key.nTag1, pPackage + kTagNameOffset + 8, 8);
-    key.nType = Read16(pPackage + kTypeOffset);
+    const Key key = ReadKey(pPackage);
     const std::uint16_t nTotal = Read16(pPackage + kTotalPackagesOffset);
     const std::uint16_t nCurrent = Read16(pPackage + kCurrentPackageOffset);
 
     PackageCheck check;
-    if (m_pLast != nullptr && m_pLast->key == key && CountsOn(*m_pLast, nTotal, nCurrent, check))
-        return check;
     bool bNew = false;
     Stream* pStream = Find(key, bNew);
     if (pStream == nullptr) {
@@ -53,30 +43,6 @@ PackageCheck StreamTable::Check(const unsigned char* pPackage)
     }
     FollowTransfer(*pStream, nTotal, nCurrent, check);
     return check;
-}
-
-// The common case on its own: the next number of the stream of the package before, inside
-// its transfer when it has a total. Judge and FollowTransfer would say the same, slower.
-bool StreamTable::CountsOn(Stream& stream, std::uint16_t nTotal, std::uint16_t nCurrent,
-                           PackageCheck& check)
-{
-    if (nTotal != stream.nTotal || !stream.bHasLast || nCurrent != static_cast<std::uint16_t>(stream.nLast + 1))
-        return false;
-    if (nTotal != 0) {
-        if (stream.nLast >= nTotal || !stream.bTransferOpen)
-            return false;
-        stream.nTransferLast = nCurrent;
-        check.nTransfer = stream.nTransfer;
-        check.nTransferReceived = ++stream.nReceived;
-        if (nCurrent == nTotal) {
-            check.bTransferComplete = stream.bTransferClean;
-            stream.bTransferOpen = false;
-        }
-    }
-    stream.nLast = nCurrent;
-    check.result = CheckResult::Ok;
-    check.nStream = stream.nSlot;
-    return true;
 }
 
 // Tried in this order: range, total, repeat, ok, gap, back.

@@ -3,9 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "protocol/PackageCheck.h"
+#include "protocol/PackageHeader.h"
 
 // The package-number check of one connection: each stream (type and 16 tag bytes) remembers
 // its last package, so that every package is judged against the one before it, and the
@@ -19,8 +21,17 @@ class StreamTable {
 public:
     static constexpr std::size_t kMaxStreams = 4096;
 
-    // `pPackage` holds at least the 24 header bytes.
-    PackageCheck Check(const unsigned char* pPackage);
+    // `pPackage` holds at least the 24 header bytes. Inline for the common case, the next
+    // number of the stream of the package before; the rest is tried out of line.
+    PackageCheck Check(const unsigned char* pPackage)
+    {
+        PackageCheck check;
+        if (m_pLast != nullptr && m_pLast->key == ReadKey(pPackage) &&
+            CountsOn(*m_pLast, Read16(pPackage + kTotalPackagesOffset),
+                     Read16(pPackage + kCurrentPackageOffset), check))
+            return check;
+        return CheckStream(pPackage);
+    }
     // For a new connection: every stream is forgotten.
     void Reset();
     std::size_t StreamCount() const { return m_nStreams; }
@@ -46,12 +57,46 @@ private:
         std::uint32_t nReceived = 0;
     };
 
+    static std::uint16_t Read16(const unsigned char* p)
+    {
+        return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+    }
+    static Key ReadKey(const unsigned char* pPackage)
+    {
+        Key key;
+        std::memcpy(&key.nTag0, pPackage + kTagNameOffset, 8);
+        std::memcpy(&key.nTag1, pPackage + kTagNameOffset + 8, 8);
+        key.nType = Read16(pPackage + kTypeOffset);
+        return key;
+    }
+    // Inline, since it decides most packages alone.
+    static bool CountsOn(Stream& stream, std::uint16_t nTotal, std::uint16_t nCurrent,
+                         PackageCheck& check)
+    {
+        if (nTotal != stream.nTotal || !stream.bHasLast ||
+            nCurrent != static_cast<std::uint16_t>(stream.nLast + 1))
+            return false;
+        if (nTotal != 0) {
+            if (stream.nLast >= nTotal || !stream.bTransferOpen)
+                return false;
+            stream.nTransferLast = nCurrent;
+            check.nTransfer = stream.nTransfer;
+            check.nTransferReceived = ++stream.nReceived;
+            if (nCurrent == nTotal) {
+                check.bTransferComplete = stream.bTransferClean;
+                stream.bTransferOpen = false;
+            }
+        }
+        stream.nLast = nCurrent;
+        check.result = CheckResult::Ok;
+        check.nStream = stream.nSlot;
+        return true;
+    }
+    PackageCheck CheckStream(const unsigned char* pPackage);
     Stream* Find(const Key& key, bool& bNew);
     void Grow();
     static std::uint64_t HashSeed();
     std::size_t Hash(const Key& key) const;
-    static bool CountsOn(Stream& stream, std::uint16_t nTotal, std::uint16_t nCurrent,
-                         PackageCheck& check);
     static CheckResult Judge(const Stream& stream, std::uint16_t nTotal, std::uint16_t nCurrent,
                              std::uint32_t& nMissing);
     static void Start(Stream& stream, std::uint16_t nTotal, std::uint16_t nCurrent);

@@ -325,17 +325,18 @@ void ServerWorker::ShowRows(const Locked& lock, ClientState& client, const unsig
         const int nPackageIndex = ++run.nPackageIndex;
         ++client.totals.nPackages;
         client.nLastPackageUs = nArrivalUs;
-        PackageRecord record;
-        record.nPackageIndex = nPackageIndex;
-        record.nConnection = client.nConnection;
-        record.nConnectionPackage = client.totals.nPackages;
-        record.sender = client.sender;
-        record.nArrivalUs = nArrivalUs;
-        record.nArrivalMs = nArrivalUs / 1000;
-        record.nIntervalMs = NextInterval(lock, dwTick);
-        record.pBytes = pBytes;
-        record.check = client.streams.Check(pBytes);
-        client.totals.checks.Count(record.check);
+        // Every field named, so that nothing is cleared first.
+        const PackageRecord record{.nPackageIndex = nPackageIndex,
+                                   .nConnection = client.nConnection,
+                                   .nConnectionPackage = client.totals.nPackages,
+                                   .sender = client.sender,
+                                   .nArrivalUs = nArrivalUs,
+                                   .nArrivalMs = nArrivalUs / 1000,
+                                   .nIntervalMs = NextInterval(lock, dwTick),
+                                   .pBytes = pBytes,
+                                   .check = client.streams.Check(pBytes)};
+        if (record.check.result != CheckResult::Ok)
+            client.totals.checks.Count(record.check);
         const std::size_t nAt = nPackage++;
         const int nDataCellWidth = nAt < m_dataCellWidths.size() ? m_dataCellWidths[nAt] : -1;
         m_shared.Appender(lock).Append(record, nDataCellWidth);
