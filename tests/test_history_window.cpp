@@ -3,7 +3,10 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QAction>
+#include <QDateTime>
 #include <QDir>
+#include <QFileDialog>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,6 +14,7 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <chrono>
 #include <memory>
@@ -19,6 +23,8 @@
 
 #include "tests/LoopbackClient.h"
 #include "tests/SessionFileCheck.h"
+#include "session/SessionFiles.h"
+#include "session/SessionStore.h"
 #include "tests/support/TestPackages.h"
 #include "server/WindowOps.h"
 #include "tests/DialogTestTools.h"
@@ -75,6 +81,26 @@ protected:
         EXPECT_NE(pHistory, nullptr);
         EXPECT_TRUE(QTest::qWaitForWindowExposed(pHistory));
         return *pHistory;
+    }
+
+    // A finished session of `nPackages` in `strFolder`, named as the window names them.
+    static QString WriteEarlierSession(const QString& strFolder, std::int64_t nStartUs, int nPackages)
+    {
+        const std::string path = QDir(strFolder).filePath(QString::fromStdString(SessionFileName(nStartUs))).toStdString();
+        CSessionStore store;
+        EXPECT_TRUE(store.Start(path)) << store.LastError();
+        store.RunStarted(5020, nStartUs);
+        store.Opened(1, PackageSender{0x7F000002, 4000}, nStartUs);
+        for (int n = 0; n < nPackages; ++n) {
+            const std::vector<unsigned char> bytes = MakePackage(5, "old", 1, 0, CountingData(2));
+            PackageRecord record;
+            record.nConnection = 1;
+            record.nPackageIndex = n + 1;
+            record.pBytes = bytes.data();
+            store.Package(record);
+        }
+        EXPECT_TRUE(store.Stop());
+        return QString::fromStdString(path);
     }
 
     bool WaitForRows(CHistoryDlg& history, int nRows)
@@ -239,4 +265,63 @@ TEST_F(HistoryWindowTest, ClosingTheWindowLeavesACompleteFile)
     EXPECT_EQ(SessionNumber(m_path, "SELECT count(*) FROM connections WHERE closed_us IS NOT NULL "
                                     "AND packages = 30"), 3);
     EXPECT_EQ(SessionNumber(m_path, "SELECT count(*) FROM runs WHERE stopped_us IS NOT NULL"), 1);
+}
+
+// Yesterday's session: found from the sessions folder or Recent Sessions, shown as an earlier
+// one with a way back to the live session.
+TEST_F(HistoryWindowTest, OpensEarlierSessionsFromTheSessionsFolderAndGoesBackToLive)
+{
+    SendFromThreeClients(2);
+    CHistoryDlg& history = OpenHistory();
+    ASSERT_TRUE(WaitForRows(history, 6));
+    EXPECT_FALSE(history.IsEarlierSession());
+    EXPECT_FALSE(history.EarlierBar().isVisible());
+
+    EXPECT_EQ(history.SessionFolderPath(), QFile::decodeName(SessionFolder().c_str()));
+    ASSERT_TRUE(QDir().mkpath(history.SessionFolderPath()));
+    QString strStartedIn;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto* pFileDlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+            strStartedIn = pFileDlg->directory().absolutePath();
+            pFileDlg->reject();
+        }
+    });
+    poll.start(10);
+    history.OpenSessionFile();
+    poll.stop();
+    EXPECT_EQ(strStartedIn, QDir(history.SessionFolderPath()).absolutePath());
+    EXPECT_FALSE(history.IsEarlierSession());
+
+    const QString strFolder = m_dir.filePath(QStringLiteral("sessions"));
+    ASSERT_TRUE(QDir().mkpath(strFolder));
+    const std::int64_t nOlderUs = QDateTime(QDate(2027, 1, 1), QTime(9, 5, 0)).toMSecsSinceEpoch() * 1000;
+    const std::int64_t nEarlierUs = QDateTime(QDate(2027, 1, 2), QTime(11, 44, 7)).toMSecsSinceEpoch() * 1000;
+    WriteEarlierSession(strFolder, nOlderUs, 1);
+    WriteEarlierSession(strFolder, nEarlierUs, 4);
+    history.SetSessionFolder(strFolder);
+    history.FillRecentMenu();
+    const QList<QAction*> recent = history.RecentMenu().actions();
+    ASSERT_EQ(recent.size(), 2);
+    EXPECT_TRUE(recent[0]->text().startsWith(QStringLiteral("2027-01-02 11:44:07 - 4 packages - ")))
+        << recent[0]->text().toStdString();
+    EXPECT_TRUE(recent[1]->text().contains(QStringLiteral("1 package -"))) << recent[1]->text().toStdString();
+
+    recent[0]->trigger();
+    ASSERT_TRUE(WaitForRows(history, 4));
+    EXPECT_TRUE(history.IsEarlierSession());
+    EXPECT_TRUE(history.EarlierBar().isVisible());
+    auto* pLabel = history.EarlierBar().findChild<QLabel*>();
+    ASSERT_NE(pLabel, nullptr);
+    EXPECT_EQ(pLabel->text(), "Earlier session of 2027-01-02 11:44, read only");
+    EXPECT_EQ(history.windowTitle(), "History \u2014 earlier session of 2027-01-02 11:44:07 (read only)");
+    EXPECT_EQ(Cell(history, 0, CHistoryModel::Tag), "old");
+
+    auto* pBack = history.EarlierBar().findChild<QPushButton*>();
+    ASSERT_NE(pBack, nullptr);
+    QTest::mouseClick(pBack, Qt::LeftButton);
+    ASSERT_TRUE(WaitForRows(history, 6));
+    EXPECT_FALSE(history.IsEarlierSession());
+    EXPECT_FALSE(history.EarlierBar().isVisible());
+    EXPECT_TRUE(history.windowTitle().startsWith(QStringLiteral("History \u2014 session of 2025-12-2")));
 }

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "protocol/RowExport.h"
+#include "session/SessionFiles.h"
 #include "ui/PackageDetailsDlg.h"
 #include "ui/RecordTexts.h"
 
@@ -36,12 +37,28 @@ QString QuotedValue(const QString& strValue)
     return strValue.contains(u' ') ? u'"' + strValue + u'"' : strValue;
 }
 
+QString LocalTime(std::int64_t nUs, const char* pszFormat)
+{
+    return QDateTime::fromMSecsSinceEpoch(nUs / 1000).toString(QLatin1String(pszFormat));
+}
+
+QString FileSizeText(std::uintmax_t nBytes)
+{
+    if (nBytes < 1024 * 1024)
+        return QStringLiteral("%1 KiB").arg((nBytes + 1023) / 1024);
+    return QStringLiteral("%1 MiB").arg(static_cast<double>(nBytes) / (1024.0 * 1024.0), 0, 'f', 1);
+}
+
+constexpr int kRecentSessions = 10;
+
 }  // namespace
 
 CHistoryDlg::CHistoryDlg(QWidget* pParent)
     : QDialog(pParent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                            Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint),
       m_model(this),
+      m_strSessionFolder(QFile::decodeName(SessionFolder().c_str())),
+      m_menuRecent(QStringLiteral("&Recent Sessions")),
       m_menuContext(this)
 {
     setModal(false);
@@ -67,6 +84,7 @@ void CHistoryDlg::CreateControls()
     connect(&m_editFilter, &QLineEdit::returnPressed, this, &CHistoryDlg::ApplyFilter);
     connect(&m_editFilter, &QLineEdit::textEdited, this, [this] { ClearFilterMark(); });
     SetUpTable();
+    CreateEarlierBar();
     m_staticPaused.setTextFormat(Qt::PlainText);
     m_buttonJump.setText(QStringLiteral("Jump to Newest"));
     connect(&m_buttonJump, &QPushButton::clicked, this, &CHistoryDlg::JumpToNewest);
@@ -80,6 +98,7 @@ void CHistoryDlg::CreateControls()
     pBottom->addWidget(&m_staticPaused, 1);
     pBottom->addWidget(&m_buttonJump);
     auto* pLayout = new QVBoxLayout(this);
+    pLayout->addWidget(&m_barEarlier);
     pLayout->addLayout(pTop);
     pLayout->addWidget(&m_table, 1);
     pLayout->addLayout(pBottom);
@@ -127,17 +146,102 @@ void CHistoryDlg::BuildContextMenu()
     m_menuContext.addSeparator();
     m_menuContext.addAction(QStringLiteral("Save Rows As..."), this, &CHistoryDlg::SaveRowsAs);
     m_menuContext.addAction(QStringLiteral("Open Session..."), this, &CHistoryDlg::OpenSessionFile);
+    m_menuContext.addMenu(&m_menuRecent);
+    connect(&m_menuRecent, &QMenu::aboutToShow, this, &CHistoryDlg::FillRecentMenu);
+}
+
+// ---- Sessions ----
+
+void CHistoryDlg::CreateEarlierBar()
+{
+    m_barEarlier.setFrameShape(QFrame::StyledPanel);
+    m_barEarlier.setAutoFillBackground(true);
+    m_barEarlier.setBackgroundRole(QPalette::ToolTipBase);
+    m_labelEarlier.setForegroundRole(QPalette::ToolTipText);
+    m_labelEarlier.setTextFormat(Qt::PlainText);
+    m_buttonBackToLive.setText(QStringLiteral("Back to &Live"));
+    m_buttonBackToLive.setAutoDefault(false);
+    connect(&m_buttonBackToLive, &QPushButton::clicked, this, &CHistoryDlg::BackToLive);
+    auto* pLayout = new QHBoxLayout(&m_barEarlier);
+    pLayout->setContentsMargins(6, 2, 2, 2);
+    pLayout->addWidget(&m_labelEarlier, 1);
+    pLayout->addWidget(&m_buttonBackToLive);
+    m_barEarlier.hide();
+}
+
+void CHistoryDlg::SetLiveSession(const QString& strPath, std::int64_t nStartUs)
+{
+    m_strLivePath = strPath;
+    m_nLiveStartUs = nStartUs;
+    OpenSession(strPath, nStartUs);
+}
+
+bool CHistoryDlg::IsEarlierSession() const
+{
+    return m_model.IsOpen() && m_strOpenPath != m_strLivePath;
+}
+
+void CHistoryDlg::BackToLive()
+{
+    if (!m_strLivePath.isEmpty())
+        OpenSessionOrWarn(m_strLivePath);
+}
+
+void CHistoryDlg::UpdateEarlierBar(std::int64_t nStartUs)
+{
+    const bool bEarlier = IsEarlierSession();
+    m_barEarlier.setVisible(bEarlier);
+    if (!bEarlier)
+        return;
+    m_labelEarlier.setText(nStartUs == 0 ? QStringLiteral("Earlier session, read only")
+                                         : QStringLiteral("Earlier session of %1, read only")
+                                               .arg(LocalTime(nStartUs, "yyyy-MM-dd HH:mm")));
+    m_buttonBackToLive.setVisible(!m_strLivePath.isEmpty());
+}
+
+// Newest first: "2027-01-02 11:44:05  -  1 204 packages  -  3.2 MiB".
+void CHistoryDlg::FillRecentMenu()
+{
+    m_menuRecent.clear();
+    const std::vector<SessionFileEntry> files =
+        ListSessionFiles(QFile::encodeName(m_strSessionFolder).toStdString());
+    const std::size_t nShown = std::min<std::size_t>(files.size(), kRecentSessions);
+    for (std::size_t i = 0; i < nShown; ++i) {
+        const SessionFileEntry& file = files[files.size() - 1 - i];
+        const QString strPath = QFile::decodeName(file.path.c_str());
+        CSessionReader reader;
+        QString strText;
+        if (reader.Open(file.path.string())) {
+            const std::int64_t nStartUs = reader.StartUs();
+            strText = QStringLiteral("%1 - %2 - %3")
+                          .arg(nStartUs != 0 ? LocalTime(nStartUs, "yyyy-MM-dd HH:mm:ss")
+                                             : QFile::decodeName(file.path.filename().c_str()),
+                               Plural(reader.LastSeq(), "package", "packages"), FileSizeText(file.nBytes));
+        } else {
+            strText = QStringLiteral("%1 - cannot be read").arg(QFile::decodeName(file.path.filename().c_str()));
+        }
+        if (strPath == m_strLivePath)
+            strText += QStringLiteral(" (live)");
+        QAction* pAction = m_menuRecent.addAction(strText, this, [this, strPath] { OpenSessionOrWarn(strPath); });
+        pAction->setToolTip(strPath);
+    }
+    if (nShown == 0)
+        m_menuRecent.addAction(QStringLiteral("No sessions in %1").arg(m_strSessionFolder))->setEnabled(false);
 }
 
 QString CHistoryDlg::OpenSession(const QString& strPath, std::int64_t nStartUs)
 {
     const QString strError = m_model.Open(strPath);
+    m_strOpenPath = strPath;
     m_pinned.reset();
     m_editFilter.clear();
     ClearFilterMark();
     m_nNewWhilePaused = 0;
     m_bFollow = true;
-    UpdateTitle(nStartUs != 0 || !m_model.IsOpen() ? nStartUs : m_model.StartUs());
+    if (nStartUs == 0 && m_model.IsOpen())
+        nStartUs = m_model.StartUs();
+    UpdateTitle(nStartUs);
+    UpdateEarlierBar(nStartUs);
     UpdateCounts();
     UpdatePaused();
     JumpToNewest();
@@ -150,9 +254,10 @@ void CHistoryDlg::UpdateTitle(std::int64_t nStartUs)
         setWindowTitle(QStringLiteral("History"));
         return;
     }
-    const QDateTime start = QDateTime::fromMSecsSinceEpoch(nStartUs / 1000);
-    setWindowTitle(QStringLiteral("History \u2014 session of %1")
-                       .arg(start.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))));
+    const QString strStart = LocalTime(nStartUs, "yyyy-MM-dd HH:mm:ss");
+    setWindowTitle(IsEarlierSession()
+                       ? QStringLiteral("History \u2014 earlier session of %1 (read only)").arg(strStart)
+                       : QStringLiteral("History \u2014 session of %1").arg(strStart));
 }
 
 void CHistoryDlg::UpdateCounts()
@@ -409,14 +514,19 @@ void CHistoryDlg::SaveRowsAs()
         QMessageBox::warning(this, QStringLiteral("Save Rows As"), strError);
 }
 
+// Starts in the sessions folder, which sits in a hidden folder the dialog would not show.
 void CHistoryDlg::OpenSessionFile()
 {
     const QString strPath = QFileDialog::getOpenFileName(
-        this, QStringLiteral("Open Session"), QString(),
+        this, QStringLiteral("Open Session"), m_strSessionFolder,
         QStringLiteral("Session files (*.sqlite);;All files (*)"));
-    if (strPath.isEmpty())
-        return;
-    const QString strError = OpenSession(strPath);
+    if (!strPath.isEmpty())
+        OpenSessionOrWarn(strPath);
+}
+
+void CHistoryDlg::OpenSessionOrWarn(const QString& strPath)
+{
+    const QString strError = OpenSession(strPath, strPath == m_strLivePath ? m_nLiveStartUs : 0);
     if (!strError.isEmpty())
         QMessageBox::warning(this, QStringLiteral("Open Session"),
                              QStringLiteral("%1 could not be opened: %2").arg(strPath, strError));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -28,6 +29,18 @@ public:
     // Shows `strPath`, a session that began at `nStartUs` (0: as the file says). Returns an
     // empty text or the reason it could not be opened.
     QString OpenSession(const QString& strPath, std::int64_t nStartUs = 0);
+    // The session the main window writes now: shown at once, and what "Back to Live" returns
+    // to. Any other session opened is an earlier one, read only, and says so.
+    void SetLiveSession(const QString& strPath, std::int64_t nStartUs);
+    bool IsEarlierSession() const;
+    void BackToLive();
+    QFrame& EarlierBar() { return m_barEarlier; }
+    // Where Open Session... starts and Recent Sessions looks: the sessions folder unless set.
+    void SetSessionFolder(const QString& strFolder) { m_strSessionFolder = strFolder; }
+    const QString& SessionFolderPath() const { return m_strSessionFolder; }
+    // The newest sessions of the folder, refilled each time it opens.
+    QMenu& RecentMenu() { return m_menuRecent; }
+    void FillRecentMenu();
     // Reads the filter field; a wrong term is underlined, with its reason in the tooltip, and
     // nothing else changes. Returns false for a wrong term.
     bool ApplyFilter();
@@ -69,6 +82,9 @@ private:
     void SetUpTable();
     void BuildContextMenu();
     void UpdateTitle(std::int64_t nStartUs);
+    void CreateEarlierBar();
+    void UpdateEarlierBar(std::int64_t nStartUs);
+    void OpenSessionOrWarn(const QString& strPath);
     void UpdateCounts();
     void UpdatePaused();
     void OnScrolled();
@@ -77,6 +93,14 @@ private:
     static QString RowLine(const HistoryRow& row);
 
     CHistoryModel m_model;
+    QString m_strOpenPath;
+    QString m_strLivePath;
+    std::int64_t m_nLiveStartUs = 0;
+    QString m_strSessionFolder;
+    QMenu m_menuRecent;
+    QFrame m_barEarlier;
+    QLabel m_labelEarlier;
+    QPushButton m_buttonBackToLive;
     QLineEdit m_editFilter;
     QLabel m_staticCount;
     QLabel m_staticNotKept;

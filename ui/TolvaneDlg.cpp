@@ -568,7 +568,7 @@ void CTolvaneDlg::ShowHistory()
         m_pHistory = new CHistoryDlg(this);
         m_pHistory->setAttribute(Qt::WA_DeleteOnClose);
         if (m_pSession->IsOpen())
-            m_pHistory->OpenSession(QFile::decodeName(m_pSession->Path().c_str()), m_nSessionStartUs);
+            m_pHistory->SetLiveSession(QFile::decodeName(m_pSession->Path().c_str()), m_nSessionStartUs);
     }
     m_pHistory->show();
     m_pHistory->raise();
