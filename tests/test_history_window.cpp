@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -28,6 +29,9 @@
 #include "tests/support/TestPackages.h"
 #include "server/WindowOps.h"
 #include "tests/DialogTestTools.h"
+#include "ui/ClientsDlg.h"
+#include "ui/ClientsModel.h"
+#include "ui/ConnectionTools.h"
 #include "ui/HistoryDlg.h"
 #include "ui/TolvaneDlg.h"
 
@@ -324,4 +328,40 @@ TEST_F(HistoryWindowTest, OpensEarlierSessionsFromTheSessionsFolderAndGoesBackTo
     EXPECT_FALSE(history.IsEarlierSession());
     EXPECT_FALSE(history.EarlierBar().isVisible());
     EXPECT_TRUE(history.windowTitle().startsWith(QStringLiteral("History \u2014 session of 2025-12-2")));
+}
+
+// A client in the Clients window leads to its packages in History.
+TEST_F(HistoryWindowTest, AClientOpensHistoryFilteredOnItsConnection)
+{
+    SendFromThreeClients(10);
+    CClientsDlg& clients = m_pDlg->Tools().ShowClients();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&clients));
+    QTableView& table = clients.Table();
+    ASSERT_TRUE(WaitUntil([&] { return table.model()->rowCount() == 3; }));
+    EXPECT_EQ(table.model()->headerData(2, Qt::Horizontal).toString(), "State");
+    // The sender in full: its column is as wide as its text needs.
+    const QString strSender = table.model()->index(1, CClientsModel::Sender).data().toString();
+    EXPECT_TRUE(WaitUntil([&] {
+        return table.columnWidth(CClientsModel::Sender) >= table.fontMetrics().horizontalAdvance(strSender);
+    })) << table.columnWidth(CClientsModel::Sender);
+
+    const QString strNumber = table.model()->index(1, CClientsModel::Number).data().toString();
+    const QRect rect = table.visualRect(table.model()->index(1, CClientsModel::Sender));
+    QTest::mouseClick(table.viewport(), Qt::LeftButton, {}, rect.center());
+    QTest::mouseDClick(table.viewport(), Qt::LeftButton, {}, rect.center());
+    CHistoryDlg* pHistory = m_pDlg->HistoryWindow();
+    ASSERT_NE(pHistory, nullptr);
+    EXPECT_EQ(pHistory->FilterEdit().text(), "connection=" + strNumber);
+    ASSERT_TRUE(WaitForRows(*pHistory, 10));
+    EXPECT_EQ(Cell(*pHistory, 9, CHistoryModel::Sender), strSender);
+
+    // Enter on another client does the same, and new packages of it come in.
+    table.setFocus();
+    table.setCurrentIndex(table.model()->index(2, 0));
+    QTest::keyClick(&table, Qt::Key_Return);
+    const QString strOther = table.model()->index(2, CClientsModel::Number).data().toString();
+    EXPECT_EQ(pHistory->FilterEdit().text(), "connection=" + strOther);
+    SendFromThreeClients(2);
+    ASSERT_TRUE(WaitForRows(*pHistory, 12));
+    EXPECT_EQ(Cell(*pHistory, 0, CHistoryModel::Connection), strOther);
 }

@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QContextMenuEvent>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -17,11 +19,10 @@ CClientsDlg::CClientsDlg(CClientsModel& model, QWidget* pParent)
 {
     setWindowTitle(QStringLiteral("Clients"));
     setWindowFlags(windowFlags() | Qt::WindowMaximizeButtonHint);
-    m_table.setModel(&m_model);
-    m_table.setSelectionBehavior(QAbstractItemView::SelectRows);
-    m_table.setSelectionMode(QAbstractItemView::SingleSelection);
-    m_table.verticalHeader()->hide();
-    m_table.horizontalHeader()->setStretchLastSection(true);
+    SetUpTable();
+    // Enter in the table means the client, not a button.
+    for (QPushButton* pButton : {&m_buttonDisconnect, &m_buttonSend, &m_buttonClear})
+        pButton->setAutoDefault(false);
     m_buttonDisconnect.setToolTip(QStringLiteral("Close the connection; with Shift, reset it"));
     auto* pButtons = new QHBoxLayout;
     pButtons->addWidget(&m_buttonDisconnect);
@@ -42,6 +43,69 @@ CClientsDlg::CClientsDlg(CClientsModel& model, QWidget* pParent)
     connect(m_table.selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             &CClientsDlg::UpdateButtons);
     UpdateButtons();
+}
+
+// The table goes before the dialog's QObject part, which would still pass it events.
+CClientsDlg::~CClientsDlg()
+{
+    m_table.removeEventFilter(this);
+    m_table.viewport()->removeEventFilter(this);
+}
+
+// Each column as wide as its texts, the sender in full and the times on one line; what is
+// left over stays empty rather than widening the last column.
+void CClientsDlg::SetUpTable()
+{
+    m_table.setModel(&m_model);
+    m_table.setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_table.setSelectionMode(QAbstractItemView::SingleSelection);
+    m_table.setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_table.setWordWrap(false);
+    m_table.setAccessibleName(QStringLiteral("Clients"));
+    m_table.verticalHeader()->hide();
+    QHeaderView* pHeader = m_table.horizontalHeader();
+    pHeader->setStretchLastSection(false);
+    pHeader->setSectionResizeMode(QHeaderView::ResizeToContents);
+    pHeader->setTextElideMode(Qt::ElideNone);
+    m_table.installEventFilter(this);
+    m_table.viewport()->installEventFilter(this);
+    connect(&m_table, &QAbstractItemView::doubleClicked, this,
+            [this](const QModelIndex& index) { ShowRowInHistory(index.row()); });
+    m_menuContext.addAction(QStringLiteral("Show in &History"), this, [this] { ShowRowInHistory(CurrentRow()); });
+    m_menuContext.addSeparator();
+    m_menuContext.addAction(QStringLiteral("&Disconnect"), this, &CClientsDlg::OnDisconnect);
+    m_menuContext.addAction(QStringLiteral("&Send Package..."), this, &CClientsDlg::OnSendPackage);
+}
+
+void CClientsDlg::ShowRowInHistory(int nRow)
+{
+    if (nRow >= 0 && nRow < m_model.rowCount())
+        emit ShowInHistory(m_model.Info(nRow).nConnection);
+}
+
+bool CClientsDlg::eventFilter(QObject* pWatched, QEvent* pEvent)
+{
+    if (pWatched == &m_table && pEvent->type() == QEvent::KeyPress) {
+        const int nKey = static_cast<QKeyEvent*>(pEvent)->key();
+        if (nKey == Qt::Key_Return || nKey == Qt::Key_Enter) {
+            ShowRowInHistory(CurrentRow());
+            return true;
+        }
+    } else if (pWatched == m_table.viewport() && pEvent->type() == QEvent::ContextMenu) {
+        auto* pMenuEvent = static_cast<QContextMenuEvent*>(pEvent);
+        const QModelIndex index = m_table.indexAt(pMenuEvent->pos());
+        if (index.isValid())
+            m_table.setCurrentIndex(index);
+        const bool bRow = CurrentRow() >= 0;
+        const bool bConnected = bRow && m_model.Info(CurrentRow()).bOpen;
+        const QList<QAction*> actions = m_menuContext.actions();
+        actions[0]->setEnabled(bRow);
+        actions[2]->setEnabled(bConnected);
+        actions[3]->setEnabled(bConnected);
+        m_menuContext.popup(pMenuEvent->globalPos());
+        return true;
+    }
+    return QDialog::eventFilter(pWatched, pEvent);
 }
 
 int CClientsDlg::CurrentRow() const

@@ -41,8 +41,10 @@ void CConnectionTools::FillArgs(ServerThreadArgs& args)
 
 CClientsDlg& CConnectionTools::ShowClients()
 {
-    if (!m_pClientsDlg)
+    if (!m_pClientsDlg) {
         m_pClientsDlg = std::make_unique<CClientsDlg>(*m_pModel, m_pWindow);
+        connect(m_pClientsDlg.get(), &CClientsDlg::ShowInHistory, this, &CConnectionTools::ShowInHistory);
+    }
     m_pClientsDlg->show();
     m_pClientsDlg->raise();
     m_pClientsDlg->activateWindow();

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+#include <cstdint>
 #include <memory>
 
 #include "platform/Wakeup.h"
@@ -50,6 +51,10 @@ public:
     CClientsModel& ClientsModel() { return *m_pModel; }
     QAction& ClientsAction() { return m_actionClients; }
     QAction& ResponsesAction() { return m_actionResponses; }
+
+signals:
+    // From the Clients window: show this connection's packages in History.
+    void ShowInHistory(std::uint64_t nConnection);
 
 private:
     QWidget* m_pWindow;

@@ -100,6 +100,7 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
     });
     connect(&m_buttonServer, &QPushButton::clicked, this, &CTolvaneDlg::OnBnClickedServer);
     m_pTools = std::make_unique<CConnectionTools>(m_worker.WakeUp(), this);
+    connect(m_pTools.get(), &CConnectionTools::ShowInHistory, this, &CTolvaneDlg::ShowHistoryOfConnection);
     SetUpRecording();
     SetUpHistory();
 }
@@ -573,6 +574,16 @@ void CTolvaneDlg::ShowHistory()
     m_pHistory->show();
     m_pHistory->raise();
     m_pHistory->activateWindow();
+}
+
+// Back to the live session if an earlier one is shown: a client of this run is not in it.
+void CTolvaneDlg::ShowHistoryOfConnection(std::uint64_t nConnection)
+{
+    ShowHistory();
+    if (m_pHistory->IsEarlierSession())
+        m_pHistory->BackToLive();
+    m_pHistory->SetFilterText(QStringLiteral("connection=%1").arg(nConnection));
+    m_pHistory->ApplyFilter();
 }
 
 CHistoryDlg* CTolvaneDlg::HistoryWindow()

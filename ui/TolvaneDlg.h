@@ -81,6 +81,8 @@ public:
     // of the session (one, brought to the front when open).
     QAction* GetHistoryAction() { return &m_actionHistory; }
     void ShowHistory();
+    // History filtered on one connection of the session.
+    void ShowHistoryOfConnection(std::uint64_t nConnection);
     CHistoryDlg* HistoryWindow();
     // The Clients window, the response rules and their menu entries.
     CConnectionTools& Tools() { return *m_pTools; }
