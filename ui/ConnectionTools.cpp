@@ -44,6 +44,7 @@ CClientsDlg& CConnectionTools::ShowClients()
     if (!m_pClientsDlg) {
         m_pClientsDlg = std::make_unique<CClientsDlg>(*m_pModel, m_pWindow);
         connect(m_pClientsDlg.get(), &CClientsDlg::ShowInHistory, this, &CConnectionTools::ShowInHistory);
+        emit WindowCreated(m_pClientsDlg.get(), QStringLiteral("Clients"));
     }
     m_pClientsDlg->show();
     m_pClientsDlg->raise();
@@ -53,8 +54,10 @@ CClientsDlg& CConnectionTools::ShowClients()
 
 CResponsesDlg& CConnectionTools::ShowResponses()
 {
-    if (!m_pResponsesDlg)
+    if (!m_pResponsesDlg) {
         m_pResponsesDlg = std::make_unique<CResponsesDlg>(m_rules, m_pWindow);
+        emit WindowCreated(m_pResponsesDlg.get(), QStringLiteral("Responses"));
+    }
     m_pResponsesDlg->ShowRules();
     m_pResponsesDlg->show();
     m_pResponsesDlg->raise();

@@ -55,6 +55,8 @@ public:
 signals:
     // From the Clients window: show this connection's packages in History.
     void ShowInHistory(std::uint64_t nConnection);
+    // A window of the tools was just made, not yet shown: "Clients" or "Responses".
+    void WindowCreated(QWidget* pWindow, const QString& strName);
 
 private:
     QWidget* m_pWindow;

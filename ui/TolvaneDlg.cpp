@@ -28,6 +28,7 @@
 #include "ui/ConnectionTools.h"
 #include "ui/DialogUnits.h"
 #include "ui/HistoryDlg.h"
+#include "ui/WindowPlacement.h"
 #include "ui/QtWindowOps.h"
 #include "ui/SaveFileDialog.h"
 
@@ -83,7 +84,8 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
       m_pRecorder(std::make_unique<CCaptureRecorder>()),
       m_actionRecord(this),
       m_pSession(std::make_unique<CSessionStore>()),
-      m_actionHistory(QStringLiteral("History..."), this)
+      m_actionHistory(QStringLiteral("History..."), this),
+      m_actionMainWindow(QStringLiteral("&Main Window"), this)
 {
     setWindowTitle(QStringLiteral("Tolvane"));
     setFont(DialogFont());
@@ -101,8 +103,11 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
     connect(&m_buttonServer, &QPushButton::clicked, this, &CTolvaneDlg::OnBnClickedServer);
     m_pTools = std::make_unique<CConnectionTools>(m_worker.WakeUp(), this);
     connect(m_pTools.get(), &CConnectionTools::ShowInHistory, this, &CTolvaneDlg::ShowHistoryOfConnection);
+    connect(m_pTools.get(), &CConnectionTools::WindowCreated, this,
+            [this](QWidget* pWindow, const QString& strName) { AdoptWindow(*pWindow, strName); });
     SetUpRecording();
     SetUpHistory();
+    SetUpWindowActions();
 }
 
 CTolvaneDlg::~CTolvaneDlg()
@@ -554,6 +559,24 @@ void CTolvaneDlg::SetUpHistory()
     menuTable.insertAction(pBefore, &m_actionHistory);
 }
 
+void CTolvaneDlg::SetUpWindowActions()
+{
+    m_actionMainWindow.setShortcut(QKeySequence(Qt::CTRL | Qt::Key_M));
+    m_actionMainWindow.setShortcutContext(Qt::WindowShortcut);
+    connect(&m_actionMainWindow, &QAction::triggered, this, [this] {
+        show();
+        raise();
+        activateWindow();
+    });
+    m_windowActions = {&m_actionHistory, &m_pTools->ClientsAction(), &m_actionMainWindow};
+}
+
+void CTolvaneDlg::AdoptWindow(QWidget& window, const QString& strName)
+{
+    window.addActions(m_windowActions);
+    (new CWindowPlacement(window, *this, strName))->Place();
+}
+
 QString CTolvaneDlg::StartSession(const QString& strPath, std::int64_t nStartUs)
 {
     m_nSessionStartUs = nStartUs;
@@ -568,6 +591,7 @@ void CTolvaneDlg::ShowHistory()
     if (m_pHistory == nullptr) {
         m_pHistory = new CHistoryDlg(this);
         m_pHistory->setAttribute(Qt::WA_DeleteOnClose);
+        AdoptWindow(*m_pHistory, QStringLiteral("History"));
         if (m_pSession->IsOpen())
             m_pHistory->SetLiveSession(QFile::decodeName(m_pSession->Path().c_str()), m_nSessionStartUs);
     }

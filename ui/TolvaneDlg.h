@@ -84,6 +84,13 @@ public:
     // History filtered on one connection of the session.
     void ShowHistoryOfConnection(std::uint64_t nConnection);
     CHistoryDlg* HistoryWindow();
+    // Ctrl+M: back to this window, from any other.
+    QAction* GetMainWindowAction() { return &m_actionMainWindow; }
+    // Actions whose shortcuts work in every Tolvane window (History, Clients, this one's);
+    // one added here reaches the windows adopted after.
+    QList<QAction*>& WindowActions() { return m_windowActions; }
+    // Gives a new window of its own the shared shortcuts and its place beside this one.
+    void AdoptWindow(QWidget& window, const QString& strName);
     // The Clients window, the response rules and their menu entries.
     CConnectionTools& Tools() { return *m_pTools; }
 
@@ -113,6 +120,7 @@ private:
     void OnRecordCommand();
     void UpdateRecordAction();
     void SetUpHistory();
+    void SetUpWindowActions();
     void AbandonWorker();
 
     QIcon m_hIcon;
@@ -162,6 +170,8 @@ private:
     std::unique_ptr<CSessionStore> m_pSession;
     std::int64_t m_nSessionStartUs = 0;
     QAction m_actionHistory;
+    QAction m_actionMainWindow;
+    QList<QAction*> m_windowActions;
     QPointer<CHistoryDlg> m_pHistory;
     std::unique_ptr<CConnectionTools> m_pTools;
 };
