@@ -365,3 +365,37 @@ TEST_F(HistoryWindowTest, AClientOpensHistoryFilteredOnItsConnection)
     ASSERT_TRUE(WaitForRows(*pHistory, 12));
     EXPECT_EQ(Cell(*pHistory, 0, CHistoryModel::Connection), strOther);
 }
+
+// Two clients side by side: a list, a term turned round, and the row menu's connection.
+TEST_F(HistoryWindowTest, CompareClientsWithListsNotAndTheRowsConnection)
+{
+    SendFromThreeClients(20);
+    CHistoryDlg& history = OpenHistory();
+    ASSERT_TRUE(WaitForRows(history, 60));
+    history.SetFilterText(QStringLiteral("type=1,3"));
+    QTest::keyClick(&history.FilterEdit(), Qt::Key_Return);
+    EXPECT_EQ(history.CountLabel().text(), "40 of 60 packages");
+    for (int nRow = 0; nRow < 40; ++nRow)
+        ASSERT_NE(Cell(history, nRow, CHistoryModel::Type), "2") << nRow;
+    history.SetFilterText(QStringLiteral("not type=1,3 current<5"));
+    ASSERT_TRUE(history.ApplyFilter());
+    EXPECT_EQ(history.Model().rowCount(), 5);
+    EXPECT_EQ(Cell(history, 0, CHistoryModel::Tag), kTags[1]);
+
+    history.SetFilterText(QString());
+    ASSERT_TRUE(history.ApplyFilter());
+    const QString strConnection = Cell(history, 7, CHistoryModel::Connection);
+    history.ShowContextMenu(QPoint(0, 0), 7);
+    history.ContextMenu().hide();
+    history.FilterOn(CHistoryModel::Connection);
+    EXPECT_EQ(history.FilterEdit().text(), "connection=" + strConnection);
+    EXPECT_EQ(history.Model().rowCount(), 20);
+
+    // The tint tells the connections apart and leaves the texts alone.
+    EXPECT_FALSE(history.HasConnectionTint());
+    const QColor base = history.Table().palette().color(QPalette::Base);
+    EXPECT_NE(CConnectionTintDelegate::Tint(base, 1), CConnectionTintDelegate::Tint(base, 2));
+    history.SetConnectionTint(true);
+    EXPECT_TRUE(history.HasConnectionTint());
+    EXPECT_EQ(Cell(history, 0, CHistoryModel::Connection), strConnection);
+}

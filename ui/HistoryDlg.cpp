@@ -79,7 +79,7 @@ CHistoryDlg::~CHistoryDlg()
 void CHistoryDlg::CreateControls()
 {
     m_editFilter.setAccessibleName(QStringLiteral("Filter"));
-    m_editFilter.setPlaceholderText(QStringLiteral("Filter: tag=pump sender=127.0.0.2 data~0A FF current>3 ..."));
+    m_editFilter.setPlaceholderText(QStringLiteral("Filter: tag=pump sender=127.0.0.2,127.0.0.5 not type=3 data~0A FF current>3 ..."));
     m_editFilter.setClearButtonEnabled(true);
     connect(&m_editFilter, &QLineEdit::returnPressed, this, &CHistoryDlg::ApplyFilter);
     connect(&m_editFilter, &QLineEdit::textEdited, this, [this] { ClearFilterMark(); });
@@ -122,6 +122,8 @@ void CHistoryDlg::SetUpTable()
     const int widths[] = {6, 10, 16, 20, 5, 10, 5, 7, 6};
     for (int nColumn = 0; nColumn < CHistoryModel::Data; ++nColumn)
         m_table.setColumnWidth(nColumn, widths[nColumn] * nChar + 12);
+    m_pTint = new CConnectionTintDelegate(CHistoryModel::Connection, this);
+    m_table.setItemDelegate(m_pTint);
     m_table.viewport()->installEventFilter(this);
     connect(m_table.verticalScrollBar(), &QScrollBar::valueChanged, this, &CHistoryDlg::OnScrolled);
     connect(&m_table, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
@@ -143,6 +145,12 @@ void CHistoryDlg::BuildContextMenu()
                                                    [this] { FilterOn(CHistoryModel::Tag); });
     m_pActionsNeedRow[6] = m_menuContext.addAction(QStringLiteral("Filter on This Type"), this,
                                                    [this] { FilterOn(CHistoryModel::Type); });
+    m_pActionsNeedRow[7] = m_menuContext.addAction(QStringLiteral("Filter on This Connection"), this,
+                                                   [this] { FilterOn(CHistoryModel::Connection); });
+    m_menuContext.addSeparator();
+    m_pActionTint = m_menuContext.addAction(QStringLiteral("Colour by Connection"), this,
+                                            &CHistoryDlg::SetConnectionTint);
+    m_pActionTint->setCheckable(true);
     m_menuContext.addSeparator();
     m_menuContext.addAction(QStringLiteral("Save Rows As..."), this, &CHistoryDlg::SaveRowsAs);
     m_menuContext.addAction(QStringLiteral("Open Session..."), this, &CHistoryDlg::OpenSessionFile);
@@ -403,6 +411,8 @@ void CHistoryDlg::FilterOn(CHistoryModel::Column column)
     QString strTerm;
     if (column == CHistoryModel::Sender)
         strTerm = QStringLiteral("sender=") + QString::fromStdString(row.sender);
+    else if (column == CHistoryModel::Connection)
+        strTerm = QStringLiteral("connection=%1").arg(row.nConnection);
     else if (column == CHistoryModel::Tag)
         strTerm = QStringLiteral("tag=") + QuotedValue(CHistoryModel::CellText(row, CHistoryModel::Tag));
     else
@@ -410,6 +420,13 @@ void CHistoryDlg::FilterOn(CHistoryModel::Column column)
     const QString strText = m_editFilter.text().trimmed();
     SetFilterText(strText.isEmpty() ? strTerm : strText + u' ' + strTerm);
     ApplyFilter();
+}
+
+void CHistoryDlg::SetConnectionTint(bool bOn)
+{
+    m_pTint->SetOn(bOn);
+    m_pActionTint->setChecked(bOn);
+    m_table.viewport()->update();
 }
 
 // ---- Row commands ----

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "ui/ConnectionTintDelegate.h"
 #include "ui/HistoryModel.h"
 
 // A modeless window with every kept package of a session file. It follows new packages while
@@ -68,6 +69,9 @@ public:
     void CopyDataAsText();
     void ShowDetails();
     void FilterOn(CHistoryModel::Column column);
+    // Each connection's rows in a tint of their own ("Colour by Connection"; off at first).
+    void SetConnectionTint(bool bOn);
+    bool HasConnectionTint() const { return m_pTint->IsOn(); }
     // Every row the filter lets through, as CSV or, for a name ending ".jsonl", JSON lines.
     // Returns an empty text or the reason the file could not be written.
     QString SaveRows(const QString& strPath);
@@ -108,7 +112,9 @@ private:
     QLabel m_staticPaused;
     QPushButton m_buttonJump;
     QMenu m_menuContext;
-    QAction* m_pActionsNeedRow[7] = {};
+    QAction* m_pActionsNeedRow[8] = {};
+    QAction* m_pActionTint = nullptr;
+    CConnectionTintDelegate* m_pTint = nullptr;
     QTimer m_timerRefresh;
     bool m_bFollow = true;
     bool m_bScrollingToBottom = false;
