@@ -399,3 +399,27 @@ TEST_F(HistoryWindowTest, CompareClientsWithListsNotAndTheRowsConnection)
     EXPECT_TRUE(history.HasConnectionTint());
     EXPECT_EQ(Cell(history, 0, CHistoryModel::Connection), strConnection);
 }
+
+// What a sqlite3 user sees in the live file while the clients are still connected.
+TEST_F(HistoryWindowTest, TheLiveFileCountsOpenConnectionsAndFindsTagsAsText)
+{
+    SendFromThreeClients(25);
+    EXPECT_TRUE(WaitForSessionNumber(m_path, "SELECT count(*) FROM packages", 75));
+    EXPECT_TRUE(WaitForSessionNumber(
+        m_path, "SELECT count(*) FROM connections WHERE closed_us IS NULL AND packages = 25", 3));
+    EXPECT_EQ(SessionNumber(m_path, "SELECT sum(bytes_in) FROM connections"), 75 * (24 + 4));
+    SendFromThreeClients(5);
+    EXPECT_TRUE(WaitForSessionNumber(
+        m_path, "SELECT count(*) FROM connections WHERE closed_us IS NULL AND packages = 30", 3));
+
+    EXPECT_EQ(SessionNumber(m_path, "SELECT count(*) FROM rows WHERE tag_text = 'pump'"), 30);
+    EXPECT_EQ(SessionNumber(m_path, "SELECT count(*) FROM packages WHERE tag = CAST('pump' || zeroblob(12) AS BLOB)"), 30);
+    EXPECT_EQ(SessionNumber(m_path, "SELECT count(*) FROM rows WHERE row_index = \"index\" AND row_index > 0"), 90);
+
+    // At the close the connection's own totals stand, counted once.
+    for (LoopbackClient& client : m_clients)
+        client.Close();
+    EXPECT_TRUE(WaitForSessionNumber(
+        m_path, "SELECT count(*) FROM connections WHERE closed_us IS NOT NULL AND packages = 30", 3));
+    EXPECT_EQ(SessionNumber(m_path, "SELECT sum(bytes_in) FROM connections"), 90 * (24 + 4));
+}
