@@ -209,14 +209,24 @@ TEST_F(HistoryWindowTest, FiltersByTermsAndMarksAWrongOne)
     const QString strJson = m_dir.filePath(QStringLiteral("rows.jsonl"));
     ASSERT_EQ(history.SaveRows(strCsv), "");
     ASSERT_EQ(history.SaveRows(strJson), "");
+    EXPECT_EQ(history.MessageLabel().text(), "Wrote 52 rows to rows.jsonl");
+    const QString strFirstSeq = Cell(history, 0, CHistoryModel::Seq);
+    const QString strFirstConnection = Cell(history, 0, CHistoryModel::Connection);
     QFile csv(strCsv);
     ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
-    EXPECT_EQ(csv.readAll().count("\r\n"), 53);
+    const QList<QByteArray> csvLines = csv.readAll().split('\n');
+    EXPECT_EQ(csvLines.size(), 54);
+    EXPECT_TRUE(csvLines[0].startsWith("Seq,")) << csvLines[0].toStdString();
+    EXPECT_TRUE(csvLines[0].endsWith(",Connection\r")) << csvLines[0].toStdString();
+    EXPECT_TRUE(csvLines[1].startsWith(strFirstSeq.toUtf8() + ",")) << csvLines[1].toStdString();
+    EXPECT_TRUE(csvLines[1].endsWith("," + strFirstConnection.toUtf8() + "\r")) << csvLines[1].toStdString();
     QFile json(strJson);
     ASSERT_TRUE(json.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = json.readAll().split('\n');
     EXPECT_EQ(lines.size(), 53);  // and the empty rest after the last line feed
+    EXPECT_TRUE(lines.front().startsWith("{\"seq\":" + strFirstSeq.toUtf8() + ",\"index\":")) << lines.front().toStdString();
     EXPECT_TRUE(lines.front().contains("\"tag\":\"valve\"")) << lines.front().toStdString();
+    EXPECT_TRUE(lines.front().contains("\"connection\":" + strFirstConnection.toUtf8())) << lines.front().toStdString();
     EXPECT_NE(history.SaveRows(m_dir.filePath(QStringLiteral("no/such/rows.csv"))).indexOf("No such file"), -1);
 }
 

@@ -108,7 +108,7 @@ TEST_F(WindowsTest, ShortcutsWorkInEveryWindow)
     auto* pClients = m_pDlg->findChild<CClientsDlg*>();
     ASSERT_NE(pClients, nullptr);
     CClientsDlg& clients = *pClients;
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&clients));
+    ASSERT_TRUE(WaitUntil([&] { return QApplication::activeWindow() == &clients; }));
 
     // No window manager here hands the activation on.
     history.hide();
@@ -117,11 +117,14 @@ TEST_F(WindowsTest, ShortcutsWorkInEveryWindow)
         return QApplication::activeWindow() == &clients;
     }));
     QTest::keyClick(&clients.Table(), Qt::Key_H, Qt::ControlModifier);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&history));
+    ASSERT_TRUE(WaitUntil([&] { return QApplication::activeWindow() == &history; }));
     EXPECT_TRUE(history.isVisible());
+    history.Table().setFocus();
+    QTest::keyClick(&history.Table(), Qt::Key_F, Qt::ControlModifier);
+    EXPECT_TRUE(history.FilterEdit().hasFocus());
 
     QTest::keyClick(&history.FilterEdit(), Qt::Key_M, Qt::ControlModifier);
-    EXPECT_TRUE(QTest::qWaitForWindowActive(m_pDlg.get()));
+    EXPECT_TRUE(WaitUntil([&] { return QApplication::activeWindow() == m_pDlg.get(); }));
     QTest::keyClick(m_pDlg->GetDlgItem(IDC_EDIT_PORT), Qt::Key_L, Qt::ControlModifier);
-    EXPECT_TRUE(QTest::qWaitForWindowActive(&clients));
+    EXPECT_TRUE(WaitUntil([&] { return QApplication::activeWindow() == &clients; }));
 }

@@ -5,12 +5,14 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QInputMethodEvent>
 #include <QMessageBox>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTextCharFormat>
 #include <QVBoxLayout>
 
@@ -23,6 +25,7 @@
 #include "session/SessionFiles.h"
 #include "ui/PackageDetailsDlg.h"
 #include "ui/RecordTexts.h"
+#include "ui/SaveFileDialog.h"
 
 namespace {
 
@@ -64,6 +67,7 @@ CHistoryDlg::CHistoryDlg(QWidget* pParent)
     setModal(false);
     CreateControls();
     BuildContextMenu();
+    BuildMenuBar();
     UpdateTitle(0);
     m_timerRefresh.setInterval(kRefreshMs);
     connect(&m_timerRefresh, &QTimer::timeout, this, &CHistoryDlg::Refresh);
@@ -95,9 +99,12 @@ void CHistoryDlg::CreateControls()
     pTop->addWidget(&m_staticCount);
     pTop->addWidget(&m_staticNotKept);
     auto* pBottom = new QHBoxLayout;
-    pBottom->addWidget(&m_staticPaused, 1);
+    pBottom->addWidget(&m_staticPaused);
+    pBottom->addWidget(&m_staticMessage, 1);
     pBottom->addWidget(&m_buttonJump);
+    m_staticMessage.setTextFormat(Qt::PlainText);
     auto* pLayout = new QVBoxLayout(this);
+    pLayout->setMenuBar(&m_menuBar);
     pLayout->addWidget(&m_barEarlier);
     pLayout->addLayout(pTop);
     pLayout->addWidget(&m_table, 1);
@@ -134,28 +141,81 @@ void CHistoryDlg::SetUpTable()
 
 void CHistoryDlg::BuildContextMenu()
 {
-    m_pActionsNeedRow[0] = m_menuContext.addAction(QStringLiteral("Copy Row"), this, &CHistoryDlg::CopyRow);
-    m_pActionsNeedRow[1] = m_menuContext.addAction(QStringLiteral("Copy Data as Hex"), this, &CHistoryDlg::CopyDataAsHex);
-    m_pActionsNeedRow[2] = m_menuContext.addAction(QStringLiteral("Copy Data as Text"), this, &CHistoryDlg::CopyDataAsText);
-    m_pActionsNeedRow[3] = m_menuContext.addAction(QStringLiteral("Details..."), this, &CHistoryDlg::ShowDetails);
+    m_pActionsNeedRow[0] = m_menuContext.addAction(QStringLiteral("&Copy Row"), this, &CHistoryDlg::CopyRow);
+    // Shown as in the main table; the table's own Ctrl+C copies the current row.
+    m_pActionsNeedRow[0]->setShortcut(QKeySequence::Copy);
+    m_pActionsNeedRow[0]->setShortcutContext(Qt::WidgetShortcut);
+    m_pActionsNeedRow[0]->setShortcutVisibleInContextMenu(true);
+    m_pActionsNeedRow[1] = m_menuContext.addAction(QStringLiteral("Copy Data as &Hex"), this, &CHistoryDlg::CopyDataAsHex);
+    m_pActionsNeedRow[2] = m_menuContext.addAction(QStringLiteral("Copy Data as &Text"), this, &CHistoryDlg::CopyDataAsText);
+    m_pActionsNeedRow[3] = m_menuContext.addAction(QStringLiteral("&Details..."), this, &CHistoryDlg::ShowDetails);
     m_menuContext.addSeparator();
-    m_pActionsNeedRow[4] = m_menuContext.addAction(QStringLiteral("Filter on This Sender"), this,
+    m_pActionsNeedRow[4] = m_menuContext.addAction(QStringLiteral("Filter on This &Sender"), this,
                                                    [this] { FilterOn(CHistoryModel::Sender); });
-    m_pActionsNeedRow[5] = m_menuContext.addAction(QStringLiteral("Filter on This Tag"), this,
+    m_pActionsNeedRow[5] = m_menuContext.addAction(QStringLiteral("Filter on This T&ag"), this,
                                                    [this] { FilterOn(CHistoryModel::Tag); });
-    m_pActionsNeedRow[6] = m_menuContext.addAction(QStringLiteral("Filter on This Type"), this,
+    m_pActionsNeedRow[6] = m_menuContext.addAction(QStringLiteral("Filter on This T&ype"), this,
                                                    [this] { FilterOn(CHistoryModel::Type); });
-    m_pActionsNeedRow[7] = m_menuContext.addAction(QStringLiteral("Filter on This Connection"), this,
+    m_pActionsNeedRow[7] = m_menuContext.addAction(QStringLiteral("Filter on This C&onnection"), this,
                                                    [this] { FilterOn(CHistoryModel::Connection); });
     m_menuContext.addSeparator();
-    m_pActionTint = m_menuContext.addAction(QStringLiteral("Colour by Connection"), this,
+    m_pActionTint = m_menuContext.addAction(QStringLiteral("Colour by Co&nnection"), this,
                                             &CHistoryDlg::SetConnectionTint);
     m_pActionTint->setCheckable(true);
     m_menuContext.addSeparator();
-    m_menuContext.addAction(QStringLiteral("Save Rows As..."), this, &CHistoryDlg::SaveRowsAs);
-    m_menuContext.addAction(QStringLiteral("Open Session..."), this, &CHistoryDlg::OpenSessionFile);
+    m_pActionSave = m_menuContext.addAction(QStringLiteral("Save Rows &As..."), this, &CHistoryDlg::SaveRowsAs);
+    m_pActionOpen = m_menuContext.addAction(QStringLiteral("Op&en Session..."), this, &CHistoryDlg::OpenSessionFile);
     m_menuContext.addMenu(&m_menuRecent);
     connect(&m_menuRecent, &QMenu::aboutToShow, this, &CHistoryDlg::FillRecentMenu);
+    auto* pCopy = new QShortcut(QKeySequence::Copy, &m_table, nullptr, nullptr, Qt::WidgetShortcut);
+    connect(pCopy, &QShortcut::activated, this, [this] {
+        PinRow(m_table.currentIndex().row());
+        CopyRow();
+    });
+}
+
+// The same actions as the row menu; from here they act on the current row.
+void CHistoryDlg::BuildMenuBar()
+{
+    QMenu* pSession = m_menuBar.addMenu(QStringLiteral("&Session"));
+    pSession->addAction(m_pActionOpen);
+    m_pActionOpen->setShortcut(QKeySequence::Open);
+    pSession->addMenu(&m_menuRecent);
+    m_pActionBackToLive = pSession->addAction(QStringLiteral("Back to &Live"), this, &CHistoryDlg::BackToLive);
+    pSession->addSeparator();
+    pSession->addAction(m_pActionSave);
+    m_pActionSave->setShortcut(QKeySequence::Save);
+    connect(pSession, &QMenu::aboutToShow, this,
+            [this] { m_pActionBackToLive->setEnabled(IsEarlierSession() && !m_strLivePath.isEmpty()); });
+
+    QMenu* pEdit = m_menuBar.addMenu(QStringLiteral("&Edit"));
+    for (int i = 0; i < 4; ++i)
+        pEdit->addAction(m_pActionsNeedRow[i]);
+    pEdit->addSeparator();
+    QAction* pFilter = pEdit->addAction(QStringLiteral("&Filter"), this, &CHistoryDlg::FocusFilter);
+    pFilter->setShortcut(QKeySequence::Find);
+    for (int i = 4; i < 8; ++i)
+        pEdit->addAction(m_pActionsNeedRow[i]);
+    connect(pEdit, &QMenu::aboutToShow, this, [this] {
+        PinRow(m_table.currentIndex().row());
+        EnableRowActions();
+    });
+
+    m_pMenuView = m_menuBar.addMenu(QStringLiteral("&View"));
+    m_pMenuView->addAction(m_pActionTint);
+    m_pMenuView->addAction(QStringLiteral("&Jump to Newest"), this, &CHistoryDlg::JumpToNewest);
+}
+
+void CHistoryDlg::EnableRowActions()
+{
+    for (QAction* pAction : m_pActionsNeedRow)
+        pAction->setEnabled(m_pinned.has_value());
+}
+
+void CHistoryDlg::FocusFilter()
+{
+    m_editFilter.setFocus(Qt::ShortcutFocusReason);
+    m_editFilter.selectAll();
 }
 
 // ---- Sessions ----
@@ -443,8 +503,7 @@ void CHistoryDlg::PinRow(int nRow)
 void CHistoryDlg::ShowContextMenu(const QPoint& posGlobal, int nRow)
 {
     PinRow(nRow);
-    for (QAction* pAction : m_pActionsNeedRow)
-        pAction->setEnabled(m_pinned.has_value());
+    EnableRowActions();
     m_menuContext.popup(posGlobal);
 }
 
@@ -492,24 +551,32 @@ QString CHistoryDlg::SaveRows(const QString& strPath)
     const bool bJson = strPath.endsWith(QStringLiteral(".jsonl"), Qt::CaseInsensitive);
     std::FILE* pFile = std::fopen(QFile::encodeName(strPath).constData(), "wb");
     int nError = pFile == nullptr ? errno : 0;
+    std::int64_t nWritten = 0;
     if (pFile != nullptr) {
         if (!bJson)
-            std::fputs(CsvHeadingLine().c_str(), pFile);
+            std::fputs(("Seq," + CsvHeadingLine()).c_str(), pFile);
         for (int nRow = 0; nRow < m_model.rowCount(); ++nRow) {
             const HistoryRow* pRow = m_model.Row(nRow);
             if (pRow == nullptr)
                 continue;
-            const std::string line = bJson ? JsonRecordLine(pRow->Record()) + "\n"
-                                           : CsvRecordLine(pRow->Record());
+            // The seq first, as the window's first column; the row's object is never empty.
+            const std::string strSeq = std::to_string(pRow->nSeq);
+            const std::string line = bJson ? "{\"seq\":" + strSeq + "," + JsonRecordLine(pRow->Record()).substr(1) + "\n"
+                                           : strSeq + "," + CsvRecordLine(pRow->Record());
             std::fwrite(line.data(), 1, line.size(), pFile);
+            ++nWritten;
         }
         if (std::ferror(pFile) != 0)
             nError = errno != 0 ? errno : EIO;
         if (std::fclose(pFile) != 0 && nError == 0)
             nError = errno;
     }
-    if (nError == 0)
+    if (nError == 0) {
+        m_staticMessage.setText(QStringLiteral("Wrote %1 to %2")
+                                    .arg(Plural(nWritten, "row", "rows"), QFileInfo(strPath).fileName()));
         return {};
+    }
+    m_staticMessage.clear();
     return QStringLiteral("%1 could not be written: %2")
         .arg(strPath, QString::fromLocal8Bit(std::strerror(nError)));
 }
@@ -524,6 +591,8 @@ void CHistoryDlg::SaveRowsAs()
                                                                              : QStringLiteral("csv"));
     });
     dlgFile.setDefaultSuffix(QStringLiteral("csv"));
+    dlgFile.selectFile(ProposedFileName(QDateTime::currentDateTime(), QStringLiteral("csv"),
+                                        QStringLiteral("tolvane-history")));
     if (dlgFile.exec() != QDialog::Accepted || dlgFile.selectedFiles().isEmpty())
         return;
     const QString strError = SaveRows(dlgFile.selectedFiles().constFirst());

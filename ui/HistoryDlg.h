@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QTableView>
 #include <QTimer>
@@ -72,9 +73,16 @@ public:
     // Each connection's rows in a tint of their own ("Colour by Connection"; off at first).
     void SetConnectionTint(bool bOn);
     bool HasConnectionTint() const { return m_pTint->IsOn(); }
-    // Every row the filter lets through, as CSV or, for a name ending ".jsonl", JSON lines.
-    // Returns an empty text or the reason the file could not be written.
+    // Every row the filter lets through, as CSV or, for a name ending ".jsonl", JSON lines,
+    // each led by its seq. Returns an empty text or the reason the file could not be written;
+    // the line below the table says how many rows went in.
     QString SaveRows(const QString& strPath);
+    QLabel& MessageLabel() { return m_staticMessage; }
+    QMenuBar& MenuBar() { return m_menuBar; }
+    // Where further views of the session (a graph) join the menu bar.
+    QMenu& ViewMenu() { return *m_pMenuView; }
+    // Ctrl+F: to the filter field, its text selected.
+    void FocusFilter();
     void SaveRowsAs();
     void OpenSessionFile();
 
@@ -85,6 +93,8 @@ private:
     void CreateControls();
     void SetUpTable();
     void BuildContextMenu();
+    void BuildMenuBar();
+    void EnableRowActions();
     void UpdateTitle(std::int64_t nStartUs);
     void CreateEarlierBar();
     void UpdateEarlierBar(std::int64_t nStartUs);
@@ -112,6 +122,12 @@ private:
     QLabel m_staticPaused;
     QPushButton m_buttonJump;
     QMenu m_menuContext;
+    QMenuBar m_menuBar;
+    QMenu* m_pMenuView = nullptr;
+    QLabel m_staticMessage;
+    QAction* m_pActionOpen = nullptr;
+    QAction* m_pActionSave = nullptr;
+    QAction* m_pActionBackToLive = nullptr;
     QAction* m_pActionsNeedRow[8] = {};
     QAction* m_pActionTint = nullptr;
     CConnectionTintDelegate* m_pTint = nullptr;
