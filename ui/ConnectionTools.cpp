@@ -56,6 +56,7 @@ CResponsesDlg& CConnectionTools::ShowResponses()
 {
     if (!m_pResponsesDlg) {
         m_pResponsesDlg = std::make_unique<CResponsesDlg>(m_rules, m_pWindow);
+        connect(m_pResponsesDlg.get(), &CResponsesDlg::RulesChanged, this, &CConnectionTools::RulesChanged);
         emit WindowCreated(m_pResponsesDlg.get(), QStringLiteral("Responses"));
     }
     m_pResponsesDlg->ShowRules();

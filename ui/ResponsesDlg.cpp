@@ -44,6 +44,7 @@ QString CResponsesDlg::Load(const QString& strPath)
         return QString::fromStdString(error);
     m_rules.Set(std::move(pRules), strPath);
     ShowRules();
+    emit RulesChanged();
     return {};
 }
 
@@ -51,6 +52,7 @@ void CResponsesDlg::UseDefault()
 {
     m_rules.Set(nullptr, {});
     ShowRules();
+    emit RulesChanged();
 }
 
 // The check box still turns answering on and off; this only says what the answers are.

@@ -24,6 +24,10 @@ public:
     QLabel& Source() { return m_labelSource; }
     QPlainTextEdit& RulesText() { return m_textRules; }
 
+signals:
+    // Other rules are in effect (a file, or the default).
+    void RulesChanged();
+
 private:
     void OnLoad();
 

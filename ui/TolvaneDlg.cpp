@@ -13,6 +13,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -80,6 +81,7 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
       m_staticInterval(QStringLiteral("Interval:"), this),
       m_listPackages(this),
       m_staticStatus(QStringLiteral("Status:"), this),
+      m_staticNow(this),
       m_menuSystem(this),
       m_pRecorder(std::make_unique<CCaptureRecorder>()),
       m_actionRecord(this),
@@ -103,6 +105,7 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
     connect(&m_buttonServer, &QPushButton::clicked, this, &CTolvaneDlg::OnBnClickedServer);
     m_pTools = std::make_unique<CConnectionTools>(m_worker.WakeUp(), this);
     connect(m_pTools.get(), &CConnectionTools::ShowInHistory, this, &CTolvaneDlg::ShowHistoryOfConnection);
+    connect(m_pTools.get(), &CConnectionTools::RulesChanged, this, &CTolvaneDlg::UpdateNowLine);
     connect(m_pTools.get(), &CConnectionTools::WindowCreated, this,
             [this](QWidget* pWindow, const QString& strName) { AdoptWindow(*pWindow, strName); });
     SetUpRecording();
@@ -137,10 +140,14 @@ void CTolvaneDlg::CreateControls()
     PlaceInDialogUnits(&m_staticStatus, sizeBase, 75, 50, 198, 8);
     m_rectTableInitial = m_listPackages.geometry();
     m_rectStatusInitial = m_staticStatus.geometry();
+    // In the room the first size leaves below the table.
+    PlaceInDialogUnits(&m_staticNow, sizeBase, 8, 191, 301, 8);
+    m_rectNowInitial = m_staticNow.geometry();
+    m_staticNow.setAccessibleName(QStringLiteral("Server now"));
     m_rectCheckInitial = m_checkResponse.geometry();
     m_rectButtonInitial = m_buttonServer.geometry();
 
-    for (QLabel* pLabel : {&m_staticPort, &m_staticInterval, &m_staticStatus})
+    for (QLabel* pLabel : {&m_staticPort, &m_staticInterval, &m_staticStatus, &m_staticNow})
         SetUpLabel(*pLabel);
     // Enter goes to the dialog, which clicks this button only while it has the focus.
     m_buttonServer.setAutoDefault(false);
@@ -282,6 +289,7 @@ void CTolvaneDlg::resizeEvent(QResizeEvent* pEvent)
     m_listPackages.setGeometry(
         m_rectTableInitial.adjusted(0, 0, sizeExtra.width(), sizeExtra.height()));
     m_staticStatus.setGeometry(m_rectStatusInitial.adjusted(0, 0, sizeExtra.width(), 0));
+    m_staticNow.setGeometry(m_rectNowInitial.translated(0, sizeExtra.height()).adjusted(0, 0, sizeExtra.width(), 0));
 }
 
 void CTolvaneDlg::changeEvent(QEvent* pEvent)
@@ -387,8 +395,10 @@ void CTolvaneDlg::OnBnClickedServer()
     m_editPort.setEnabled(false);
     m_staticStatus.setText(QStringLiteral("Status: Server Started up."));
 
+    m_strStartFailure.clear();
     const ListenResult result = OpenListenSocket(PortFromNumber(nPort), stdout);
     if (result.pszFailedStep != nullptr) {
+        NoteStartFailure(result.pszFailedStep, result.nError, PortFromNumber(nPort));
         ReturnToIdle(QStringLiteral("Status: %1 failed: %2")
                          .arg(QLatin1String(result.pszFailedStep), ReasonText(result.nError)));
         return;
@@ -421,7 +431,43 @@ void CTolvaneDlg::UpdateStatusToolTip()
                      .arg(QFile::decodeName(m_pRecorder->Path().c_str()));
     else if (!m_strRecordingEnd.isEmpty())
         lines << m_strRecordingEnd;
+    if (!m_strStartFailure.isEmpty())
+        lines << m_strStartFailure;
     m_staticStatus.setToolTip(lines.join(u'\n'));
+    UpdateNowLine();
+}
+
+// "Listening on port 5020 - 3 clients - rules: answers.json - recording to x.pcap".
+void CTolvaneDlg::UpdateNowLine()
+{
+    if (!m_pTools)
+        return;
+    QStringList parts;
+    if (m_bRunning != 0) {
+        parts << QStringLiteral("Listening on port %1").arg(m_nListenPort)
+              << (m_nClients == 1 ? QStringLiteral("1 client") : QStringLiteral("%1 clients").arg(m_nClients));
+    }
+    if (!m_pTools->RulesPath().isEmpty())
+        parts << QStringLiteral("rules: %1").arg(QFileInfo(m_pTools->RulesPath()).fileName());
+    if (m_bRecording)
+        parts << QStringLiteral("recording to %1")
+                     .arg(QFileInfo(QFile::decodeName(m_pRecorder->Path().c_str())).fileName());
+    QString strText = parts.join(QStringLiteral(" - "));
+    if (!strText.isEmpty())
+        strText[0] = strText[0].toUpper();
+    m_staticNow.setText(strText);
+}
+
+void CTolvaneDlg::NoteStartFailure(const char* pszStep, int nError, std::uint16_t nPort)
+{
+    m_strStartFailure = QStringLiteral("Port %1: %2 failed: %3.")
+                            .arg(nPort)
+                            .arg(QLatin1String(pszStep), ReasonText(nError));
+    if (nError == EACCES && nPort < 1024)
+        m_strStartFailure += QStringLiteral(" Ports below 1024 need root or the CAP_NET_BIND_SERVICE "
+                                            "capability; a port from 1024 up (5020) needs neither.");
+    else if (nError == EADDRINUSE)
+        m_strStartFailure += QStringLiteral(" Another program, or another Tolvane, listens on it.");
 }
 
 bool CTolvaneDlg::StartWorker()

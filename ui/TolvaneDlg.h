@@ -49,6 +49,7 @@ public:
 
     // The control with identifier `nID` (IDC_...), or null.
     QWidget* GetDlgItem(int nID);
+    QLabel& NowLabel() { return m_staticNow; }
     QMenu* GetSystemMenu() { return &m_menuSystem; }
     void OnSysCommand(unsigned nID, long long lParam = 0);
     const QIcon& OnQueryDragIcon() const { return m_hIcon; }
@@ -116,6 +117,8 @@ private:
     bool StartWorker();
     void ReturnToIdle(const QString& strStatus);
     void UpdateStatusToolTip();
+    void UpdateNowLine();
+    void NoteStartFailure(const char* pszStep, int nError, std::uint16_t nPort);
     void SetUpRecording();
     void OnRecordCommand();
     void UpdateRecordAction();
@@ -133,6 +136,12 @@ private:
     QLabel m_staticInterval;
     CPackageTable m_listPackages;
     QLabel m_staticStatus;
+    // Under the table: what is true now (port, clients, rules, recording), where the status
+    // label keeps the last event.
+    QLabel m_staticNow;
+    QRect m_rectNowInitial;
+    // Why the last start failed, for the status label's tooltip, until the next start.
+    QString m_strStartFailure;
     QMenu m_menuSystem;
     // Where the window's first size put them; extra room goes to the table, and the status
     // label widens with it.
