@@ -433,3 +433,27 @@ TEST_F(HistoryWindowTest, TheLiveFileCountsOpenConnectionsAndFindsTagsAsText)
         m_path, "SELECT count(*) FROM connections WHERE closed_us IS NOT NULL AND packages = 30", 3));
     EXPECT_EQ(SessionNumber(m_path, "SELECT sum(bytes_in) FROM connections"), 90 * (24 + 4));
 }
+
+// Under a larger font too, no column cuts its text (the time keeps its milliseconds).
+TEST_F(HistoryWindowTest, ColumnsFitTheirTextsInAnyFont)
+{
+    SendFromThreeClients(1);
+    CHistoryDlg& history = OpenHistory();
+    ASSERT_TRUE(WaitForRows(history, 3));
+    for (int nPointSize : {0, 17}) {
+        if (nPointSize != 0) {
+            QFont font = history.font();
+            font.setPointSize(nPointSize);
+            history.setFont(font);
+        }
+        const QFontMetrics metrics = history.Table().fontMetrics();
+        for (int nColumn : {CHistoryModel::Seq, CHistoryModel::Sender, CHistoryModel::Time, CHistoryModel::Tag}) {
+            const QString strText = Cell(history, 2, nColumn);
+            const QString strHeading = history.Model().headerData(nColumn, Qt::Horizontal, Qt::DisplayRole).toString();
+            EXPECT_GT(history.Table().columnWidth(nColumn), metrics.horizontalAdvance(strText))
+                << nPointSize << " " << strText.toStdString();
+            EXPECT_GT(history.Table().columnWidth(nColumn),
+                      history.Table().horizontalHeader()->fontMetrics().horizontalAdvance(strHeading));
+        }
+    }
+}

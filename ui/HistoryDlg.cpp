@@ -13,9 +13,11 @@
 #include <QMessageBox>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QStyle>
 #include <QTextCharFormat>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -125,10 +127,7 @@ void CHistoryDlg::SetUpTable()
     m_table.verticalHeader()->setDefaultSectionSize(m_table.fontMetrics().height() + 4);
     m_table.horizontalHeader()->setStretchLastSection(true);
     m_table.horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    const int nChar = m_table.fontMetrics().horizontalAdvance(u'0');
-    const int widths[] = {6, 10, 16, 20, 5, 10, 5, 7, 6};
-    for (int nColumn = 0; nColumn < CHistoryModel::Data; ++nColumn)
-        m_table.setColumnWidth(nColumn, widths[nColumn] * nChar + 12);
+    SetColumnWidths();
     m_pTint = new CConnectionTintDelegate(CHistoryModel::Connection, this);
     m_table.setItemDelegate(m_pTint);
     m_table.viewport()->installEventFilter(this);
@@ -137,6 +136,25 @@ void CHistoryDlg::SetUpTable()
         PinRow(index.row());
         ShowDetails();
     });
+}
+
+// From the font's metrics of the widest texts each column shows, so that no theme or font
+// cuts the milliseconds off the time or a digit off the sender's port.
+void CHistoryDlg::SetColumnWidths()
+{
+    static const char* const kWidest[CHistoryModel::Data] = {
+        "00000000", "000000", "255.255.255.255:65535", "2027-12-31 23:59:59.999",
+        "65535", "MMMMMMMMMMMM", "65535", "65535", "1000"};
+    const QFontMetrics metricsCell = m_table.fontMetrics();
+    const QFontMetrics metricsHeading = m_table.horizontalHeader()->fontMetrics();
+    const int nPadding = 2 * m_table.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &m_table) +
+                         metricsCell.horizontalAdvance(u'0') * 2;
+    for (int nColumn = 0; nColumn < CHistoryModel::Data; ++nColumn) {
+        const QString strHeading = m_model.headerData(nColumn, Qt::Horizontal, Qt::DisplayRole).toString();
+        const int nWidth = std::max(metricsCell.horizontalAdvance(QLatin1String(kWidest[nColumn])),
+                                    metricsHeading.horizontalAdvance(strHeading));
+        m_table.setColumnWidth(nColumn, nWidth + nPadding);
+    }
 }
 
 void CHistoryDlg::BuildContextMenu()
@@ -387,6 +405,13 @@ void CHistoryDlg::JumpToNewest()
     m_table.scrollToBottom();
     m_bScrollingToBottom = false;
     UpdatePaused();
+}
+
+void CHistoryDlg::changeEvent(QEvent* pEvent)
+{
+    QDialog::changeEvent(pEvent);
+    if (pEvent->type() == QEvent::StyleChange || pEvent->type() == QEvent::FontChange)
+        SetColumnWidths();
 }
 
 bool CHistoryDlg::eventFilter(QObject* pWatched, QEvent* pEvent)

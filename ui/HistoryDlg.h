@@ -88,10 +88,12 @@ public:
 
 protected:
     bool eventFilter(QObject* pWatched, QEvent* pEvent) override;
+    void changeEvent(QEvent* pEvent) override;
 
 private:
     void CreateControls();
     void SetUpTable();
+    void SetColumnWidths();
     void BuildContextMenu();
     void BuildMenuBar();
     void EnableRowActions();
