@@ -91,7 +91,7 @@ protected:
     static QString WriteEarlierSession(const QString& strFolder, std::int64_t nStartUs, int nPackages)
     {
         const std::string path = QDir(strFolder).filePath(QString::fromStdString(SessionFileName(nStartUs))).toStdString();
-        CSessionStore store;
+        SessionStore store;
         EXPECT_TRUE(store.Start(path)) << store.LastError();
         store.RunStarted(5020, nStartUs);
         store.Opened(1, PackageSender{0x7F000002, 4000}, nStartUs);

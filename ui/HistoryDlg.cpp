@@ -295,7 +295,7 @@ void CHistoryDlg::FillRecentMenu()
     for (std::size_t i = 0; i < nShown; ++i) {
         const SessionFileEntry& file = files[files.size() - 1 - i];
         const QString strPath = QFile::decodeName(file.path.c_str());
-        CSessionReader reader;
+        SessionReader reader;
         QString strText;
         if (reader.Open(file.path.string())) {
             const std::int64_t nStartUs = reader.StartUs();
