@@ -406,6 +406,38 @@ std::string DescribeWhen(const ResponseRule& rule)
     return text.empty() ? "every package" : text;
 }
 
+std::string MacroText(RuleMacro macro)
+{
+    switch (macro) {
+    case RuleMacro::Type: return "{type}";
+    case RuleMacro::Tag: return "{tag}";
+    case RuleMacro::Total: return "{total}";
+    case RuleMacro::Current: return "{current}";
+    case RuleMacro::DataLength: return "{data_length}";
+    case RuleMacro::Connection: return "{connection}";
+    case RuleMacro::None: break;
+    }
+    return {};
+}
+
+std::string NumberText(const RuleNumber& number)
+{
+    return number.macro == RuleMacro::None ? std::to_string(number.nValue) : MacroText(number.macro);
+}
+
+// "a package of type 8, tag "ack {tag}", 2 data bytes".
+std::string DescribePackageReply(const ResponseRule& rule)
+{
+    std::string tag;
+    for (const RuleTextPiece& piece : rule.tagPieces)
+        tag += piece.macro == RuleMacro::None ? piece.bytes : MacroText(piece.macro);
+    std::string text = "a package of type " + NumberText(rule.type);
+    if (!tag.empty())
+        text += ", tag \"" + tag + "\"";
+    const std::size_t nData = rule.bytes.size();
+    return text + ", " + std::to_string(nData) + (nData == 1 ? " data byte" : " data bytes");
+}
+
 std::string DescribeReply(const ResponseRule& rule)
 {
     switch (rule.kind) {
@@ -413,7 +445,7 @@ std::string DescribeReply(const ResponseRule& rule)
     case ReplyKind::Echo: return "echo";
     case ReplyKind::Nothing: return "nothing";
     case ReplyKind::Bytes: return "hex " + HexText(rule.bytes);
-    case ReplyKind::Package: return "a package with " + std::to_string(rule.bytes.size()) + " data bytes";
+    case ReplyKind::Package: return DescribePackageReply(rule);
     }
     return {};
 }

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -285,6 +286,18 @@ TEST_F(DialogTest, ControlsSitAtTheirDialogUnitsInTabOrder)
         QTest::keyClick(pExpected[i], Qt::Key_Tab);
         EXPECT_EQ(QApplication::focusWidget(), pExpected[i + 1]) << "after " << i;
     }
+
+    // For a screen reader: the port field is named by its label, the table by what it holds.
+    EXPECT_EQ(pPortLabel->buddy(), &Port());
+    EXPECT_EQ(Port().accessibleName(), "Port");
+    EXPECT_EQ(Table().accessibleName(), "Packages");
+    // The empty table shows that it has the focus.
+    Table().setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(WaitUntil([&] { return Table().hasFocus(); }));
+    const QImage imageFocused = Table().viewport()->grab().toImage();
+    Port().setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(WaitUntil([&] { return Port().hasFocus(); }));
+    EXPECT_NE(Table().viewport()->grab().toImage(), imageFocused);
 }
 
 // Tab and Shift+Tab leave the table from any cell; the arrow keys move within it.

@@ -457,3 +457,12 @@ TEST_F(HistoryWindowTest, ColumnsFitTheirTextsInAnyFont)
         }
     }
 }
+
+// Nothing to hold still: a click on an empty History pauses nothing.
+TEST_F(HistoryWindowTest, AnEmptyHistoryIsNeverPaused)
+{
+    CHistoryDlg& history = OpenHistory();
+    QTest::mouseClick(history.Table().viewport(), Qt::LeftButton, {}, QPoint(20, 20));
+    EXPECT_EQ(history.PausedLabel().text(), "");
+    EXPECT_TRUE(history.IsFollowing());
+}

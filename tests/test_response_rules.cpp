@@ -127,9 +127,13 @@ TEST(ResponseRules, DescribesEachRuleOnALine)
 {
     const ResponseRules rules = Parsed(R"({"rules": [
         {"when": {"type": 3, "tag": "pump", "sender": "127.0.0.1:5000"}, "reply": {"hex": "06 00"}, "delay_ms": 50},
+        {"when": {"type": 7}, "reply": {"package": {"type": 8, "tag": "ack {tag}", "total": "{total}", "hex": "AA BB"}}},
+        {"when": {"tag": "x"}, "reply": {"package": {"type": "{type}"}}},
         {"when": {}, "reply": "zeros"}]})");
     EXPECT_EQ(DescribeRules(rules),
               "type 3, tag \"pump\", sender 127.0.0.1:5000 -> hex 06 00 after 50 ms\n"
+              "type 7 -> a package of type 8, tag \"ack {tag}\", 2 data bytes\n"
+              "tag \"x\" -> a package of type {type}, 0 data bytes\n"
               "every package -> 10 zero bytes\n");
 }
 

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "protocol/PackageRecord.h"
 #include "ui/ClientsModel.h"
 #include "ui/SendPackageDlg.h"
 
@@ -146,11 +147,25 @@ void CClientsDlg::OnSendPackage()
     const int nRow = CurrentRow();
     if (nRow < 0)
         return;
-    CSendPackageDlg dlg(QStringLiteral("client %1").arg(m_model.Info(nRow).nConnection), this);
+    CSendPackageDlg dlg(ClientName(nRow), this);
     if (dlg.exec() != QDialog::Accepted)
         return;
     QString strError;
     SendRepeated(nRow, dlg.Package(strError), dlg.RepeatCount(), dlg.IntervalMs());
+}
+
+QString CClientsDlg::ClientName(int nRow) const
+{
+    const ClientInfo& info = m_model.Info(nRow);
+    return QStringLiteral("client %1 (%2)").arg(info.nConnection).arg(QString::fromStdString(SenderText(info.sender)));
+}
+
+// Handed to the worker, which reports a send it could not make on its own.
+void CClientsDlg::ReportSent(int nSent, const QString& strClient)
+{
+    m_labelMessage.setText(QStringLiteral("Sent %1 to %2")
+                               .arg(nSent == 1 ? QStringLiteral("1 package") : QStringLiteral("%1 packages").arg(nSent),
+                                    strClient));
 }
 
 // The rows do not move while a repeat runs (new ones only come at the end), but Clear Closed
@@ -158,11 +173,17 @@ void CClientsDlg::OnSendPackage()
 void CClientsDlg::SendRepeated(int nRow, std::vector<unsigned char> bytes, int nCount,
                                int nIntervalMs)
 {
+    if (nRow < 0 || nRow >= m_model.rowCount())
+        return;
+    const QString strClient = ClientName(nRow);
     if (nIntervalMs == 0 || nCount <= 1) {
         for (int i = 0; i < nCount; ++i) {
-            if (!m_model.Send(nRow, bytes))
+            if (!m_model.Send(nRow, bytes)) {
                 m_labelMessage.setText(QStringLiteral("The client is not connected."));
+                return;
+            }
         }
+        ReportSent(nCount, strClient);
         return;
     }
     if (!m_model.Send(nRow, bytes)) {
@@ -172,13 +193,15 @@ void CClientsDlg::SendRepeated(int nRow, std::vector<unsigned char> bytes, int n
     const std::uint64_t nConnection = m_model.Info(nRow).nConnection;
     auto* pTimer = new QTimer(this);
     auto pnLeft = std::make_shared<int>(nCount - 1);
-    connect(pTimer, &QTimer::timeout, this, [this, pTimer, pnLeft, nConnection, bytes] {
+    connect(pTimer, &QTimer::timeout, this, [this, pTimer, pnLeft, nConnection, bytes, nCount, strClient] {
         int nAt = -1;
         for (int i = 0; i < m_model.rowCount(); ++i)
             nAt = m_model.Info(i).nConnection == nConnection ? i : nAt;
         const bool bSent = nAt >= 0 && m_model.Send(nAt, bytes);
         if (!bSent)
             m_labelMessage.setText(QStringLiteral("Client %1 is gone.").arg(nConnection));
+        if (bSent && *pnLeft == 1)
+            ReportSent(nCount, strClient);
         if (!bSent || --*pnLeft == 0) {
             pTimer->stop();
             pTimer->deleteLater();

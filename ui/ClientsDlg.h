@@ -43,6 +43,9 @@ private:
     void OnDisconnect();
     void OnSendPackage();
     void UpdateButtons();
+    // "client 3 (127.0.0.3:41234)".
+    QString ClientName(int nRow) const;
+    void ReportSent(int nSent, const QString& strClient);
     void SetUpTable();
 
     CClientsModel& m_model;

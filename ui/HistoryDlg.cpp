@@ -10,10 +10,12 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QInputMethodEvent>
+#include <QMouseEvent>
 #include <QMessageBox>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QStyle>
+#include <QToolButton>
 #include <QTextCharFormat>
 #include <QVBoxLayout>
 
@@ -87,6 +89,12 @@ void CHistoryDlg::CreateControls()
     m_editFilter.setAccessibleName(QStringLiteral("Filter"));
     m_editFilter.setPlaceholderText(QStringLiteral("Filter: tag=pump sender=127.0.0.2,127.0.0.5 not type=3 data~0A FF current>3 ..."));
     m_editFilter.setClearButtonEnabled(true);
+    for (QAction* pAction : m_editFilter.findChildren<QAction*>()) {
+        pAction->setText(QStringLiteral("Clear Filter"));
+        pAction->setToolTip(QStringLiteral("Clear Filter"));
+    }
+    for (QWidget* pButton : m_editFilter.findChildren<QToolButton*>())
+        pButton->setAccessibleName(QStringLiteral("Clear Filter"));
     connect(&m_editFilter, &QLineEdit::returnPressed, this, &CHistoryDlg::ApplyFilter);
     connect(&m_editFilter, &QLineEdit::textEdited, this, [this] { ClearFilterMark(); });
     SetUpTable();
@@ -118,6 +126,7 @@ void CHistoryDlg::CreateControls()
 void CHistoryDlg::SetUpTable()
 {
     m_table.setModel(&m_model);
+    m_table.setAccessibleName(QStringLiteral("History"));
     m_table.setSelectionBehavior(QAbstractItemView::SelectRows);
     m_table.setSelectionMode(QAbstractItemView::SingleSelection);
     m_table.setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -357,10 +366,12 @@ void CHistoryDlg::UpdateCounts()
     m_staticNotKept.setVisible(nNotKept > 0);
 }
 
+// An empty table has nothing to hold still.
 void CHistoryDlg::UpdatePaused()
 {
-    m_staticPaused.setText(m_bFollow ? QString() : QStringLiteral("Paused: %1 new").arg(m_nNewWhilePaused));
-    m_buttonJump.setVisible(!m_bFollow);
+    const bool bPaused = !m_bFollow && m_model.rowCount() > 0;
+    m_staticPaused.setText(bPaused ? QStringLiteral("Paused: %1 new").arg(m_nNewWhilePaused) : QString());
+    m_buttonJump.setVisible(bPaused);
 }
 
 void CHistoryDlg::Refresh()
@@ -417,7 +428,8 @@ void CHistoryDlg::changeEvent(QEvent* pEvent)
 bool CHistoryDlg::eventFilter(QObject* pWatched, QEvent* pEvent)
 {
     if (pWatched == m_table.viewport()) {
-        if (pEvent->type() == QEvent::MouseButtonPress) {
+        if (pEvent->type() == QEvent::MouseButtonPress &&
+            m_table.indexAt(static_cast<QMouseEvent*>(pEvent)->position().toPoint()).isValid()) {
             m_bFollow = false;
             UpdatePaused();
         } else if (pEvent->type() == QEvent::ContextMenu) {

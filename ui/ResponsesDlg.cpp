@@ -13,15 +13,18 @@
 
 CResponsesDlg::CResponsesDlg(CRulesInEffect& rules, QWidget* pParent)
     : QDialog(pParent), m_rules(rules), m_buttonLoad(QStringLiteral("&Load...")),
-      m_buttonDefault(QStringLiteral("Use &Default")), m_buttonClose(QStringLiteral("Close"))
+      m_buttonDefault(QStringLiteral("Use &Default")), m_buttonReload(QStringLiteral("&Reload")), m_buttonClose(QStringLiteral("Close"))
 {
     setWindowTitle(QStringLiteral("Responses"));
     m_labelSource.setWordWrap(true);
     m_labelSource.setTextFormat(Qt::PlainText);
     m_textRules.setReadOnly(true);
     m_textRules.setLineWrapMode(QPlainTextEdit::NoWrap);
+    m_textRules.setAccessibleName(QStringLiteral("Response rules"));
+    m_buttonReload.setToolTip(QStringLiteral("Read the rules' file again"));
     auto* pButtons = new QHBoxLayout;
     pButtons->addWidget(&m_buttonLoad);
+    pButtons->addWidget(&m_buttonReload);
     pButtons->addWidget(&m_buttonDefault);
     pButtons->addStretch();
     pButtons->addWidget(&m_buttonClose);
@@ -32,6 +35,11 @@ CResponsesDlg::CResponsesDlg(CRulesInEffect& rules, QWidget* pParent)
     resize(560, 300);
     connect(&m_buttonLoad, &QPushButton::clicked, this, &CResponsesDlg::OnLoad);
     connect(&m_buttonDefault, &QPushButton::clicked, this, &CResponsesDlg::UseDefault);
+    connect(&m_buttonReload, &QPushButton::clicked, this, [this] {
+        const QString strError = Reload();
+        if (!strError.isEmpty())
+            QMessageBox::warning(this, QStringLiteral("Responses"), strError);
+    });
     connect(&m_buttonClose, &QPushButton::clicked, this, &QDialog::close);
     ShowRules();
 }
@@ -46,6 +54,12 @@ QString CResponsesDlg::Load(const QString& strPath)
     ShowRules();
     emit RulesChanged();
     return {};
+}
+
+QString CResponsesDlg::Reload()
+{
+    const QString strPath = m_rules.Path();
+    return strPath.isEmpty() ? QString() : Load(strPath);
 }
 
 void CResponsesDlg::UseDefault()
@@ -69,6 +83,7 @@ void CResponsesDlg::ShowRules()
         m_textRules.setPlainText(QString::fromStdString(DescribeRules(*m_rules.Rules())));
     }
     m_buttonDefault.setEnabled(m_rules.Rules() != nullptr);
+    m_buttonReload.setEnabled(m_rules.Rules() != nullptr);
 }
 
 void CResponsesDlg::OnLoad()

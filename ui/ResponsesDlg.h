@@ -19,6 +19,8 @@ public:
     // Loads `strPath`; an empty text, or the fault that kept the old rules.
     QString Load(const QString& strPath);
     void UseDefault();
+    // Reads the rules' file again; an empty text, or the fault that kept the old rules.
+    QString Reload();
     void ShowRules();
 
     QLabel& Source() { return m_labelSource; }
@@ -36,5 +38,6 @@ private:
     QPlainTextEdit m_textRules;
     QPushButton m_buttonLoad;
     QPushButton m_buttonDefault;
+    QPushButton m_buttonReload;
     QPushButton m_buttonClose;
 };

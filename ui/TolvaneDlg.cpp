@@ -144,6 +144,9 @@ void CTolvaneDlg::CreateControls()
     PlaceInDialogUnits(&m_staticNow, sizeBase, 8, 191, 301, 8);
     m_rectNowInitial = m_staticNow.geometry();
     m_staticNow.setAccessibleName(QStringLiteral("Server now"));
+    m_staticPort.setBuddy(&m_editPort);
+    m_editPort.setAccessibleName(QStringLiteral("Port"));
+    m_listPackages.setAccessibleName(QStringLiteral("Packages"));
     m_rectCheckInitial = m_checkResponse.geometry();
     m_rectButtonInitial = m_buttonServer.geometry();
 
