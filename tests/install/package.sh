@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # package.sh BUILD_DIR SOURCE_DIR VERSION: CPack builds the Debian package into a folder of
 # its own; its files, their owners, its control fields and what it installs are checked with
-# dpkg-deb.
+# dpkg-deb, and with lintian where it is installed.
 set -euo pipefail
 build=$1 source=$2 version=$3
 for tool in dpkg-deb dpkg-shlibdeps; do
@@ -84,6 +84,13 @@ gzip -dc "$root/usr/share/doc/tolvane/changelog.gz" | head -n 1 | grep -q "^tolv
 head -n 1 "$root/usr/share/doc/tolvane/copyright" |
     grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
     fail "the copyright file is not in Debian's machine-readable format"
+
+# Debian's own checks, where lintian is installed: no error (warnings are printed).
+if command -v lintian >/dev/null; then
+    lintian --fail-on error "$deb" 2>/dev/null || fail "lintian finds errors in the package"
+else
+    echo "lintian is not installed: the package is not checked with it"
+fi
 
 [ $failures -eq 0 ] && echo "package: $(basename "$deb"), $(wc -l <<<"$files") files, as expected"
 exit $((failures > 0))
