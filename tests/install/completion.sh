@@ -33,21 +33,30 @@ expect() {
     fi
 }
 
-expect "tolvane --re" "--record --response --responses"
-expect "tolvane --no" "--no-session"
-expect "tolvane --record tr" "traffic.pcap"
-expect "tolvane --session " "rules.json runs traffic.pcap"
-expect "tolvane --responses = ru" "rules.json runs"
-expect "tolvane --format j" "jsonl"
-expect "tolvane --format = c" "csv"
-expect "tolvane --port " ""
-expect "tolvane --workers 2" ""
-expect "tolvane --console --st" "--start"
-expect "tolvane-send --repl" "--replay"
-expect "tolvane-send --file t" "traffic.pcap"
-expect "tolvane-send --replay = r" "rules.json runs"
-expect "tolvane-send --host " ""
-expect "tolvane-send --wait" "--wait-response"
-expect "tolvane-send --wait-response --c" "--chunk --clients --count --current"
+cases() {
+    expect "tolvane --re" "--record --response --responses"
+    expect "tolvane --no" "--no-session"
+    expect "tolvane --record tr" "traffic.pcap"
+    expect "tolvane --session " "rules.json runs traffic.pcap"
+    expect "tolvane --responses = ru" "rules.json runs"
+    expect "tolvane --format j" "jsonl"
+    expect "tolvane --format = c" "csv"
+    expect "tolvane --port " ""
+    expect "tolvane --workers 2" ""
+    expect "tolvane --console --st" "--start"
+    expect "tolvane-send --repl" "--replay"
+    expect "tolvane-send --file t" "traffic.pcap"
+    expect "tolvane-send --replay = r" "rules.json runs"
+    expect "tolvane-send --host " ""
+    expect "tolvane-send --wait" "--wait-response"
+    expect "tolvane-send --wait-response --c" "--chunk --clients --count --current"
+}
+
+cases
+# With bash-completion loaded, as in an interactive shell, files come from its _filedir.
+if [ -f /usr/share/bash-completion/bash_completion ]; then
+    source /usr/share/bash-completion/bash_completion
+    cases
+fi
 [ $failures -eq 0 ] && echo "completion: every case as expected"
 exit $((failures > 0))
