@@ -58,6 +58,23 @@ QString FileSizeText(std::uintmax_t nBytes)
 
 constexpr int kRecentSessions = 10;
 
+// The widest text a column shows; a column not named here is as wide as its heading.
+QLatin1String WidestText(int nColumn)
+{
+    switch (nColumn) {
+    case CHistoryModel::Seq: return QLatin1String("00000000");
+    case CHistoryModel::Connection: return QLatin1String("000000");
+    case CHistoryModel::Sender: return QLatin1String("255.255.255.255:65535");
+    case CHistoryModel::Time: return QLatin1String("2027-12-31 23:59:59.999");
+    case CHistoryModel::Tag: return QLatin1String("MMMMMMMMMMMM");
+    case CHistoryModel::Type:
+    case CHistoryModel::Total:
+    case CHistoryModel::Current: return QLatin1String("65535");
+    case CHistoryModel::Length: return QLatin1String("1000");
+    default: return QLatin1String("");
+    }
+}
+
 }  // namespace
 
 CHistoryDlg::CHistoryDlg(QWidget* pParent)
@@ -148,19 +165,19 @@ void CHistoryDlg::SetUpTable()
 }
 
 // From the font's metrics of the widest texts each column shows, so that no theme or font
-// cuts the milliseconds off the time or a digit off the sender's port.
+// cuts the milliseconds off the time or a digit off the sender's port. The data column
+// takes what is left.
 void CHistoryDlg::SetColumnWidths()
 {
-    static const char* const kWidest[CHistoryModel::Data] = {
-        "00000000", "000000", "255.255.255.255:65535", "2027-12-31 23:59:59.999",
-        "65535", "MMMMMMMMMMMM", "65535", "65535", "1000"};
     const QFontMetrics metricsCell = m_table.fontMetrics();
     const QFontMetrics metricsHeading = m_table.horizontalHeader()->fontMetrics();
     const int nPadding = 2 * m_table.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &m_table) +
                          metricsCell.horizontalAdvance(u'0') * 2;
-    for (int nColumn = 0; nColumn < CHistoryModel::Data; ++nColumn) {
+    for (int nColumn = 0; nColumn < m_model.columnCount(); ++nColumn) {
+        if (nColumn == CHistoryModel::Data)
+            continue;
         const QString strHeading = m_model.headerData(nColumn, Qt::Horizontal, Qt::DisplayRole).toString();
-        const int nWidth = std::max(metricsCell.horizontalAdvance(QLatin1String(kWidest[nColumn])),
+        const int nWidth = std::max(metricsCell.horizontalAdvance(WidestText(nColumn)),
                                     metricsHeading.horizontalAdvance(strHeading));
         m_table.setColumnWidth(nColumn, nWidth + nPadding);
     }
