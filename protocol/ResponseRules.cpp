@@ -463,6 +463,9 @@ bool ResponseRules::Parse(const std::string& text, const std::string& name, std:
         for (std::size_t i = 0; i < items.size(); ++i)
             rules.push_back(ParseRule(items[i], "/rules/" + std::to_string(i)));
         m_rules = std::move(rules);
+        // Rows of whole cache lines and one line more between them.
+        m_nCountStride = (m_rules.size() + 7) / 8 * 8 + 8;
+        m_pMatched = std::make_unique<std::atomic<std::uint64_t>[]>(kCountRows * m_nCountStride);
         return true;
     } catch (const Json::parse_error& e) {
         const std::string what = e.what();
@@ -493,11 +496,25 @@ bool ResponseRules::Load(const std::string& path, std::string& error)
 
 const ResponseRule* ResponseRules::Match(const ReplyInput& input) const
 {
-    for (const ResponseRule& rule : m_rules) {
-        if (Matches(rule, input))
-            return &rule;
+    static std::atomic<std::size_t> s_nNextRow{0};
+    thread_local const std::size_t nRow = s_nNextRow.fetch_add(1, std::memory_order_relaxed) % kCountRows;
+    for (std::size_t i = 0; i < m_rules.size(); ++i) {
+        if (Matches(m_rules[i], input)) {
+            m_pMatched[nRow * m_nCountStride + i].fetch_add(1, std::memory_order_relaxed);
+            return &m_rules[i];
+        }
     }
     return nullptr;
+}
+
+std::uint64_t ResponseRules::Matched(std::size_t nRule) const
+{
+    std::uint64_t nSum = 0;
+    if (nRule >= m_rules.size())
+        return 0;
+    for (std::size_t nRow = 0; nRow < kCountRows; ++nRow)
+        nSum += m_pMatched[nRow * m_nCountStride + nRule].load(std::memory_order_relaxed);
+    return nSum;
 }
 
 std::size_t ResponseRules::BuildReply(const ResponseRule& rule, const ReplyInput& input,

@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QMessageBox>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <memory>
@@ -41,7 +42,41 @@ CResponsesDlg::CResponsesDlg(CRulesInEffect& rules, QWidget* pParent)
             QMessageBox::warning(this, QStringLiteral("Responses"), strError);
     });
     connect(&m_buttonClose, &QPushButton::clicked, this, &QDialog::close);
+    m_timerCounts.setInterval(1000);
+    connect(&m_timerCounts, &QTimer::timeout, this, [this] {
+        if (m_rules.Rules() != nullptr)
+            ShowRuleLines();
+    });
     ShowRules();
+}
+
+void CResponsesDlg::showEvent(QShowEvent* pEvent)
+{
+    QDialog::showEvent(pEvent);
+    m_timerCounts.start();
+}
+
+void CResponsesDlg::hideEvent(QHideEvent* pEvent)
+{
+    m_timerCounts.stop();
+    QDialog::hideEvent(pEvent);
+}
+
+void CResponsesDlg::ShowRuleLines()
+{
+    const ResponseRules& rules = *m_rules.Rules();
+    QStringList lines = QString::fromStdString(DescribeRules(rules)).split(u'\n', Qt::SkipEmptyParts);
+    for (int i = 0; i < lines.size() && static_cast<std::size_t>(i) < rules.Rules().size(); ++i) {
+        const std::uint64_t nMatched = rules.Matched(static_cast<std::size_t>(i));
+        lines[i] += nMatched == 1 ? QStringLiteral("  (answered once)")
+                                  : QStringLiteral("  (answered %1 times)").arg(nMatched);
+    }
+    const QString strText = lines.join(u'\n') + u'\n';
+    if (strText == m_textRules.toPlainText())
+        return;
+    const int nScroll = m_textRules.verticalScrollBar()->value();
+    m_textRules.setPlainText(strText);
+    m_textRules.verticalScrollBar()->setValue(nScroll);
 }
 
 QString CResponsesDlg::Load(const QString& strPath)
@@ -80,7 +115,7 @@ void CResponsesDlg::ShowRules()
         m_labelSource.setText(QStringLiteral("Rules from %1, while the check box is ticked; "
                                              "the first that matches answers:")
                                   .arg(m_rules.Path()));
-        m_textRules.setPlainText(QString::fromStdString(DescribeRules(*m_rules.Rules())));
+        ShowRuleLines();
     }
     m_buttonDefault.setEnabled(m_rules.Rules() != nullptr);
     m_buttonReload.setEnabled(m_rules.Rules() != nullptr);

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTimer>
 
 class CRulesInEffect;
 
@@ -30,8 +31,14 @@ signals:
     // Other rules are in effect (a file, or the default).
     void RulesChanged();
 
+protected:
+    void showEvent(QShowEvent* pEvent) override;
+    void hideEvent(QHideEvent* pEvent) override;
+
 private:
     void OnLoad();
+    // Each rule on its line with how often it answered; kept still where nothing changed.
+    void ShowRuleLines();
 
     CRulesInEffect& m_rules;
     QLabel m_labelSource;
@@ -40,4 +47,5 @@ private:
     QPushButton m_buttonDefault;
     QPushButton m_buttonReload;
     QPushButton m_buttonClose;
+    QTimer m_timerCounts;
 };
