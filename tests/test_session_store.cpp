@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/CountingWindowOps.h"
+#include "tests/FaultTools.h"
 #include "tests/LoopbackClient.h"
 #include "tests/LoopbackServer.h"
 #include "tests/SessionFileCheck.h"
@@ -78,6 +79,8 @@ TEST_F(SessionStoreTest, KeepsEveryPackageOfInterleavedClientsAsSent)
     LoopbackClient clients[3];
     for (LoopbackClient& client : clients)
         ASSERT_TRUE(client.Connect(server.Port()));
+    // Every accept restarts the Index; a package may come before a later client's accept.
+    ASSERT_TRUE(fault::WaitUntil([&] { return m_ops.nClients == 3; }));
     std::vector<SentPackage> sent;
     for (int n = 0; n < 40; ++n) {
         for (int c = 0; c < 3; ++c) {
@@ -85,8 +88,7 @@ TEST_F(SessionStoreTest, KeepsEveryPackageOfInterleavedClientsAsSent)
             ASSERT_TRUE(clients[c].Send(sent.back().bytes));
             // One package at a time, so that the order of arrival is the order sent.
             const long nWanted = static_cast<long>(sent.size());
-            for (int i = 0; i < 1000 && m_ops.nRows < nWanted; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_TRUE(fault::WaitUntil([&] { return m_ops.nRows >= nWanted; }));
         }
     }
     server.Stop();
@@ -148,8 +150,7 @@ TEST_F(SessionStoreTest, FloodBeyondTheQueueIsAccountedForInGaps)
     }
     for (int n = 0; n < kPackages / 500; ++n)
         ASSERT_TRUE(client.Send(batch));
-    for (int i = 0; i < 20000 && m_ops.nRows < kPackages; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    fault::WaitUntil([&] { return m_ops.nRows >= kPackages; }, std::chrono::seconds(60));
     ASSERT_EQ(m_ops.nRows, kPackages);
     server.Stop();
     ASSERT_TRUE(store.Stop());
