@@ -23,7 +23,7 @@ bool IsSessionFileName(const std::string& name);
 int CleanUpSessions(const std::filesystem::path& folder, const std::filesystem::path& keep,
                     int nKeep = kKeptSessions, std::uintmax_t nKeepBytes = kKeptSessionBytes);
 
-// The path for a new session in `folder` (created with its parents); "" with the reason in
-// `error` when the folder cannot be made.
+// A new empty file for a session in `folder` (created with its parents), under a name no
+// other start has taken; "" with the reason in `error` when it cannot be made.
 std::string NewSessionPath(const std::filesystem::path& folder, std::int64_t nStartUs,
                            std::string& error);

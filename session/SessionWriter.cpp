@@ -11,13 +11,46 @@
 
 namespace {
 
-// Leftovers of an earlier file of the same name would be taken for this one's journal.
-void RemoveOldFile(const std::string& path)
+constexpr const char* kJournalSuffixes[] = {"-wal", "-shm", "-journal"};
+
+bool IsSqliteFile(const LockedFile& file)
 {
-    std::error_code error;
-    for (const char* pszSuffix : {"", "-wal", "-shm", "-journal"})
-        std::filesystem::remove(path + pszSuffix, error);
+    static const std::string kMagic("SQLite format 3", 16);
+    return file.Head(kMagic.size()) == kMagic;
 }
+
+}  // namespace
+
+// The file is emptied in place, never unlinked, so that the lock stays on the file the name
+// leads to. Leftovers of an earlier session of the same name would be taken for this one's
+// journal; beside anything that is not a session they are someone else's and stay.
+bool SessionWriter::Claim(const std::string& path)
+{
+    if (!m_file.Open(path, m_error))
+        return false;
+    const bool bSession = IsSqliteFile(m_file);
+    std::error_code code;
+    for (const char* pszSuffix : kJournalSuffixes) {
+        const std::string journal = path + pszSuffix;
+        if (bSession) {
+            std::filesystem::remove(journal, code);
+        } else if (std::filesystem::symlink_status(journal, code).type() !=
+                   std::filesystem::file_type::not_found) {
+            m_error = std::filesystem::path(journal).filename().string() +
+                      " is beside it and belongs to no session";
+            if (m_file.Created())
+                std::filesystem::remove(path, code);
+            m_file.Close();
+            return false;
+        }
+    }
+    if (m_file.Truncate(m_error))
+        return true;
+    m_file.Close();
+    return false;
+}
+
+namespace {
 
 // The log restarts from its beginning only when a commit finds it copied to the end; with
 // the checkpointer copying behind a writer that never pauses, that seldom happens, so past
@@ -36,15 +69,25 @@ int OnCommitted(void*, sqlite3* pDb, const char* pszDb, int nPages)
 // The log is mostly copied into the file by the store's checkpointer, not here.
 bool SessionWriter::Create(const std::string& path)
 {
-    RemoveOldFile(path);
-    if (!m_db.Open(path, true))
+    m_error.clear();
+    if (!Claim(path))
         return false;
+    if (!m_db.Open(path, true)) {
+        m_file.Close();
+        return false;
+    }
     if (CreateSessionSchema(m_db) && m_db.Exec("PRAGMA cache_size=-32768") && Prepare()) {
         sqlite3_wal_hook(m_db.Handle(), OnCommitted, nullptr);
         return true;
     }
-    m_db.Close();
+    Close();
     return false;
+}
+
+void SessionWriter::Close()
+{
+    m_db.Close();
+    m_file.Close();
 }
 
 bool SessionWriter::Prepare()

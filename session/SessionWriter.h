@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/LockedFile.h"
 #include "session/SessionBatchTable.h"
 #include "session/SqliteDb.h"
 
@@ -12,20 +13,26 @@ struct SessionEvent;
 // statements, one transaction per batch.
 class SessionWriter {
 public:
-    // Creates `path` with the schema; false with the reason in LastError().
+    // Creates `path` with the schema, holding the file locked until Close(): an earlier session
+    // of that name and its journal are replaced, another regular file is emptied, anything
+    // else is refused. False with the reason in LastError().
     bool Create(const std::string& path);
     bool Write(const SessionBatch& batch);
-    void Close() { m_db.Close(); }
+    // After every other connection of this process to the file (the lock's rule).
+    void Close();
     bool IsOpen() const { return m_db.IsOpen(); }
-    std::string LastError() const { return m_db.LastError(); }
+    std::string LastError() const { return m_error.empty() ? m_db.LastError() : m_error; }
 
 private:
+    bool Claim(const std::string& path);
     bool Prepare();
     void WriteEvent(const SessionBatch& batch, const SessionEvent& ev);
     void WriteClosed(const SessionBatch& batch, const SessionEvent& ev);
     bool Run(SqliteStatement& stmt);
 
+    LockedFile m_file;
     SqliteDb m_db;
+    std::string m_error;
     SessionBatchTable m_batchTable;
     SqliteStatement m_insertPackages;
     SqliteStatement m_insertConnection;

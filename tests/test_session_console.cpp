@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
@@ -114,4 +115,30 @@ TEST(SessionConsole, AKilledConsoleLeavesWhatArrivedUpToItsLastSecond)
     EXPECT_EQ(SessionText(console.path, "PRAGMA integrity_check"), "ok");
     EXPECT_EQ(SessionNumber(console.path, "SELECT count(*) FROM packages"), 200);
     EXPECT_EQ(SessionNumber(console.path, "SELECT count(*) FROM connections WHERE closed_us IS NULL"), 1);
+}
+
+// A second console on the same file is refused, naming it; the first one's session goes on
+// whole. A FIFO is refused before anything opens it.
+TEST(SessionConsole, AFileAnotherProcessKeepsOrThatIsNoFileIsRefused)
+{
+    SessionConsole console;
+    ASSERT_TRUE(console.Start());
+    ASSERT_TRUE(console.client->Send(MakeCountingPackage("first", 8)));
+    ASSERT_TRUE(WaitForSessionNumber(console.path, "SELECT count(*) FROM packages", 1));
+    ConsoleProcess second({"--console", "--port", "0", "--session", console.path});
+    EXPECT_EQ(ExitCode(second.WaitExit(10s)), 1);
+    EXPECT_EQ(second.Err(), "tolvane: cannot keep the session in " + console.path +
+                                ": another process is keeping its session in this file\n");
+    ASSERT_TRUE(console.client->Send(MakeCountingPackage("first", 8)));
+    EXPECT_TRUE(WaitForSessionNumber(console.path, "SELECT count(*) FROM rows WHERE tag = 'first'", 2));
+    console.process->Signal(SIGTERM);
+    EXPECT_EQ(ExitCode(console.process->WaitExit(10s)), 0);
+    EXPECT_EQ(SessionText(console.path, "PRAGMA integrity_check"), "ok");
+
+    const std::string fifo = (console.process->Dir() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ConsoleProcess third({"--console", "--port", "0", "--session", fifo});
+    EXPECT_EQ(ExitCode(third.WaitExit(10s)), 1);
+    EXPECT_EQ(third.Err(), "tolvane: cannot keep the session in " + fifo + ": not a regular file\n");
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
 }
