@@ -22,7 +22,12 @@
 #include "tests/support/TestPackages.h"
 #include "server/WindowOps.h"
 #include "tests/DialogTestTools.h"
+#include "session/SessionFilter.h"
+#include "session/SessionReader.h"
+#include "session/SessionStore.h"
+#include "session/SqliteDb.h"
 #include "ui/HistoryDlg.h"
+#include "ui/HistoryModel.h"
 #include "ui/TolvaneDlg.h"
 
 using namespace std::chrono_literals;
@@ -239,4 +244,111 @@ TEST_F(HistoryWindowTest, ClosingTheWindowLeavesACompleteFile)
     EXPECT_EQ(SessionNumber(m_path, "SELECT count(*) FROM connections WHERE closed_us IS NOT NULL "
                                     "AND packages = 30"), 3);
     EXPECT_EQ(SessionNumber(m_path, "SELECT count(*) FROM runs WHERE stopped_us IS NOT NULL"), 1);
+}
+
+namespace {
+
+// A session file of three packages, then changed by `pszSql` as someone else's file could be.
+struct HostileFile {
+    const char* pszName;
+    const char* pszSql;
+    const char* pszError;  // "" when the file opens
+    int nRows;             // shown once open
+    const char* pszCount;
+};
+
+const HostileFile kHostileFiles[] = {
+    {"EndlessView",
+     "DROP TABLE packages; CREATE VIEW packages AS WITH RECURSIVE n(seq) AS "
+     "(SELECT 1 UNION ALL SELECT seq + 1 FROM n) SELECT seq, 1 AS connection, 1 AS row_index, "
+     "0 AS arrival_us, 1 AS type, x'00' AS tag, 1 AS total, 1 AS current, 0 AS data_length, "
+     "x'' AS data FROM n",
+     CSessionReader::kNotASession, 0, ""},
+    {"ComputedData",
+     "DROP TABLE packages; CREATE TABLE packages(seq INTEGER PRIMARY KEY, connection INTEGER, "
+     "row_index INTEGER, arrival_us INTEGER, type INTEGER, tag BLOB, total INTEGER, "
+     "current INTEGER, data_length INTEGER, data BLOB AS (zeroblob(900000000)))",
+     CSessionReader::kNotASession, 0, ""},
+    {"MissingColumn", "DROP VIEW rows; ALTER TABLE packages DROP COLUMN data", CSessionReader::kNotASession, 0, ""},
+    {"SeqNotTheRowId",
+     "DROP TABLE packages; CREATE TABLE packages(seq TEXT, connection INTEGER, row_index INTEGER, "
+     "arrival_us INTEGER, type INTEGER, tag BLOB, total INTEGER, current INTEGER, "
+     "data_length INTEGER, data BLOB)",
+     CSessionReader::kNotASession, 0, ""},
+    {"ColumnsAndTablesOfALaterVersion",
+     "ALTER TABLE packages ADD COLUMN check_result TEXT; CREATE TABLE transfers(id INTEGER)", "",
+     3, "3 of 3 packages"},
+    {"SeqFarOut", "UPDATE packages SET seq = 3000000000 WHERE seq = 2", "", 3, "3 of 3 packages"},
+    {"OnePackageFarOut", "DELETE FROM packages WHERE seq < 3; UPDATE packages SET seq = 2000000000",
+     "", 1, "1 of 1 package"},
+};
+
+void PrintTo(const HostileFile& file, std::ostream* pOut) { *pOut << file.pszName; }
+
+class HostileSessionTest : public ::testing::TestWithParam<HostileFile> {};
+
+// Refused at once with the reason, or shown with the rows the file really holds.
+TEST_P(HostileSessionTest, IsRefusedOrShownAsItIs)
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath(QStringLiteral("s.sqlite")).toStdString();
+    {
+        CSessionStore store;
+        ASSERT_TRUE(store.Start(path));
+        const std::vector<unsigned char> bytes = MakeCountingPackage("far", 4);
+        for (int i = 1; i <= 3; ++i) {
+            PackageRecord record;
+            record.nConnection = 1;
+            record.nPackageIndex = i;
+            record.pBytes = bytes.data();
+            store.Package(record);
+        }
+        ASSERT_TRUE(store.Stop());
+        SqliteDb db;
+        ASSERT_TRUE(db.Open(path, true));
+        ASSERT_TRUE(db.Exec(GetParam().pszSql)) << db.LastError();
+    }
+    CHistoryDlg history(nullptr);
+    EXPECT_EQ(history.OpenSession(QString::fromStdString(path)).toStdString(), GetParam().pszError);
+    EXPECT_EQ(history.Model().rowCount(), GetParam().nRows);
+    if (GetParam().nRows == 0)
+        return;
+    EXPECT_EQ(history.CountLabel().text().toStdString(), GetParam().pszCount);
+    const int nLast = GetParam().nRows - 1;
+    EXPECT_EQ(history.Model().index(nLast, CHistoryModel::Seq).data().toString(),
+              QString::number(history.Model().SeqOfRow(nLast)));
+    EXPECT_EQ(history.Model().index(nLast, CHistoryModel::Tag).data().toString(), QStringLiteral("far"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HostileSessionTest, ::testing::ValuesIn(kHostileFiles),
+                         [](const auto& info) { return std::string(info.param.pszName); });
+
+}  // namespace
+
+// A value past the bound is not read, and a query that runs past its bound ends with the
+// reason.
+TEST(HostileSession, ABlobTooLargeOrAQueryTooLongEndsWithTheReason)
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath(QStringLiteral("s.sqlite")).toStdString();
+    {
+        CSessionStore store;
+        ASSERT_TRUE(store.Start(path));
+        ASSERT_TRUE(store.Stop());
+        SqliteDb db;
+        ASSERT_TRUE(db.Open(path, true));
+        ASSERT_TRUE(db.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                            "WHERE i < 20000) INSERT INTO packages(seq, tag, data) "
+                            "SELECT i, x'00', x'01' FROM n; "
+                            "UPDATE packages SET data = zeroblob(2000000) WHERE seq = 5"));
+    }
+    CSessionReader reader;
+    ASSERT_TRUE(reader.Open(path)) << reader.LastError();
+    std::vector<HistoryRow> rows;
+    EXPECT_FALSE(reader.RowsInRange(5, 5, rows));
+    EXPECT_TRUE(reader.RowsInRange(6, 6, rows));
+    reader.SetQueryBound(0ms);
+    std::vector<std::int64_t> seqs;
+    EXPECT_FALSE(reader.MatchingSeqs(SessionFilter{}, 0, seqs));
+    EXPECT_EQ(reader.LastError(), CSessionReader::kNotASession);
 }

@@ -19,6 +19,7 @@ public:
     enum Column { Seq, Connection, Sender, Time, Type, Tag, Total, Current, Length, Data, ColumnCount };
     static constexpr int kPageRows = 128;
     static constexpr std::size_t kCachedPages = 8;
+    static constexpr std::int64_t kMaxRows = 0x7fffffff;  // a view counts its rows in int
 
     explicit CHistoryModel(QObject* pParent = nullptr);
 
@@ -30,7 +31,7 @@ public:
     // Takes in what the writer has committed since; returns how many rows came.
     int Refresh();
 
-    std::int64_t KeptCount() const { return m_nLastSeq; }
+    std::int64_t KeptCount() const { return m_nKept; }
     std::int64_t NotKept() const { return m_nNotKept; }
     std::int64_t StartUs() { return m_reader.StartUs(); }
     CSessionReader& Reader() { return m_reader; }
@@ -52,6 +53,9 @@ private:
         int nPage = 0;
         std::vector<HistoryRow> rows;
     };
+    static bool UsesSeqList(const SessionFilter& filter, const KeptSpan& kept);
+    bool UsesSeqList() const;
+    bool SeqsOfList(const SessionFilter& filter, const KeptSpan& kept, std::vector<std::int64_t>& seqs);
     int RowCountNow() const;
     const Page* LoadPage(int nPage, int nRowsWanted);
     void ClearCache() { m_cache.clear(); }
@@ -59,8 +63,9 @@ private:
     CSessionReader m_reader;
     bool m_bOpen = false;
     SessionFilter m_filter;
-    std::vector<std::int64_t> m_seqs;  // with a filter: the seqs it lets through, in order
-    std::int64_t m_nLastSeq = 0;
+    std::vector<std::int64_t> m_seqs;  // with UsesSeqList(): the seqs shown, in order
+    std::int64_t m_nKept = 0;     // packages in the file up to m_nLastSeq
+    std::int64_t m_nLastSeq = 0;  // the newest seq taken in
     std::int64_t m_nNotKept = 0;
     // Most recently used first.
     std::list<Page> m_cache;
