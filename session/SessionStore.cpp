@@ -27,7 +27,9 @@ bool CSessionStore::Start(const std::string& path)
     {
         std::lock_guard lock(m_errorMutex);
         m_lastError.clear();
+        m_trouble.clear();
     }
+    m_nLost = 0;
     if (!pWriter->Create(path) || !m_checkpointer.Start(path)) {
         std::lock_guard lock(m_errorMutex);
         m_lastError = pWriter->IsOpen() ? m_checkpointer.LastError() : pWriter->LastError();
@@ -67,12 +69,35 @@ void CSessionStore::Run()
         const SessionQueue::Take take = m_queue.TakeAll(batch, kTakeEveryMs);
         if (take == SessionQueue::Take::Closed)
             return;
-        if (take == SessionQueue::Take::Taken && !m_pWriter->Write(batch)) {
-            std::lock_guard lock(m_errorMutex);
-            if (m_lastError.empty())
-                m_lastError = m_pWriter->LastError();
-        }
+        // While writes fail, an idle moment is a chance to tell the lost packages once there
+        // is room again.
+        if (take == SessionQueue::Take::Taken || m_pWriter->HasHeld())
+            Write(take == SessionQueue::Take::Taken ? batch : SessionBatch{});
     }
+}
+
+void CSessionStore::Write(const SessionBatch& batch)
+{
+    const bool bWritten = m_pWriter->Write(batch);
+    m_nLost = m_pWriter->Lost();
+    std::lock_guard lock(m_errorMutex);
+    if (!bWritten && m_lastError.empty())
+        m_lastError = m_pWriter->Failure();
+    if (m_pWriter->Failure() != m_trouble) {
+        m_trouble = m_pWriter->Failure();
+        m_troubleChanged.Signal();
+    }
+}
+
+std::string CSessionStore::Trouble() const
+{
+    std::lock_guard lock(m_errorMutex);
+    return m_trouble;
+}
+
+std::uint64_t CSessionStore::NotKept() const
+{
+    return m_queue.NotKept() + m_nLost.load();
 }
 
 void CSessionStore::RunStarted(std::uint16_t nPort, std::int64_t nTimeUs)

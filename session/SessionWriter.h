@@ -1,13 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/LockedFile.h"
 #include "session/SessionBatchTable.h"
+#include "session/SessionQueue.h"
 #include "session/SqliteDb.h"
-
-struct SessionBatch;
-struct SessionEvent;
 
 // The writer thread's side of the session file: one connection and its prepared
 // statements, one transaction per batch.
@@ -17,7 +16,15 @@ public:
     // of that name and its journal are replaced, another regular file is emptied, anything
     // else is refused. False with the reason in LastError().
     bool Create(const std::string& path);
+    // False when the batch could not be written (then Failure() says why); the next Write
+    // tries again.
     bool Write(const SessionBatch& batch);
+    // True while packages are lost, not yet told in `gaps`, or events held for the file.
+    bool HasHeld() const { return m_nLostUntold > 0 || !m_held.events.empty(); }
+    // The reason the last write failed, "" once one has succeeded.
+    const std::string& Failure() const { return m_failure; }
+    // Packages lost to failed writes so far.
+    std::uint64_t Lost() const { return m_nLost; }
     // After every other connection of this process to the file (the lock's rule).
     void Close();
     bool IsOpen() const { return m_db.IsOpen(); }
@@ -26,6 +33,10 @@ public:
 private:
     bool Claim(const std::string& path);
     bool Prepare();
+    void WriteBatch(const SessionBatch& batch);
+    void WriteHeld();
+    void WriteGap(SqliteStatement& stmt, std::int64_t nAfterSeq, std::uint64_t nPackages);
+    void Lose(const SessionBatch& batch);
     void WriteEvent(const SessionBatch& batch, const SessionEvent& ev);
     void WriteClosed(const SessionBatch& batch, const SessionEvent& ev);
     bool Run(SqliteStatement& stmt);
@@ -38,7 +49,17 @@ private:
     SqliteStatement m_insertConnection;
     SqliteStatement m_updateConnection;
     SqliteStatement m_insertGap;
+    SqliteStatement m_insertLostGap;
     SqliteStatement m_insertRun;
     SqliteStatement m_updateRun;
     bool m_bFailed = false;
+
+    // While writes fail: connections and runs come at a person's pace, this many is plenty.
+    static constexpr std::size_t kMaxHeldEvents = 65536;
+    std::string m_failure;
+    SessionBatch m_held;               // events of lost batches
+    std::int64_t m_nSeqShift = 0;      // packages lost so far: queue seq less this is file seq
+    std::int64_t m_nKeptSeq = 0;       // the newest seq in the file
+    std::uint64_t m_nLostUntold = 0;
+    std::uint64_t m_nLost = 0;
 };

@@ -19,6 +19,7 @@
 
 #include "tests/LoopbackClient.h"
 #include "tests/SessionFileCheck.h"
+#include "tests/SmallFileSystem.h"
 #include "tests/support/TestPackages.h"
 #include "server/WindowOps.h"
 #include "tests/DialogTestTools.h"
@@ -351,4 +352,34 @@ TEST(HostileSession, ABlobTooLargeOrAQueryTooLongEndsWithTheReason)
     std::vector<std::int64_t> seqs;
     EXPECT_FALSE(reader.MatchingSeqs(SessionFilter{}, 0, seqs));
     EXPECT_EQ(reader.LastError(), CSessionReader::kNotASession);
+}
+
+// The History of a session whose disk fills says so below the table until there is room.
+TEST(HistorySessionTrouble, AFullDiskIsToldBelowTheTableUntilThereIsRoom)
+{
+    QTemporaryDir dir;
+    SmallFileSystem small(dir.filePath(QStringLiteral("small")).toStdString(), "2m");
+    if (!small.Mounted())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    const std::string path = dir.filePath(QStringLiteral("small/s.sqlite")).toStdString();
+    CSessionStore store;
+    ASSERT_TRUE(store.Start(path));
+    CHistoryDlg history(nullptr);
+    ASSERT_EQ(history.OpenSession(QString::fromStdString(path)), QString());
+    history.SetTroubleSource([&] { return QString::fromStdString(store.Trouble()); });
+    const std::vector<unsigned char> bytes = MakeCountingPackage("full", 1000);
+    const auto pushAndRefresh = [&] {
+        PackageRecord record;
+        record.pBytes = bytes.data();
+        store.Package(record);
+        history.Refresh();
+        return history.TroubleLabel().isVisibleTo(&history);
+    };
+    SmallFileSystem::FillWith(dir.filePath(QStringLiteral("small/filler")).toStdString());
+    ASSERT_TRUE(WaitUntil(pushAndRefresh));
+    EXPECT_EQ(history.TroubleLabel().text(),
+              QStringLiteral("The session file cannot be written: database or disk is full; "
+                             "packages are lost until it can"));
+    QFile::remove(dir.filePath(QStringLiteral("small/filler")));
+    EXPECT_TRUE(WaitUntil([&] { return !pushAndRefresh(); }));
 }

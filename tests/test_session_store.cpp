@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -13,6 +14,7 @@
 #include "tests/LoopbackClient.h"
 #include "tests/LoopbackServer.h"
 #include "tests/SessionFileCheck.h"
+#include "tests/SmallFileSystem.h"
 #include "tests/support/TestPackages.h"
 #include "session/SessionFilter.h"
 #include "session/SessionReader.h"
@@ -198,4 +200,51 @@ TEST_F(SessionStoreTest, SeqHasNoHolesWhenThreadsPushAtOnce)
         EXPECT_GT(stmt.Int(1), lastSeq[stmt.Int(0)]);
         lastSeq[stmt.Int(0)] = stmt.Int(1);
     }
+}
+
+// The disk fills mid-session: the reason is told at once, what comes meanwhile is counted in
+// `gaps` as lost to the full disk, and packages are kept again once there is room, with the
+// seqs going on without a hole and the connection's events all there.
+TEST_F(SessionStoreTest, AFullDiskLosesPackagesIntoGapsAndKeepsAgainOnceThereIsRoom)
+{
+    SmallFileSystem small(m_dir / "small", "2m");
+    if (!small.Mounted())
+        GTEST_SKIP() << "mounting a tmpfs: " << std::strerror(small.Error());
+    const std::string path = (m_dir / "small" / "s.sqlite").string();
+    CSessionStore store;
+    ASSERT_TRUE(store.Start(path)) << store.LastError();
+    const std::vector<unsigned char> bytes = MakeCountingPackage("full", 1000);
+    long nPushed = 0;
+    const auto push = [&] {
+        PackageRecord record;
+        record.nConnection = 1;
+        record.nPackageIndex = static_cast<int>(++nPushed);
+        record.pBytes = bytes.data();
+        store.Package(record);
+    };
+    store.Opened(1, PackageSender{0x7F000001, 4000}, 1);
+    push();
+    ASSERT_TRUE(WaitForSessionNumber(path, "SELECT count(*) FROM packages", 1));
+
+    SmallFileSystem::FillWith(m_dir / "small" / "filler");
+    EXPECT_TRUE(fault::WaitUntil([&] { push(); return !store.Trouble().empty(); }));
+    EXPECT_EQ(store.Trouble(), "database or disk is full");
+    std::filesystem::remove(m_dir / "small" / "filler");
+    EXPECT_TRUE(fault::WaitUntil([&] { push(); return store.Trouble().empty(); }));
+    push();
+    ConnectionEnd end;
+    end.nConnection = 1;
+    end.nTimeUs = 2;
+    store.Closed(end);
+    EXPECT_FALSE(store.Stop());
+    EXPECT_EQ(store.LastError(), "database or disk is full");
+
+    const std::int64_t nKept = SessionNumber(path, "SELECT count(*) FROM packages");
+    const std::int64_t nLost = SessionNumber(path, "SELECT sum(packages) FROM gaps WHERE reason = 'disk full'");
+    EXPECT_GT(nLost, 0);
+    EXPECT_GT(nKept, 2);
+    EXPECT_EQ(nKept + nLost, nPushed);
+    EXPECT_EQ(SessionNumber(path, "SELECT max(seq) FROM packages"), nKept);
+    EXPECT_EQ(static_cast<std::int64_t>(store.NotKept()), nLost);
+    EXPECT_EQ(SessionNumber(path, "SELECT count(*) FROM connections WHERE closed_us = 2"), 1);
 }

@@ -76,8 +76,11 @@ void CHistoryDlg::CreateControls()
     pTop->addWidget(&m_editFilter, 1);
     pTop->addWidget(&m_staticCount);
     pTop->addWidget(&m_staticNotKept);
+    m_staticTrouble.setTextFormat(Qt::PlainText);
+    m_staticTrouble.setVisible(false);
     auto* pBottom = new QHBoxLayout;
     pBottom->addWidget(&m_staticPaused, 1);
+    pBottom->addWidget(&m_staticTrouble);
     pBottom->addWidget(&m_buttonJump);
     auto* pLayout = new QVBoxLayout(this);
     pLayout->addLayout(pTop);
@@ -172,10 +175,28 @@ void CHistoryDlg::UpdatePaused()
     m_buttonJump.setVisible(!m_bFollow);
 }
 
+void CHistoryDlg::SetTroubleSource(std::function<QString()> source)
+{
+    m_troubleSource = std::move(source);
+    UpdateTrouble();
+}
+
+void CHistoryDlg::UpdateTrouble()
+{
+    const QString strTrouble = m_troubleSource ? m_troubleSource() : QString();
+    m_staticTrouble.setText(strTrouble.isEmpty()
+                                ? QString()
+                                : QStringLiteral("The session file cannot be written: %1; "
+                                                 "packages are lost until it can")
+                                      .arg(strTrouble));
+    m_staticTrouble.setVisible(!strTrouble.isEmpty());
+}
+
 void CHistoryDlg::Refresh()
 {
     const int nNew = m_model.Refresh();
     UpdateCounts();
+    UpdateTrouble();
     if (nNew == 0)
         return;
     if (m_bFollow) {
@@ -416,6 +437,7 @@ void CHistoryDlg::OpenSessionFile()
         QStringLiteral("Session files (*.sqlite);;All files (*)"));
     if (strPath.isEmpty())
         return;
+    SetTroubleSource(nullptr);
     const QString strError = OpenSession(strPath);
     if (!strError.isEmpty())
         QMessageBox::warning(this, QStringLiteral("Open Session"),

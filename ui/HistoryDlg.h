@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "ui/HistoryModel.h"
@@ -32,6 +33,9 @@ public:
     // nothing else changes. Returns false for a wrong term.
     bool ApplyFilter();
     void SetFilterText(const QString& strText);
+    // Where the shown session's writer says why the file cannot be written now ("" while it
+    // can); asked at every refresh until another file is opened.
+    void SetTroubleSource(std::function<QString()> source);
     // Takes in what came since and follows it when following.
     void Refresh();
     void JumpToNewest();
@@ -44,6 +48,7 @@ public:
     QLabel& CountLabel() { return m_staticCount; }
     QLabel& NotKeptLabel() { return m_staticNotKept; }
     QLabel& PausedLabel() { return m_staticPaused; }
+    QLabel& TroubleLabel() { return m_staticTrouble; }
     QMenu& ContextMenu() { return m_menuContext; }
 
     // The menu's package is pinned when the menu opens; its items act on it.
@@ -71,6 +76,7 @@ private:
     void UpdateTitle(std::int64_t nStartUs);
     void UpdateCounts();
     void UpdatePaused();
+    void UpdateTrouble();
     void OnScrolled();
     void MarkFilterError(std::size_t nBegin, std::size_t nLength, const QString& strReason);
     void ClearFilterMark();
@@ -82,6 +88,7 @@ private:
     QLabel m_staticNotKept;
     QTableView m_table;
     QLabel m_staticPaused;
+    QLabel m_staticTrouble;
     QPushButton m_buttonJump;
     QMenu m_menuContext;
     QAction* m_pActionsNeedRow[7] = {};
@@ -90,4 +97,5 @@ private:
     bool m_bScrollingToBottom = false;
     int m_nNewWhilePaused = 0;
     std::optional<HistoryRow> m_pinned;
+    std::function<QString()> m_troubleSource;
 };

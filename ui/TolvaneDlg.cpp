@@ -112,7 +112,10 @@ CTolvaneDlg::~CTolvaneDlg()
     // History window's reader closes first, so that the writer, closing last, folds the
     // journal into the file.
     delete m_pHistory;
-    m_pSession->Stop();
+    // No window is left to say it in; as the console says it.
+    if (m_pSession->IsOpen() && !m_pSession->Stop())
+        std::fprintf(stderr, "tolvane: the session file %s is incomplete: %s\n",
+                     m_pSession->Path().c_str(), m_pSession->LastError().c_str());
 }
 
 void CTolvaneDlg::CreateControls()
@@ -567,8 +570,11 @@ void CTolvaneDlg::ShowHistory()
     if (m_pHistory == nullptr) {
         m_pHistory = new CHistoryDlg(this);
         m_pHistory->setAttribute(Qt::WA_DeleteOnClose);
-        if (m_pSession->IsOpen())
+        if (m_pSession->IsOpen()) {
             m_pHistory->OpenSession(QFile::decodeName(m_pSession->Path().c_str()), m_nSessionStartUs);
+            m_pHistory->SetTroubleSource(
+                [this] { return QString::fromLocal8Bit(m_pSession->Trouble().c_str()); });
+        }
     }
     m_pHistory->show();
     m_pHistory->raise();
