@@ -54,10 +54,10 @@ PackageRecord HistoryRow::Record() const
     return record;
 }
 
-CSessionReader::CSessionReader() = default;
-CSessionReader::~CSessionReader() = default;
+SessionReader::SessionReader() = default;
+SessionReader::~SessionReader() = default;
 
-bool CSessionReader::Open(const std::string& path)
+bool SessionReader::Open(const std::string& path)
 {
     m_path = path;
     m_error.clear();
@@ -78,7 +78,7 @@ bool CSessionReader::Open(const std::string& path)
 }
 
 // What the file says of itself (its views, triggers, functions in its schema) is not run.
-bool CSessionReader::Harden()
+bool SessionReader::Harden()
 {
     sqlite3* pDb = m_db.Handle();
     sqlite3_db_config(pDb, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
@@ -88,41 +88,41 @@ bool CSessionReader::Harden()
     return m_db.Exec("PRAGMA trusted_schema=OFF");
 }
 
-int CSessionReader::OnProgress(void* pReader)
+int SessionReader::OnProgress(void* pReader)
 {
-    auto* pThis = static_cast<CSessionReader*>(pReader);
+    auto* pThis = static_cast<SessionReader*>(pReader);
     if (std::chrono::steady_clock::now() < pThis->m_queryEnd)
         return 0;
     pThis->m_bQueryEnded = true;
     return 1;
 }
 
-void CSessionReader::StartQuery()
+void SessionReader::StartQuery()
 {
     m_queryEnd = std::chrono::steady_clock::now() + m_queryBound;
     m_bQueryEnded = false;
 }
 
-std::string CSessionReader::LastError() const
+std::string SessionReader::LastError() const
 {
     if (m_bQueryEnded)
         return kNotASession;
     return m_error.empty() ? m_db.LastError() : m_error;
 }
 
-std::int64_t CSessionReader::SingleNumber(const char* pszSql)
+std::int64_t SessionReader::SingleNumber(const char* pszSql)
 {
     StartQuery();
     SqliteStatement stmt(m_db, pszSql);
     return stmt.IsValid() && stmt.Step() ? stmt.Int(0) : 0;
 }
 
-std::int64_t CSessionReader::LastSeq()
+std::int64_t SessionReader::LastSeq()
 {
     return SingleNumber("SELECT coalesce(max(seq), 0) FROM packages");
 }
 
-bool CSessionReader::KeptAfter(std::int64_t nAfterSeq, KeptSpan& span)
+bool SessionReader::KeptAfter(std::int64_t nAfterSeq, KeptSpan& span)
 {
     StartQuery();
     SqliteStatement stmt(m_db, "SELECT count(*), coalesce(max(seq), ?1) FROM packages WHERE seq > ?1");
@@ -136,18 +136,18 @@ bool CSessionReader::KeptAfter(std::int64_t nAfterSeq, KeptSpan& span)
     return true;
 }
 
-std::int64_t CSessionReader::NotKept()
+std::int64_t SessionReader::NotKept()
 {
     return SingleNumber("SELECT coalesce(sum(packages), 0) FROM gaps");
 }
 
-std::int64_t CSessionReader::StartUs()
+std::int64_t SessionReader::StartUs()
 {
     return SingleNumber("SELECT coalesce((SELECT min(started_us) FROM runs), "
                         "(SELECT min(opened_us) FROM connections), 0)");
 }
 
-bool CSessionReader::MatchingSeqs(const SessionFilter& filter, std::int64_t nAfterSeq,
+bool SessionReader::MatchingSeqs(const SessionFilter& filter, std::int64_t nAfterSeq,
                                   std::vector<std::int64_t>& seqs)
 {
     // Without ORDER BY the index that serves the filter gives the order it likes; sorting
@@ -168,7 +168,7 @@ bool CSessionReader::MatchingSeqs(const SessionFilter& filter, std::int64_t nAft
     return !stmt.Failed();
 }
 
-bool CSessionReader::RowsInRange(std::int64_t nFirst, std::int64_t nLast, std::vector<HistoryRow>& rows)
+bool SessionReader::RowsInRange(std::int64_t nFirst, std::int64_t nLast, std::vector<HistoryRow>& rows)
 {
     StartQuery();
     m_range.Reset();
@@ -183,7 +183,7 @@ bool CSessionReader::RowsInRange(std::int64_t nFirst, std::int64_t nLast, std::v
     return bOk;
 }
 
-bool CSessionReader::RowBySeq(std::int64_t nSeq, HistoryRow& row)
+bool SessionReader::RowBySeq(std::int64_t nSeq, HistoryRow& row)
 {
     StartQuery();
     m_bySeq.Reset();
@@ -195,7 +195,7 @@ bool CSessionReader::RowBySeq(std::int64_t nSeq, HistoryRow& row)
     return bFound;
 }
 
-void CSessionReader::ReadRow(const SqliteStatement& stmt, HistoryRow& row) const
+void SessionReader::ReadRow(const SqliteStatement& stmt, HistoryRow& row) const
 {
     row.nSeq = stmt.Int(0);
     row.nConnection = static_cast<std::uint64_t>(stmt.Int(1));

@@ -1,5 +1,7 @@
 #pragma once
 
+// Threads: the GUI thread (the History window), on a connection of its own. No lock.
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -38,17 +40,17 @@ struct KeptSpan {
 // The file may be anyone's: it is opened in defensive mode with its schema untrusted, it
 // must have the tables of a session (no views in their place), no value read may pass
 // kMaxValueBytes, and every query ends once it has run for longer than the query bound.
-class CSessionReader {
+class SessionReader {
 public:
     static constexpr int kMaxValueBytes = 1 << 20;
     static constexpr std::chrono::milliseconds kQueryBound{5000};
     // The reason given for a file that fails those checks.
     static constexpr const char* kNotASession = "this file is not a session Tolvane can show";
 
-    CSessionReader();
-    ~CSessionReader();
-    CSessionReader(const CSessionReader&) = delete;
-    CSessionReader& operator=(const CSessionReader&) = delete;
+    SessionReader();
+    ~SessionReader();
+    SessionReader(const SessionReader&) = delete;
+    SessionReader& operator=(const SessionReader&) = delete;
 
     bool Open(const std::string& path);
     const std::string& Path() const { return m_path; }

@@ -9,17 +9,17 @@ constexpr int kTakeEveryMs = 200;
 
 }  // namespace
 
-CSessionStore::CSessionStore(std::size_t nQueuedPackages, std::size_t nQueuedBytes)
+SessionStore::SessionStore(std::size_t nQueuedPackages, std::size_t nQueuedBytes)
     : m_queue(nQueuedPackages, nQueuedBytes)
 {
 }
 
-CSessionStore::~CSessionStore()
+SessionStore::~SessionStore()
 {
     Stop();
 }
 
-bool CSessionStore::Start(const std::string& path)
+bool SessionStore::Start(const std::string& path)
 {
     Stop();
     m_path = path;
@@ -42,7 +42,7 @@ bool CSessionStore::Start(const std::string& path)
     return true;
 }
 
-bool CSessionStore::Stop()
+bool SessionStore::Stop()
 {
     if (!m_thread.joinable())
         return LastError().empty();
@@ -55,13 +55,13 @@ bool CSessionStore::Stop()
     return LastError().empty();
 }
 
-std::string CSessionStore::LastError() const
+std::string SessionStore::LastError() const
 {
     std::lock_guard lock(m_errorMutex);
     return m_lastError;
 }
 
-void CSessionStore::Run()
+void SessionStore::Run()
 {
     SessionBatch batch;
     m_queue.ReserveBatch(batch);
@@ -76,7 +76,7 @@ void CSessionStore::Run()
     }
 }
 
-void CSessionStore::Write(const SessionBatch& batch)
+void SessionStore::Write(const SessionBatch& batch)
 {
     const bool bWritten = m_pWriter->Write(batch);
     m_nLost = m_pWriter->Lost();
@@ -89,18 +89,18 @@ void CSessionStore::Write(const SessionBatch& batch)
     }
 }
 
-std::string CSessionStore::Trouble() const
+std::string SessionStore::Trouble() const
 {
     std::lock_guard lock(m_errorMutex);
     return m_trouble;
 }
 
-std::uint64_t CSessionStore::NotKept() const
+std::uint64_t SessionStore::NotKept() const
 {
     return m_queue.NotKept() + m_nLost.load();
 }
 
-void CSessionStore::RunStarted(std::uint16_t nPort, std::int64_t nTimeUs)
+void SessionStore::RunStarted(std::uint16_t nPort, std::int64_t nTimeUs)
 {
     SessionEvent ev;
     ev.kind = SessionEvent::Kind::RunStarted;
@@ -109,7 +109,7 @@ void CSessionStore::RunStarted(std::uint16_t nPort, std::int64_t nTimeUs)
     m_queue.Push(ev);
 }
 
-void CSessionStore::RunStopped(std::int64_t nTimeUs)
+void SessionStore::RunStopped(std::int64_t nTimeUs)
 {
     SessionEvent ev;
     ev.kind = SessionEvent::Kind::RunStopped;
@@ -117,7 +117,7 @@ void CSessionStore::RunStopped(std::int64_t nTimeUs)
     m_queue.Push(ev);
 }
 
-void CSessionStore::Opened(std::uint64_t nConnection, const PackageSender& sender,
+void SessionStore::Opened(std::uint64_t nConnection, const PackageSender& sender,
                            std::int64_t nTimeUs)
 {
     SessionEvent ev;
@@ -128,12 +128,12 @@ void CSessionStore::Opened(std::uint64_t nConnection, const PackageSender& sende
     m_queue.Push(ev);
 }
 
-void CSessionStore::Package(const PackageRecord& record)
+void SessionStore::Package(const PackageRecord& record)
 {
     m_queue.PushPackage(record);
 }
 
-void CSessionStore::Closed(const ConnectionEnd& end)
+void SessionStore::Closed(const ConnectionEnd& end)
 {
     SessionEvent ev;
     ev.kind = SessionEvent::Kind::Closed;

@@ -264,18 +264,18 @@ const HostileFile kHostileFiles[] = {
      "(SELECT 1 UNION ALL SELECT seq + 1 FROM n) SELECT seq, 1 AS connection, 1 AS row_index, "
      "0 AS arrival_us, 1 AS type, x'00' AS tag, 1 AS total, 1 AS current, 0 AS data_length, "
      "x'' AS data FROM n",
-     CSessionReader::kNotASession, 0, ""},
+     SessionReader::kNotASession, 0, ""},
     {"ComputedData",
      "DROP TABLE packages; CREATE TABLE packages(seq INTEGER PRIMARY KEY, connection INTEGER, "
      "row_index INTEGER, arrival_us INTEGER, type INTEGER, tag BLOB, total INTEGER, "
      "current INTEGER, data_length INTEGER, data BLOB AS (zeroblob(900000000)))",
-     CSessionReader::kNotASession, 0, ""},
-    {"MissingColumn", "DROP VIEW rows; ALTER TABLE packages DROP COLUMN data", CSessionReader::kNotASession, 0, ""},
+     SessionReader::kNotASession, 0, ""},
+    {"MissingColumn", "DROP VIEW rows; ALTER TABLE packages DROP COLUMN data", SessionReader::kNotASession, 0, ""},
     {"SeqNotTheRowId",
      "DROP TABLE packages; CREATE TABLE packages(seq TEXT, connection INTEGER, row_index INTEGER, "
      "arrival_us INTEGER, type INTEGER, tag BLOB, total INTEGER, current INTEGER, "
      "data_length INTEGER, data BLOB)",
-     CSessionReader::kNotASession, 0, ""},
+     SessionReader::kNotASession, 0, ""},
     {"ColumnsAndTablesOfALaterVersion",
      "ALTER TABLE packages ADD COLUMN check_result TEXT; CREATE TABLE transfers(id INTEGER)", "",
      3, "3 of 3 packages"},
@@ -294,7 +294,7 @@ TEST_P(HostileSessionTest, IsRefusedOrShownAsItIs)
     QTemporaryDir dir;
     const std::string path = dir.filePath(QStringLiteral("s.sqlite")).toStdString();
     {
-        CSessionStore store;
+        SessionStore store;
         ASSERT_TRUE(store.Start(path));
         const std::vector<unsigned char> bytes = MakeCountingPackage("far", 4);
         for (int i = 1; i <= 3; ++i) {
@@ -333,7 +333,7 @@ TEST(HostileSession, ABlobTooLargeOrAQueryTooLongEndsWithTheReason)
     QTemporaryDir dir;
     const std::string path = dir.filePath(QStringLiteral("s.sqlite")).toStdString();
     {
-        CSessionStore store;
+        SessionStore store;
         ASSERT_TRUE(store.Start(path));
         ASSERT_TRUE(store.Stop());
         SqliteDb db;
@@ -343,7 +343,7 @@ TEST(HostileSession, ABlobTooLargeOrAQueryTooLongEndsWithTheReason)
                             "SELECT i, x'00', x'01' FROM n; "
                             "UPDATE packages SET data = zeroblob(2000000) WHERE seq = 5"));
     }
-    CSessionReader reader;
+    SessionReader reader;
     ASSERT_TRUE(reader.Open(path)) << reader.LastError();
     std::vector<HistoryRow> rows;
     EXPECT_FALSE(reader.RowsInRange(5, 5, rows));
@@ -351,7 +351,7 @@ TEST(HostileSession, ABlobTooLargeOrAQueryTooLongEndsWithTheReason)
     reader.SetQueryBound(0ms);
     std::vector<std::int64_t> seqs;
     EXPECT_FALSE(reader.MatchingSeqs(SessionFilter{}, 0, seqs));
-    EXPECT_EQ(reader.LastError(), CSessionReader::kNotASession);
+    EXPECT_EQ(reader.LastError(), SessionReader::kNotASession);
 }
 
 // The History of a session whose disk fills says so below the table until there is room.
@@ -362,7 +362,7 @@ TEST(HistorySessionTrouble, AFullDiskIsToldBelowTheTableUntilThereIsRoom)
     if (!small.Mounted())
         GTEST_SKIP() << "mounting a tmpfs needs root";
     const std::string path = dir.filePath(QStringLiteral("small/s.sqlite")).toStdString();
-    CSessionStore store;
+    SessionStore store;
     ASSERT_TRUE(store.Start(path));
     CHistoryDlg history(nullptr);
     ASSERT_EQ(history.OpenSession(QString::fromStdString(path)), QString());

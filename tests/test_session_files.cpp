@@ -17,6 +17,8 @@
 #include "session/SessionStore.h"
 #include "session/SqliteDb.h"
 
+#include "tests/support/TempDir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -25,11 +27,9 @@ class SessionFilesTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char szDir[] = "/tmp/tolvane-sessions-XXXXXX";
-        ASSERT_NE(::mkdtemp(szDir), nullptr);
-        m_dir = szDir;
+        ASSERT_FALSE(m_temp.Path().empty());
+        m_dir = m_temp.Path();
     }
-    void TearDown() override { fs::remove_all(m_dir); }
 
     fs::path Make(const std::string& name, std::size_t nBytes = 10)
     {
@@ -43,6 +43,7 @@ protected:
         return sz;
     }
 
+    TempDir m_temp{"tolvane-sessions"};
     fs::path m_dir;
 };
 
@@ -121,7 +122,7 @@ void MakeTextAndStrangersShm(const fs::path& path)
 void MakeText(const fs::path& path) { std::ofstream(path) << "notes"; }
 void MakeEarlierSession(const fs::path& path)
 {
-    CSessionStore store;
+    SessionStore store;
     store.Start(path.string());
     store.Stop();
     std::ofstream(path.string() + "-wal") << "stale";
@@ -160,7 +161,7 @@ TEST_P(SessionPathTest, TakesOnlyARegularFileOrAnEarlierSession)
     const fs::file_type typeBefore = fs::symlink_status(path).type();
     if (std::string(GetParam().pszName) == "CharacterDevice" && typeBefore != fs::file_type::character)
         GTEST_SKIP() << "mknod needs root";
-    CSessionStore store;
+    SessionStore store;
     const bool bStarted = store.Start(path.string());
     EXPECT_EQ(store.LastError(), GetParam().pszError);
     if (*GetParam().pszError != '\0') {
@@ -194,10 +195,10 @@ INSTANTIATE_TEST_SUITE_P(Found, SessionPathTest, ::testing::ValuesIn(kFoundFiles
 TEST_F(SessionFilesTest, AFileInUseIsRefusedUntilItsStoreStops)
 {
     const std::string path = (m_dir / "s.sqlite").string();
-    CSessionStore first;
+    SessionStore first;
     ASSERT_TRUE(first.Start(path));
     first.RunStarted(502, 1);
-    CSessionStore second;
+    SessionStore second;
     EXPECT_FALSE(second.Start(path));
     EXPECT_EQ(second.LastError(), "another process is keeping its session in this file");
     first.RunStarted(503, 2);
@@ -241,7 +242,7 @@ TEST_F(SessionFilesTest, AReadOnlyFolderSaysPermissionDenied)
         ::close(fds[0]);
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
             ::_exit(2);
-        CSessionStore store;
+        SessionStore store;
         const std::string error = store.Start((m_dir / "s.sqlite").string()) ? "" : store.LastError();
         const bool bWritten = ::write(fds[1], error.data(), error.size()) ==
                               static_cast<ssize_t>(error.size());
@@ -271,7 +272,7 @@ TEST_F(SessionFilesTest, CleanUpFollowsNoLinkAndSparesASessionInUse)
     fs::create_symlink(outside / "big", m_dir / "s" / Name(9));
     for (int n = 1; n <= 3; ++n)
         std::ofstream(m_dir / "s" / Name(n)) << std::string(1000, 'x');
-    CSessionStore other;
+    SessionStore other;
     ASSERT_TRUE(other.Start((m_dir / "s" / Name(1)).string()));
     const fs::path keep = m_dir / "s" / Name(10);
     std::ofstream(keep) << "x";

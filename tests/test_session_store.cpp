@@ -16,6 +16,7 @@
 #include "tests/SessionFileCheck.h"
 #include "tests/SmallFileSystem.h"
 #include "tests/support/TestPackages.h"
+#include "tests/support/TempDir.h"
 #include "session/SessionFilter.h"
 #include "session/SessionReader.h"
 #include "session/SessionStore.h"
@@ -32,22 +33,21 @@ class SessionStoreTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char szDir[] = "/tmp/tolvane-session-XXXXXX";
-        ASSERT_NE(::mkdtemp(szDir), nullptr);
-        m_dir = szDir;
+        ASSERT_FALSE(m_temp.Path().empty());
+        m_dir = m_temp.Path();
         m_path = (m_dir / "session.sqlite").string();
     }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
 
     std::vector<HistoryRow> AllRows()
     {
-        CSessionReader reader;
+        SessionReader reader;
         EXPECT_TRUE(reader.Open(m_path)) << reader.LastError();
         std::vector<HistoryRow> rows;
         EXPECT_TRUE(reader.RowsInRange(1, reader.LastSeq(), rows));
         return rows;
     }
 
+    TempDir m_temp{"tolvane-session"};
     std::filesystem::path m_dir;
     std::string m_path;
     SilentWindowOps m_ops;
@@ -74,7 +74,7 @@ std::vector<unsigned char> PackageFor(int nClient, int n)
 
 TEST_F(SessionStoreTest, KeepsEveryPackageOfInterleavedClientsAsSent)
 {
-    CSessionStore store;
+    SessionStore store;
     ASSERT_TRUE(store.Start(m_path)) << store.LastError();
     LoopbackServer server(m_ops, ServerTimings{5000, 5000}, &store);
     ASSERT_NE(server.Port(), 0);
@@ -114,7 +114,7 @@ TEST_F(SessionStoreTest, KeepsEveryPackageOfInterleavedClientsAsSent)
 
 TEST_F(SessionStoreTest, ConnectionClosedMidPackageKeepsItsUnfinishedBytes)
 {
-    CSessionStore store;
+    SessionStore store;
     ASSERT_TRUE(store.Start(m_path));
     LoopbackServer server(m_ops, ServerTimings{5000, 5000}, &store);
     LoopbackClient client(server.Port());
@@ -140,7 +140,7 @@ TEST_F(SessionStoreTest, ConnectionClosedMidPackageKeepsItsUnfinishedBytes)
 
 TEST_F(SessionStoreTest, FloodBeyondTheQueueIsAccountedForInGaps)
 {
-    CSessionStore store(64, 64 * 1024);
+    SessionStore store(64, 64 * 1024);
     ASSERT_TRUE(store.Start(m_path));
     LoopbackServer server(m_ops, ServerTimings{5000, 5000}, &store);
     LoopbackClient client(server.Port());
@@ -170,7 +170,7 @@ TEST_F(SessionStoreTest, FloodBeyondTheQueueIsAccountedForInGaps)
 // 1, 2, 3 ... and follow the order of the hand-over within each thread.
 TEST_F(SessionStoreTest, SeqHasNoHolesWhenThreadsPushAtOnce)
 {
-    CSessionStore store;
+    SessionStore store;
     ASSERT_TRUE(store.Start(m_path));
     const std::vector<unsigned char> bytes = MakeCountingPackage("t", 8);
     std::vector<std::thread> threads;
@@ -211,7 +211,7 @@ TEST_F(SessionStoreTest, AFullDiskLosesPackagesIntoGapsAndKeepsAgainOnceThereIsR
     if (!small.Mounted())
         GTEST_SKIP() << "mounting a tmpfs: " << std::strerror(small.Error());
     const std::string path = (m_dir / "small" / "s.sqlite").string();
-    CSessionStore store;
+    SessionStore store;
     ASSERT_TRUE(store.Start(path)) << store.LastError();
     const std::vector<unsigned char> bytes = MakeCountingPackage("full", 1000);
     long nPushed = 0;
