@@ -48,6 +48,8 @@ struct ConsoleRun {
     CaptureRecorder& recorder;
     WorkerRun& worker;
     SessionStore* pSession = nullptr;  // null without --session
+    bool bSessionDeletedReported = false;
+    std::string sessionTrouble;  // as last told
     bool bRecordingReported = false;
     bool bStopRequested = false;
     std::optional<Clock::time_point> drainDeadline;
@@ -98,17 +100,25 @@ void ReportRecordingStopped(ConsoleRun& run)
     run.writer.Queue(Stream::Err, "tolvane: recording stopped: " + run.recorder.LastError());
 }
 
-// Told when the file stops taking packages (a full disk) and again once it takes them again.
+// Told when the file stops taking packages (a full disk) and again once it takes them again;
+// and once when the file has been deleted.
 void ReportSessionTrouble(ConsoleRun& run)
 {
-    run.pSession->TakeTroubleChange();
-    const std::string trouble = run.pSession->Trouble();
+    SessionStore& session = *run.pSession;
+    session.TakeTroubleChange();
+    const std::string prefix = "tolvane: the session file " + session.Path();
+    if (session.FileDeleted() && !run.bSessionDeletedReported) {
+        run.bSessionDeletedReported = true;
+        run.writer.Queue(Stream::Err, prefix + " was deleted; the rest of this session is kept in no file");
+    }
+    const std::string trouble = session.Trouble();
+    if (trouble == run.sessionTrouble)
+        return;
+    run.sessionTrouble = trouble;
     if (trouble.empty())
-        run.writer.Queue(Stream::Err, "tolvane: the session file " + run.pSession->Path() +
-                                          " keeps packages again; the lost ones are counted in gaps");
+        run.writer.Queue(Stream::Err, prefix + " keeps packages again; the lost ones are counted in gaps");
     else
-        run.writer.Queue(Stream::Err, "tolvane: the session file " + run.pSession->Path() +
-                                          " cannot be written: " + trouble +
+        run.writer.Queue(Stream::Err, prefix + " cannot be written: " + trouble +
                                           "; packages are lost until it can");
 }
 

@@ -62,6 +62,12 @@ void LockedFile::Close()
     m_fd = -1;
 }
 
+bool LockedFile::IsUnlinked() const
+{
+    struct stat st{};
+    return m_fd >= 0 && ::fstat(m_fd, &st) == 0 && st.st_nlink == 0;
+}
+
 std::string LockedFile::Head(std::size_t nBytes) const
 {
     std::string head(nBytes, '\0');

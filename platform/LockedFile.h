@@ -26,6 +26,8 @@ public:
     // True when Open made the file.
     bool Created() const { return m_bCreated; }
 
+    // True once the file has no name left (it was deleted, or renamed over).
+    bool IsUnlinked() const;
     // The first bytes of the file (fewer when it is shorter).
     std::string Head(std::size_t nBytes) const;
     bool Truncate(std::string& error);

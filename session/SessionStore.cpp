@@ -30,6 +30,7 @@ bool SessionStore::Start(const std::string& path)
         m_trouble.clear();
     }
     m_nLost = 0;
+    m_bFileDeleted = false;
     if (!pWriter->Create(path) || !m_checkpointer.Start(path)) {
         std::lock_guard lock(m_errorMutex);
         m_lastError = pWriter->IsOpen() ? m_checkpointer.LastError() : pWriter->LastError();
@@ -73,7 +74,17 @@ void SessionStore::Run()
         // is room again.
         if (take == SessionQueue::Take::Taken || m_pWriter->HasHeld())
             Write(take == SessionQueue::Take::Taken ? batch : SessionBatch{});
+        CheckDeleted();
     }
+}
+
+// Told once: the file cannot come back.
+void SessionStore::CheckDeleted()
+{
+    if (m_bFileDeleted || !m_pWriter->FileDeleted())
+        return;
+    m_bFileDeleted = true;
+    m_troubleChanged.Signal();
 }
 
 void SessionStore::Write(const SessionBatch& batch)

@@ -52,6 +52,8 @@ public:
     // are lost and counted in `gaps` once the file can be written again. TroubleFd() is
     // readable after every change of it.
     std::string Trouble() const;
+    // True once the file has been deleted while it was kept (also told through TroubleFd).
+    bool FileDeleted() const { return m_bFileDeleted.load(); }
     int TroubleFd() const { return m_troubleChanged.Fd(); }
     void TakeTroubleChange() { m_troubleChanged.Drain(); }
     // For a producer that paces itself (the benchmark).
@@ -67,6 +69,7 @@ public:
 private:
     void Run();
     void Write(const SessionBatch& batch);
+    void CheckDeleted();
 
     std::atomic<bool> m_bOpen{false};
     SessionQueue m_queue;
@@ -77,6 +80,7 @@ private:
     std::string m_lastError;
     std::string m_trouble;
     std::atomic<std::uint64_t> m_nLost{0};
+    std::atomic<bool> m_bFileDeleted{false};
     Wakeup m_troubleChanged;
     std::thread m_thread;
 };

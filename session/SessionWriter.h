@@ -25,6 +25,8 @@ public:
     bool HasHeld() const { return m_nLostUntold > 0 || !m_held.events.empty(); }
     // The reason the last write failed, "" once one has succeeded.
     const std::string& Failure() const { return m_failure; }
+    // True once the file has been deleted: what is written goes into a file no one can open.
+    bool FileDeleted() const { return m_file.IsUnlinked(); }
     // Packages lost to failed writes so far.
     std::uint64_t Lost() const { return m_nLost; }
     // After every other connection of this process to the file (the lock's rule).

@@ -366,7 +366,9 @@ TEST(HistorySessionTrouble, AFullDiskIsToldBelowTheTableUntilThereIsRoom)
     ASSERT_TRUE(store.Start(path));
     CHistoryDlg history(nullptr);
     ASSERT_EQ(history.OpenSession(QString::fromStdString(path)), QString());
-    history.SetTroubleSource([&] { return QString::fromStdString(store.Trouble()); });
+    history.SetTroubleSource([&] {
+        return CHistoryDlg::TroubleLine(QString::fromStdString(store.Trouble()), store.FileDeleted());
+    });
     const std::vector<unsigned char> bytes = MakeCountingPackage("full", 1000);
     const auto pushAndRefresh = [&] {
         PackageRecord record;

@@ -179,3 +179,23 @@ TEST(SessionConsole, AFullDiskIsToldAtOnceAndTheFileKeepsAgainOnceThereIsRoom)
     EXPECT_NE(console.process->Err().find("is incomplete: database or disk is full\n"), std::string::npos);
     EXPECT_GT(SessionNumber(console.path, "SELECT sum(packages) FROM gaps WHERE reason = 'disk full'"), 0);
 }
+
+// A session file deleted under a running console is told once; the console goes on serving.
+TEST(SessionConsole, ADeletedFileIsToldOnce)
+{
+    SessionConsole console;
+    ASSERT_TRUE(console.Start());
+    ASSERT_TRUE(console.client->Send(MakeCountingPackage("gone", 8)));
+    ASSERT_TRUE(WaitForSessionNumber(console.path, "SELECT count(*) FROM packages", 1));
+    std::filesystem::remove(console.path);
+    const std::string line = "tolvane: the session file s.sqlite was deleted; the rest of this "
+                             "session is kept in no file\n";
+    EXPECT_TRUE(console.process->WaitErrContains(line, 10s)) << console.process->Err();
+    ASSERT_TRUE(console.client->Send(MakeCountingPackage("gone", 8)));
+    ASSERT_TRUE(console.process->ReadOutUntil(
+        [](const std::string& out) { return std::count(out.begin(), out.end(), '\n') >= 2; }, 10s));
+    console.process->Signal(SIGTERM);
+    EXPECT_EQ(ExitCode(console.process->WaitExit(10s)), 0);
+    const std::string err = console.process->Err();
+    EXPECT_EQ(err.find(line), err.rfind(line)) << err;
+}

@@ -181,15 +181,21 @@ void CHistoryDlg::SetTroubleSource(std::function<QString()> source)
     UpdateTrouble();
 }
 
+QString CHistoryDlg::TroubleLine(const QString& strReason, bool bDeleted)
+{
+    if (bDeleted)
+        return QStringLiteral("The session file was deleted; the rest of this session is kept in no file");
+    if (strReason.isEmpty())
+        return {};
+    return QStringLiteral("The session file cannot be written: %1; packages are lost until it can")
+        .arg(strReason);
+}
+
 void CHistoryDlg::UpdateTrouble()
 {
-    const QString strTrouble = m_troubleSource ? m_troubleSource() : QString();
-    m_staticTrouble.setText(strTrouble.isEmpty()
-                                ? QString()
-                                : QStringLiteral("The session file cannot be written: %1; "
-                                                 "packages are lost until it can")
-                                      .arg(strTrouble));
-    m_staticTrouble.setVisible(!strTrouble.isEmpty());
+    const QString strLine = m_troubleSource ? m_troubleSource() : QString();
+    m_staticTrouble.setText(strLine);
+    m_staticTrouble.setVisible(!strLine.isEmpty());
 }
 
 void CHistoryDlg::Refresh()

@@ -33,9 +33,12 @@ public:
     // nothing else changes. Returns false for a wrong term.
     bool ApplyFilter();
     void SetFilterText(const QString& strText);
-    // Where the shown session's writer says why the file cannot be written now ("" while it
-    // can); asked at every refresh until another file is opened.
+    // Where the shown session's writer says what is wrong with its file now, as the line
+    // shown below the table ("" while nothing is); asked at every refresh until another file
+    // is opened.
     void SetTroubleSource(std::function<QString()> source);
+    // That line for a file that cannot be written for `strReason`, or that was deleted.
+    static QString TroubleLine(const QString& strReason, bool bDeleted);
     // Takes in what came since and follows it when following.
     void Refresh();
     void JumpToNewest();

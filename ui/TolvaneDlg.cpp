@@ -573,8 +573,10 @@ void CTolvaneDlg::ShowHistory()
         m_pHistory->setAttribute(Qt::WA_DeleteOnClose);
         if (m_pSession->IsOpen()) {
             m_pHistory->OpenSession(QFile::decodeName(m_pSession->Path().c_str()), m_nSessionStartUs);
-            m_pHistory->SetTroubleSource(
-                [this] { return QString::fromLocal8Bit(m_pSession->Trouble().c_str()); });
+            m_pHistory->SetTroubleSource([this] {
+                return CHistoryDlg::TroubleLine(QString::fromLocal8Bit(m_pSession->Trouble().c_str()),
+                                                m_pSession->FileDeleted());
+            });
         }
     }
     m_pHistory->show();
