@@ -77,6 +77,12 @@ bool SessionReader::Open(const std::string& path)
     return false;
 }
 
+void SessionReader::Interrupt()
+{
+    if (m_db.IsOpen())
+        sqlite3_interrupt(m_db.Handle());
+}
+
 // What the file says of itself (its views, triggers, functions in its schema) is not run.
 bool SessionReader::Harden()
 {

@@ -53,6 +53,9 @@ public:
     SessionReader& operator=(const SessionReader&) = delete;
 
     bool Open(const std::string& path);
+    void Close() { m_db.Close(); }
+    // Ends the query running on another thread; safe from any thread while open.
+    void Interrupt();
     const std::string& Path() const { return m_path; }
     std::string LastError() const;
     void SetQueryBound(std::chrono::milliseconds bound) { m_queryBound = bound; }

@@ -385,3 +385,38 @@ TEST(HistorySessionTrouble, AFullDiskIsToldBelowTheTableUntilThereIsRoom)
     QFile::remove(dir.filePath(QStringLiteral("small/filler")));
     EXPECT_TRUE(WaitUntil([&] { return !pushAndRefresh(); }));
 }
+
+// The count runs on a thread of its own: a count that outlasts the open comes in later, the
+// rows with it, and a window closed while it runs ends it.
+TEST(HistoryCount, ACountThatOutlastsTheOpenComesInLater)
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath(QStringLiteral("s.sqlite")).toStdString();
+    {
+        SessionStore store;
+        ASSERT_TRUE(store.Start(path));
+        const std::vector<unsigned char> bytes = MakeCountingPackage("late", 4);
+        for (int i = 1; i <= 500; ++i) {
+            PackageRecord record;
+            record.nPackageIndex = i;
+            record.pBytes = bytes.data();
+            store.Package(record);
+        }
+        ASSERT_TRUE(store.Stop());
+        SqliteDb db;
+        ASSERT_TRUE(db.Open(path, true));
+        ASSERT_TRUE(db.Exec("DELETE FROM packages WHERE seq % 2 = 0"));
+    }
+    CHistoryDlg history(nullptr);
+    history.Model().SetCountWait(std::chrono::milliseconds(0));
+    EXPECT_EQ(history.OpenSession(QString::fromStdString(path)), QString());
+    ASSERT_TRUE(WaitUntil([&] { return !history.Model().IsCounting(); }));
+    EXPECT_EQ(history.Model().rowCount(), 250);
+    EXPECT_EQ(history.Model().SeqOfRow(249), 499);
+    EXPECT_EQ(history.CountLabel().text(), QStringLiteral("250 of 250 packages"));
+
+    auto pClosed = std::make_unique<CHistoryDlg>(nullptr);
+    pClosed->Model().SetCountWait(std::chrono::milliseconds(0));
+    pClosed->OpenSession(QString::fromStdString(path));
+    pClosed.reset();
+}

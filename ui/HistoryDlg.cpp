@@ -48,6 +48,7 @@ CHistoryDlg::CHistoryDlg(QWidget* pParent)
     CreateControls();
     BuildContextMenu();
     UpdateTitle(0);
+    connect(&m_model, &CHistoryModel::Counted, this, &CHistoryDlg::OnCounted);
     m_timerRefresh.setInterval(kRefreshMs);
     connect(&m_timerRefresh, &QTimer::timeout, this, &CHistoryDlg::Refresh);
     m_timerRefresh.start();
@@ -158,8 +159,22 @@ void CHistoryDlg::UpdateTitle(std::int64_t nStartUs)
                        .arg(start.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))));
 }
 
+void CHistoryDlg::OnCounted(const QString& strError)
+{
+    UpdateCounts();
+    if (!strError.isEmpty())
+        m_staticCount.setText(strError);
+    else if (m_bFollow)
+        JumpToNewest();
+}
+
 void CHistoryDlg::UpdateCounts()
 {
+    if (m_model.IsCounting()) {
+        m_staticCount.setText(QStringLiteral("Counting..."));
+        m_staticNotKept.setVisible(false);
+        return;
+    }
     const std::int64_t nKept = m_model.KeptCount();
     const std::int64_t nShown = m_model.rowCount();
     m_staticCount.setText(QStringLiteral("%1 of %2").arg(nShown).arg(Plural(nKept, "package", "packages")));

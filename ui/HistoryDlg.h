@@ -78,6 +78,7 @@ private:
     void BuildContextMenu();
     void UpdateTitle(std::int64_t nStartUs);
     void UpdateCounts();
+    void OnCounted(const QString& strError);
     void UpdatePaused();
     void UpdateTrouble();
     void OnScrolled();

@@ -26,27 +26,58 @@ QString TableCell(const PackageRecord& record, int nColumn)
 
 CHistoryModel::CHistoryModel(QObject* pParent) : QAbstractTableModel(pParent) {}
 
+CHistoryModel::~CHistoryModel()
+{
+    m_counter.Stop();
+}
+
 QString CHistoryModel::Open(const QString& strPath)
 {
+    m_counter.Stop();
+    const std::uint64_t nOpened = ++m_nOpened;
+    const std::string path = QFile::encodeName(strPath).toStdString();
     beginResetModel();
-    m_bOpen = m_reader.Open(QFile::encodeName(strPath).toStdString());
+    m_bOpen = m_reader.Open(path);
     m_filter = SessionFilter{};
     m_seqs.clear();
     m_nKept = 0;
     m_nLastSeq = 0;
     m_nNotKept = 0;
-    KeptSpan span;
-    if (m_bOpen && m_reader.KeptAfter(0, span) && SeqsOfList(m_filter, span, m_seqs)) {
-        m_nKept = span.nCount;
-        m_nLastSeq = span.nLastSeq;
+    std::string error = m_reader.LastError();
+    m_bOpen = m_bOpen && m_counter.Start(path, error);
+    m_bCounting = m_bOpen;
+    ClearCache();
+    endResetModel();
+    if (!m_bOpen)
+        return QString::fromLocal8Bit(error.c_str());
+    if (m_counter.WaitFor(m_countWait))
+        return TakeCount();
+    const bool bLater = m_counter.CallWhenDone([this, nOpened] {
+        QMetaObject::invokeMethod(this, [this, nOpened] {
+            if (nOpened == m_nOpened && m_bCounting)
+                emit Counted(TakeCount());
+        }, Qt::QueuedConnection);
+    });
+    return bLater ? QString() : TakeCount();
+}
+
+// On the GUI thread, once the counter is done.
+QString CHistoryModel::TakeCount()
+{
+    HistoryCounter::Result result = m_counter.Take();
+    beginResetModel();
+    m_bCounting = false;
+    m_bOpen = result.bOk;
+    if (result.bOk) {
+        m_nKept = result.kept.nCount;
+        m_nLastSeq = result.kept.nLastSeq;
+        m_seqs = std::move(result.seqs);
+        m_seqs.erase(std::upper_bound(m_seqs.begin(), m_seqs.end(), m_nLastSeq), m_seqs.end());
         m_nNotKept = m_reader.NotKept();
-    } else {
-        m_bOpen = false;
-        m_seqs.clear();
     }
     ClearCache();
     endResetModel();
-    return m_bOpen ? QString() : QString::fromLocal8Bit(m_reader.LastError().c_str());
+    return result.bOk ? QString() : QString::fromLocal8Bit(result.error.c_str());
 }
 
 // Rows map straight to seqs 1, 2, 3 ... unless a filter picks some, or the file's seqs have
@@ -72,6 +103,8 @@ QString CHistoryModel::SetFilter(const SessionFilter& filter)
 {
     if (!m_bOpen)
         return QStringLiteral("no session file is open");
+    if (m_bCounting)
+        return QStringLiteral("the session file is still being counted");
     KeptSpan kept;
     if (!m_reader.KeptAfter(m_nLastSeq, kept))
         return QString::fromLocal8Bit(m_reader.LastError().c_str());
@@ -91,7 +124,7 @@ QString CHistoryModel::SetFilter(const SessionFilter& filter)
 
 int CHistoryModel::Refresh()
 {
-    if (!m_bOpen)
+    if (!m_bOpen || m_bCounting)
         return 0;
     m_nNotKept = m_reader.NotKept();
     KeptSpan kept;
