@@ -45,13 +45,19 @@ bool ReadSmallFile(const std::string& path, std::string& text, std::string& erro
                    std::size_t nMaxBytes)
 {
     text.clear();
+    // A device is not even opened (opening some does something); the open file is looked at
+    // again in case the name changed in between.
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        error = "not a regular file";
+        return false;
+    }
     // O_NONBLOCK: opening a FIFO does not wait for a writer; it is refused below.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         error = std::strerror(errno);
         return false;
     }
-    struct stat st{};
     bool bOk = false;
     if (::fstat(fd, &st) != 0)
         error = std::strerror(errno);
