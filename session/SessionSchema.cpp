@@ -78,7 +78,11 @@ bool HasColumn(SqliteDb& db, const NeededTable& table, const NeededColumn& colum
     stmt.BindText(2, column.pszName);
     if (!stmt.IsValid() || !stmt.Step() || stmt.Text(0) != column.pszType || stmt.Int(2) != 0)
         return false;
-    return std::string_view(column.pszName) != "seq" || stmt.Int(1) == 1;
+    // The keys a page of rows is read by: each row a look-up, however large the file.
+    const bool bKey = std::string_view(column.pszName) == "seq" ||
+                      (std::string_view(table.pszName) == "connections" &&
+                       std::string_view(column.pszName) == "connection");
+    return !bKey || stmt.Int(1) == 1;
 }
 
 }  // namespace

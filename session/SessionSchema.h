@@ -11,6 +11,7 @@ bool CreateSessionSchema(SqliteDb& db);
 
 // True when the file's tables hold what a reader of sessions asks of them: `packages`,
 // `connections`, `gaps` and `runs` are plain tables with (at least) the columns it reads, of
-// their types, none of them computed, and `seq` is the row id. Columns and tables a later
+// their types, none of them computed, and `packages.seq` and `connections.connection` are
+// their tables' keys. Columns and tables a later
 // version adds are allowed.
 bool HasSessionSchema(SqliteDb& db);

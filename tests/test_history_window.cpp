@@ -276,6 +276,10 @@ const HostileFile kHostileFiles[] = {
      "arrival_us INTEGER, type INTEGER, tag BLOB, total INTEGER, current INTEGER, "
      "data_length INTEGER, data BLOB)",
      SessionReader::kNotASession, 0, ""},
+    {"ConnectionNotTheKey",
+     "DROP TABLE connections; CREATE TABLE connections(connection INTEGER, sender TEXT, "
+     "opened_us INTEGER)",
+     SessionReader::kNotASession, 0, ""},
     {"ColumnsAndTablesOfALaterVersion",
      "ALTER TABLE packages ADD COLUMN check_result TEXT; CREATE TABLE transfers(id INTEGER)", "",
      3, "3 of 3 packages"},
