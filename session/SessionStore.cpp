@@ -72,8 +72,10 @@ void SessionStore::Run()
             return;
         // While writes fail, an idle moment is a chance to tell the lost packages once there
         // is room again.
-        if (take == SessionQueue::Take::Taken || m_pWriter->HasHeld())
-            Write(take == SessionQueue::Take::Taken ? batch : SessionBatch{});
+        if (take == SessionQueue::Take::Taken)
+            Write(batch);
+        else if (m_pWriter->HasHeld())
+            Write(SessionBatch{});
         CheckDeleted();
     }
 }
