@@ -1,11 +1,13 @@
 #include "session/SessionReader.h"
 
 #include <arpa/inet.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "session/SessionFilter.h"
+#include "session/SessionSchema.h"
 
 namespace {
 
@@ -52,11 +54,21 @@ PackageRecord HistoryRow::Record() const
     return record;
 }
 
+SessionReader::SessionReader() = default;
+SessionReader::~SessionReader() = default;
+
 bool SessionReader::Open(const std::string& path)
 {
     m_path = path;
+    m_error.clear();
     if (!m_db.Open(path, false))
         return false;
+    StartQuery();
+    if (!Harden() || !HasSessionSchema(m_db)) {
+        m_error = kNotASession;
+        m_db.Close();
+        return false;
+    }
     const std::string range = std::string(kRowColumns) + "WHERE p.seq BETWEEN ? AND ? ORDER BY p.seq";
     const std::string bySeq = std::string(kRowColumns) + "WHERE p.seq = ?";
     if (m_range.Prepare(m_db, range.c_str()) && m_bySeq.Prepare(m_db, bySeq.c_str()))
@@ -65,8 +77,48 @@ bool SessionReader::Open(const std::string& path)
     return false;
 }
 
+void SessionReader::Interrupt()
+{
+    if (m_db.IsOpen())
+        sqlite3_interrupt(m_db.Handle());
+}
+
+// What the file says of itself (its views, triggers, functions in its schema) is not run.
+bool SessionReader::Harden()
+{
+    sqlite3* pDb = m_db.Handle();
+    sqlite3_db_config(pDb, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(pDb, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_limit(pDb, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
+    sqlite3_progress_handler(pDb, 1000, OnProgress, this);
+    return m_db.Exec("PRAGMA trusted_schema=OFF");
+}
+
+int SessionReader::OnProgress(void* pReader)
+{
+    auto* pThis = static_cast<SessionReader*>(pReader);
+    if (std::chrono::steady_clock::now() < pThis->m_queryEnd)
+        return 0;
+    pThis->m_bQueryEnded = true;
+    return 1;
+}
+
+void SessionReader::StartQuery()
+{
+    m_queryEnd = std::chrono::steady_clock::now() + m_queryBound;
+    m_bQueryEnded = false;
+}
+
+std::string SessionReader::LastError() const
+{
+    if (m_bQueryEnded)
+        return kNotASession;
+    return m_error.empty() ? m_db.LastError() : m_error;
+}
+
 std::int64_t SessionReader::SingleNumber(const char* pszSql)
 {
+    StartQuery();
     SqliteStatement stmt(m_db, pszSql);
     return stmt.IsValid() && stmt.Step() ? stmt.Int(0) : 0;
 }
@@ -74,6 +126,20 @@ std::int64_t SessionReader::SingleNumber(const char* pszSql)
 std::int64_t SessionReader::LastSeq()
 {
     return SingleNumber("SELECT coalesce(max(seq), 0) FROM packages");
+}
+
+bool SessionReader::KeptAfter(std::int64_t nAfterSeq, KeptSpan& span)
+{
+    StartQuery();
+    SqliteStatement stmt(m_db, "SELECT count(*), coalesce(max(seq), ?1) FROM packages WHERE seq > ?1");
+    if (!stmt.IsValid())
+        return false;
+    stmt.Bind(1, nAfterSeq);
+    if (!stmt.Step())
+        return false;
+    span.nCount = stmt.Int(0);
+    span.nLastSeq = stmt.Int(1);
+    return true;
 }
 
 std::int64_t SessionReader::NotKept()
@@ -95,6 +161,7 @@ bool SessionReader::MatchingSeqs(const SessionFilter& filter, std::int64_t nAfte
     std::string sql = "SELECT p.seq FROM packages p WHERE p.seq > ?";
     if (!filter.IsEmpty())
         sql += " AND " + filter.where;
+    StartQuery();
     SqliteStatement stmt;
     if (!stmt.Prepare(m_db, sql.c_str()))
         return false;
@@ -109,6 +176,7 @@ bool SessionReader::MatchingSeqs(const SessionFilter& filter, std::int64_t nAfte
 
 bool SessionReader::RowsInRange(std::int64_t nFirst, std::int64_t nLast, std::vector<HistoryRow>& rows)
 {
+    StartQuery();
     m_range.Reset();
     m_range.Bind(1, nFirst);
     m_range.Bind(2, nLast);
@@ -123,6 +191,7 @@ bool SessionReader::RowsInRange(std::int64_t nFirst, std::int64_t nLast, std::ve
 
 bool SessionReader::RowBySeq(std::int64_t nSeq, HistoryRow& row)
 {
+    StartQuery();
     m_bySeq.Reset();
     m_bySeq.Bind(1, nSeq);
     const bool bFound = m_bySeq.Step();

@@ -90,6 +90,7 @@ CHistoryDlg::CHistoryDlg(QWidget* pParent)
     BuildContextMenu();
     BuildMenuBar();
     UpdateTitle(0);
+    connect(&m_model, &CHistoryModel::Counted, this, &CHistoryDlg::OnCounted);
     m_timerRefresh.setInterval(kRefreshMs);
     connect(&m_timerRefresh, &QTimer::timeout, this, &CHistoryDlg::Refresh);
     m_timerRefresh.start();
@@ -125,9 +126,12 @@ void CHistoryDlg::CreateControls()
     pTop->addWidget(&m_editFilter, 1);
     pTop->addWidget(&m_staticCount);
     pTop->addWidget(&m_staticNotKept);
+    m_staticTrouble.setTextFormat(Qt::PlainText);
+    m_staticTrouble.setVisible(false);
     auto* pBottom = new QHBoxLayout;
     pBottom->addWidget(&m_staticPaused);
     pBottom->addWidget(&m_staticMessage, 1);
+    pBottom->addWidget(&m_staticTrouble);
     pBottom->addWidget(&m_buttonJump);
     m_staticMessage.setTextFormat(Qt::PlainText);
     auto* pLayout = new QVBoxLayout(this);
@@ -372,8 +376,22 @@ void CHistoryDlg::UpdateTitle(std::int64_t nStartUs)
                        : QStringLiteral("History \u2014 session of %1").arg(strStart));
 }
 
+void CHistoryDlg::OnCounted(const QString& strError)
+{
+    UpdateCounts();
+    if (!strError.isEmpty())
+        m_staticCount.setText(strError);
+    else if (m_bFollow)
+        JumpToNewest();
+}
+
 void CHistoryDlg::UpdateCounts()
 {
+    if (m_model.IsCounting()) {
+        m_staticCount.setText(QStringLiteral("Counting..."));
+        m_staticNotKept.setVisible(false);
+        return;
+    }
     const std::int64_t nKept = m_model.KeptCount();
     const std::int64_t nShown = m_model.rowCount();
     m_staticCount.setText(QStringLiteral("%1 of %2").arg(nShown).arg(Plural(nKept, "package", "packages")));
@@ -391,10 +409,35 @@ void CHistoryDlg::UpdatePaused()
     m_buttonJump.setVisible(bPaused);
 }
 
+void CHistoryDlg::SetTroubleSource(std::function<QString()> source)
+{
+    m_troubleSource = std::move(source);
+    UpdateTrouble();
+}
+
+QString CHistoryDlg::TroubleLine(const QString& strReason, bool bDeleted)
+{
+    if (bDeleted)
+        return QStringLiteral("The session file was deleted; the rest of this session is kept in no file");
+    if (strReason.isEmpty())
+        return {};
+    return QStringLiteral("The session file cannot be written: %1; packages are lost until it can")
+        .arg(strReason);
+}
+
+void CHistoryDlg::UpdateTrouble()
+{
+    // The trouble is the live session's; an earlier one opened read only has none.
+    const QString strLine = m_troubleSource && !IsEarlierSession() ? m_troubleSource() : QString();
+    m_staticTrouble.setText(strLine);
+    m_staticTrouble.setVisible(!strLine.isEmpty());
+}
+
 void CHistoryDlg::Refresh()
 {
     const int nNew = m_model.Refresh();
     UpdateCounts();
+    UpdateTrouble();
     if (nNew == 0)
         return;
     if (m_bFollow) {

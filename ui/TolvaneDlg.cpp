@@ -121,7 +121,10 @@ CTolvaneDlg::~CTolvaneDlg()
     // History window's reader closes first, so that the writer, closing last, folds the
     // journal into the file.
     delete m_pHistory;
-    m_pSession->Stop();
+    // No window is left to say it in; as the console says it.
+    if (m_pSession->IsOpen() && !m_pSession->Stop())
+        std::fprintf(stderr, "tolvane: the session file %s is incomplete: %s\n",
+                     m_pSession->Path().c_str(), m_pSession->LastError().c_str());
 }
 
 void CTolvaneDlg::CreateControls()
@@ -642,8 +645,13 @@ void CTolvaneDlg::ShowHistory()
         m_pHistory = new CHistoryDlg(this);
         m_pHistory->setAttribute(Qt::WA_DeleteOnClose);
         AdoptWindow(*m_pHistory, QStringLiteral("History"));
-        if (m_pSession->IsOpen())
+        if (m_pSession->IsOpen()) {
             m_pHistory->SetLiveSession(QFile::decodeName(m_pSession->Path().c_str()), m_nSessionStartUs);
+            m_pHistory->SetTroubleSource([this] {
+                return CHistoryDlg::TroubleLine(QString::fromLocal8Bit(m_pSession->Trouble().c_str()),
+                                                m_pSession->FileDeleted());
+            });
+        }
     }
     m_pHistory->show();
     m_pHistory->raise();
