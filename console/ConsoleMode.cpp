@@ -47,6 +47,9 @@ struct ConsoleRun {
     CConsoleWindowOps& ops;
     CaptureRecorder& recorder;
     WorkerRun& worker;
+    SessionStore* pSession = nullptr;  // null without --session
+    bool bSessionDeletedReported = false;
+    std::string sessionTrouble;  // as last told
     bool bRecordingReported = false;
     bool bStopRequested = false;
     std::optional<Clock::time_point> drainDeadline;
@@ -97,17 +100,41 @@ void ReportRecordingStopped(ConsoleRun& run)
     run.writer.Queue(Stream::Err, "tolvane: recording stopped: " + run.recorder.LastError());
 }
 
+// Told when the file stops taking packages (a full disk) and again once it takes them again;
+// and once when the file has been deleted.
+void ReportSessionTrouble(ConsoleRun& run)
+{
+    SessionStore& session = *run.pSession;
+    session.TakeTroubleChange();
+    const std::string prefix = "tolvane: the session file " + session.Path();
+    if (session.FileDeleted() && !run.bSessionDeletedReported) {
+        run.bSessionDeletedReported = true;
+        run.writer.Queue(Stream::Err, prefix + " was deleted; the rest of this session is kept in no file");
+    }
+    const std::string trouble = session.Trouble();
+    if (trouble == run.sessionTrouble)
+        return;
+    run.sessionTrouble = trouble;
+    if (trouble.empty())
+        run.writer.Queue(Stream::Err, prefix + " keeps packages again; the lost ones are counted in gaps");
+    else
+        run.writer.Queue(Stream::Err, prefix + " cannot be written: " + trouble +
+                                          "; packages are lost until it can");
+}
+
 // Turns stop signals and a closed standard output into stop requests until the worker has
-// posted its stopped notification, and tells of a recording that a failed write ended (the
-// server goes on); returns 1 when that wait itself failed.
+// posted its stopped notification, and tells of a recording that a failed write ended and of
+// a session file that cannot be written (the server goes on); returns 1 when that wait itself
+// failed.
 int WaitForStop(ConsoleRun& run, CStopSignals& signals)
 {
-    pollfd fds[4] = {{run.ops.StoppedFd(), POLLIN, 0},
+    pollfd fds[5] = {{run.ops.StoppedFd(), POLLIN, 0},
                      {signals.Fd(), POLLIN, 0},
                      {run.writer.OutputFailedFd(), POLLIN, 0},
-                     {run.recorder.IsRecording() ? run.recorder.FailedFd() : -1, POLLIN, 0}};
+                     {run.recorder.IsRecording() ? run.recorder.FailedFd() : -1, POLLIN, 0},
+                     {run.pSession != nullptr ? run.pSession->TroubleFd() : -1, POLLIN, 0}};
     for (;;) {
-        if (::poll(fds, 4, run.PollTimeout()) < 0) {
+        if (::poll(fds, 5, run.PollTimeout()) < 0) {
             if (errno == EINTR)
                 continue;
             std::perror("tolvane: poll");
@@ -126,6 +153,8 @@ int WaitForStop(ConsoleRun& run, CStopSignals& signals)
             fds[3].fd = -1;
             ReportRecordingStopped(run);
         }
+        if (fds[4].revents != 0)
+            ReportSessionTrouble(run);
         run.CheckDrained();
     }
 }
@@ -243,6 +272,7 @@ int RunConsole(const RunOptions& options)
     CConsoleWindowOps ops(writer, options.bResponse || options.pRules != nullptr, options.format);
     WorkerRun worker;
     ConsoleRun run(writer, ops, recorder, worker);
+    run.pSession = session.IsOpen() ? &session : nullptr;
     CConsoleClientLines clientLines(writer);
     ConnectionEventsFanOut events;
     events.Add(&clientLines);

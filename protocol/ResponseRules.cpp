@@ -3,13 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 
 #include "protocol/HexGroups.h"
+#include "protocol/SmallFile.h"
 
 namespace {
 
@@ -406,6 +404,38 @@ std::string DescribeWhen(const ResponseRule& rule)
     return text.empty() ? "every package" : text;
 }
 
+std::string MacroText(RuleMacro macro)
+{
+    switch (macro) {
+    case RuleMacro::Type: return "{type}";
+    case RuleMacro::Tag: return "{tag}";
+    case RuleMacro::Total: return "{total}";
+    case RuleMacro::Current: return "{current}";
+    case RuleMacro::DataLength: return "{data_length}";
+    case RuleMacro::Connection: return "{connection}";
+    case RuleMacro::None: break;
+    }
+    return {};
+}
+
+std::string NumberText(const RuleNumber& number)
+{
+    return number.macro == RuleMacro::None ? std::to_string(number.nValue) : MacroText(number.macro);
+}
+
+// "a package of type 8, tag "ack {tag}", 2 data bytes".
+std::string DescribePackageReply(const ResponseRule& rule)
+{
+    std::string tag;
+    for (const RuleTextPiece& piece : rule.tagPieces)
+        tag += piece.macro == RuleMacro::None ? piece.bytes : MacroText(piece.macro);
+    std::string text = "a package of type " + NumberText(rule.type);
+    if (!tag.empty())
+        text += ", tag \"" + tag + "\"";
+    const std::size_t nData = rule.bytes.size();
+    return text + ", " + std::to_string(nData) + (nData == 1 ? " data byte" : " data bytes");
+}
+
 std::string DescribeReply(const ResponseRule& rule)
 {
     switch (rule.kind) {
@@ -413,9 +443,61 @@ std::string DescribeReply(const ResponseRule& rule)
     case ReplyKind::Echo: return "echo";
     case ReplyKind::Nothing: return "nothing";
     case ReplyKind::Bytes: return "hex " + HexText(rule.bytes);
-    case ReplyKind::Package: return "a package with " + std::to_string(rule.bytes.size()) + " data bytes";
+    case ReplyKind::Package: return DescribePackageReply(rule);
     }
     return {};
+}
+
+}  // namespace
+
+namespace {
+
+// A message goes to a terminal: a control byte (or, in the parser's quote of what it read,
+// any byte that is not ASCII) is written as \xNN.
+std::string Escaped(std::string_view text, bool bAsciiOnly)
+{
+    std::string out;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F || (bAsciiOnly && b >= 0x80)) {
+            static const char kDigits[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += kDigits[b >> 4];
+            out += kDigits[b & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The parser's reason, after its "[json.exception...] parse error at line L, column C: ".
+std::string ParserReason(const std::string& what)
+{
+    const std::size_t nColumn = what.find("column ");
+    const std::size_t nColon = what.find(": ", nColumn == std::string::npos ? 0 : nColumn);
+    return Escaped(nColon == std::string::npos ? what : what.substr(nColon + 2), true);
+}
+
+// The parser keeps the last of two equal keys; a file with two "rules" would lose rules
+// without a word, so any key twice in one object is refused.
+Json ParseRefusingDuplicateKeys(const std::string& text)
+{
+    std::vector<std::vector<std::string>> keys;
+    return Json::parse(text, [&keys](int, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::object_start) {
+            keys.emplace_back();
+        } else if (event == Json::parse_event_t::object_end) {
+            keys.pop_back();
+        } else if (event == Json::parse_event_t::key && !keys.empty()) {
+            const std::string key = parsed.get<std::string>();
+            std::vector<std::string>& seen = keys.back();
+            if (std::find(seen.begin(), seen.end(), key) != seen.end())
+                throw RuleError{"", "duplicate key \"" + key + "\""};
+            seen.push_back(key);
+        }
+        return true;
+    });
 }
 
 }  // namespace
@@ -423,7 +505,7 @@ std::string DescribeReply(const ResponseRule& rule)
 bool ResponseRules::Parse(const std::string& text, const std::string& name, std::string& error)
 {
     try {
-        const Json root = Json::parse(text);
+        const Json root = ParseRefusingDuplicateKeys(text);
         if (!root.is_object() || !root.contains("rules") || !root["rules"].is_array())
             Fail("/rules", "the file must hold {\"rules\": [...]}");
         std::vector<ResponseRule> rules;
@@ -431,41 +513,50 @@ bool ResponseRules::Parse(const std::string& text, const std::string& name, std:
         for (std::size_t i = 0; i < items.size(); ++i)
             rules.push_back(ParseRule(items[i], "/rules/" + std::to_string(i)));
         m_rules = std::move(rules);
+        // Rows of whole cache lines and one line more between them.
+        m_nCountStride = (m_rules.size() + 7) / 8 * 8 + 8;
+        m_pMatched = std::make_unique<std::atomic<std::uint64_t>[]>(kCountRows * m_nCountStride);
         return true;
     } catch (const Json::parse_error& e) {
-        const std::string what = e.what();
-        const std::size_t nColon = what.rfind(": ");
         error = name + ": " + LineAndColumn(text, e.byte == 0 ? 0 : e.byte - 1) +
-                ": not valid JSON: " + (nColon == std::string::npos ? what : what.substr(nColon + 2));
+                ": not valid JSON: " + ParserReason(e.what());
     } catch (const RuleError& e) {
-        error = name + ": " + e.where + ": " + e.what;
+        error = Escaped(name + ": " + (e.where.empty() ? "" : e.where + ": ") + e.what, false);
     }
     return false;
 }
 
 bool ResponseRules::Load(const std::string& path, std::string& error)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = path + ": cannot be read: " + std::strerror(errno);
+    std::string text;
+    if (!ReadSmallFile(path, text, error)) {
+        error = path + ": cannot be read: " + error;
         return false;
     }
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad()) {
-        error = path + ": cannot be read: " + std::strerror(errno);
-        return false;
-    }
-    return Parse(text.str(), path, error);
+    return Parse(text, path, error);
 }
 
 const ResponseRule* ResponseRules::Match(const ReplyInput& input) const
 {
-    for (const ResponseRule& rule : m_rules) {
-        if (Matches(rule, input))
-            return &rule;
+    static std::atomic<std::size_t> s_nNextRow{0};
+    thread_local const std::size_t nRow = s_nNextRow.fetch_add(1, std::memory_order_relaxed) % kCountRows;
+    for (std::size_t i = 0; i < m_rules.size(); ++i) {
+        if (Matches(m_rules[i], input)) {
+            m_pMatched[nRow * m_nCountStride + i].fetch_add(1, std::memory_order_relaxed);
+            return &m_rules[i];
+        }
     }
     return nullptr;
+}
+
+std::uint64_t ResponseRules::Matched(std::size_t nRule) const
+{
+    std::uint64_t nSum = 0;
+    if (nRule >= m_rules.size())
+        return 0;
+    for (std::size_t nRow = 0; nRow < kCountRows; ++nRow)
+        nSum += m_pMatched[nRow * m_nCountStride + nRule].load(std::memory_order_relaxed);
+    return nSum;
 }
 
 std::size_t ResponseRules::BuildReply(const ResponseRule& rule, const ReplyInput& input,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 // Where the window keeps its session files and how many it keeps.
 inline constexpr int kKeptSessions = 20;
@@ -19,13 +20,21 @@ std::string SessionFileName(std::int64_t nStartUs);
 // True for the names SessionFileName gives, the only files CleanUpSessions deletes.
 bool IsSessionFileName(const std::string& name);
 
+struct SessionFileEntry {
+    std::filesystem::path path;
+    std::uintmax_t nBytes = 0;  // the file and its journal together
+};
+
+// The session files of `folder`, oldest first (their names sort by time).
+std::vector<SessionFileEntry> ListSessionFiles(const std::filesystem::path& folder);
+
 // Deletes the session files of `folder` beyond the newest kKeptSessions, and the oldest ones
 // while all together take more than kKeptSessionBytes; `keep` is never deleted. Returns how
 // many were deleted.
 int CleanUpSessions(const std::filesystem::path& folder, const std::filesystem::path& keep,
                     int nKeep = kKeptSessions, std::uintmax_t nKeepBytes = kKeptSessionBytes);
 
-// The path for a new session in `folder` (created with its parents); "" with the reason in
-// `error` when the folder cannot be made.
+// A new empty file for a session in `folder` (created with its parents), under a name no
+// other start has taken; "" with the reason in `error` when it cannot be made.
 std::string NewSessionPath(const std::filesystem::path& folder, std::int64_t nStartUs,
                            std::string& error);

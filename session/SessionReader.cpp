@@ -1,11 +1,13 @@
 #include "session/SessionReader.h"
 
 #include <arpa/inet.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "session/SessionFilter.h"
+#include "session/SessionSchema.h"
 
 namespace {
 
@@ -54,12 +56,18 @@ PackageRecord HistoryRow::Record() const
     return record;
 }
 
+SessionReader::SessionReader() = default;
+SessionReader::~SessionReader() = default;
+
 bool SessionReader::Open(const std::string& path)
 {
     m_path = path;
+    m_error.clear();
     if (!m_db.Open(path, false))
         return false;
-    if (!ShowOlderFileAsNewer()) {
+    StartQuery();
+    if (!Harden() || !HasSessionSchema(m_db) || !ShowOlderFileAsNewer()) {
+        m_error = kNotASession;
         m_db.Close();
         return false;
     }
@@ -71,24 +79,84 @@ bool SessionReader::Open(const std::string& path)
     return false;
 }
 
-// A file from before the package checks has no check columns and no transfers; views of
-// the connection's own (temporary, the file stays as it is) give it the columns, empty, so
-// that every query reads both kinds of file alike.
+// The check's columns and the transfers as this build writes them, or else none: a file from
+// before the checks (or one whose columns are not as this build makes them) gets views of the
+// connection's own, temporary, that show its packages unchecked and no transfers, so that
+// every query reads both kinds of file alike. The file stays as it is.
 bool SessionReader::ShowOlderFileAsNewer()
 {
-    if (SingleNumber("SELECT count(*) FROM pragma_table_info('packages') WHERE name = 'check_result'") > 0)
-        return true;
-    return m_db.Exec("CREATE TEMP VIEW packages AS "
-                     "SELECT *, NULL AS check_result, 0 AS missing FROM main.packages") &&
-           m_db.Exec("CREATE TEMP VIEW connections AS "
-                     "SELECT *, NULL AS gaps, NULL AS missing, NULL AS repeats FROM main.connections") &&
-           m_db.Exec("CREATE TEMP TABLE transfers(connection INTEGER, type INTEGER, tag BLOB, "
-                     "total INTEGER, first_seq INTEGER PRIMARY KEY, last_seq INTEGER, "
-                     "received INTEGER, complete INTEGER)");
+    const bool bChecked = HasPlainColumn("packages", "check_result", "TEXT") &&
+                          HasPlainColumn("packages", "missing", "INTEGER");
+    if (!bChecked &&
+        !m_db.Exec("CREATE TEMP VIEW packages AS SELECT seq, connection, row_index, arrival_us, "
+                   "type, tag, total, current, data_length, data, NULL AS check_result, "
+                   "0 AS missing FROM main.packages"))
+        return false;
+    for (const char* pszColumn : {"connection", "type", "tag", "total", "first_seq", "last_seq",
+                                  "received", "complete"}) {
+        if (!HasPlainColumn("transfers", pszColumn, std::string_view(pszColumn) == "tag" ? "BLOB" : "INTEGER"))
+            return m_db.Exec("CREATE TEMP TABLE transfers(connection INTEGER, type INTEGER, "
+                             "tag BLOB, total INTEGER, first_seq INTEGER PRIMARY KEY, "
+                             "last_seq INTEGER, received INTEGER, complete INTEGER)");
+    }
+    return true;
+}
+
+// In the file itself, neither generated nor hidden, of this type.
+bool SessionReader::HasPlainColumn(const char* pszTable, const char* pszColumn, const char* pszType)
+{
+    SqliteStatement stmt(m_db, "SELECT upper(x.type) = ?3 AND x.hidden = 0 AND s.type = 'table' "
+                               "AND s.sql NOT LIKE 'CREATE VIRTUAL%' "
+                               "FROM main.sqlite_schema s, pragma_table_xinfo(?1, 'main') x "
+                               "WHERE s.name = ?1 AND x.name = ?2");
+    stmt.BindText(1, pszTable);
+    stmt.BindText(2, pszColumn);
+    stmt.BindText(3, pszType);
+    return stmt.IsValid() && stmt.Step() && stmt.Int(0) == 1;
+}
+
+void SessionReader::Interrupt()
+{
+    if (m_db.IsOpen())
+        sqlite3_interrupt(m_db.Handle());
+}
+
+// What the file says of itself (its views, triggers, functions in its schema) is not run.
+bool SessionReader::Harden()
+{
+    sqlite3* pDb = m_db.Handle();
+    sqlite3_db_config(pDb, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(pDb, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_limit(pDb, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
+    sqlite3_progress_handler(pDb, 1000, OnProgress, this);
+    return m_db.Exec("PRAGMA trusted_schema=OFF");
+}
+
+int SessionReader::OnProgress(void* pReader)
+{
+    auto* pThis = static_cast<SessionReader*>(pReader);
+    if (std::chrono::steady_clock::now() < pThis->m_queryEnd)
+        return 0;
+    pThis->m_bQueryEnded = true;
+    return 1;
+}
+
+void SessionReader::StartQuery()
+{
+    m_queryEnd = std::chrono::steady_clock::now() + m_queryBound;
+    m_bQueryEnded = false;
+}
+
+std::string SessionReader::LastError() const
+{
+    if (m_bQueryEnded)
+        return kNotASession;
+    return m_error.empty() ? m_db.LastError() : m_error;
 }
 
 std::int64_t SessionReader::SingleNumber(const char* pszSql)
 {
+    StartQuery();
     SqliteStatement stmt(m_db, pszSql);
     return stmt.IsValid() && stmt.Step() ? stmt.Int(0) : 0;
 }
@@ -96,6 +164,20 @@ std::int64_t SessionReader::SingleNumber(const char* pszSql)
 std::int64_t SessionReader::LastSeq()
 {
     return SingleNumber("SELECT coalesce(max(seq), 0) FROM packages");
+}
+
+bool SessionReader::KeptAfter(std::int64_t nAfterSeq, KeptSpan& span)
+{
+    StartQuery();
+    SqliteStatement stmt(m_db, "SELECT count(*), coalesce(max(seq), ?1) FROM packages WHERE seq > ?1");
+    if (!stmt.IsValid())
+        return false;
+    stmt.Bind(1, nAfterSeq);
+    if (!stmt.Step())
+        return false;
+    span.nCount = stmt.Int(0);
+    span.nLastSeq = stmt.Int(1);
+    return true;
 }
 
 std::int64_t SessionReader::NotKept()
@@ -117,6 +199,7 @@ bool SessionReader::MatchingSeqs(const SessionFilter& filter, std::int64_t nAfte
     std::string sql = "SELECT p.seq FROM packages p WHERE p.seq > ?";
     if (!filter.IsEmpty())
         sql += " AND " + filter.where;
+    StartQuery();
     SqliteStatement stmt;
     if (!stmt.Prepare(m_db, sql.c_str()))
         return false;
@@ -131,6 +214,7 @@ bool SessionReader::MatchingSeqs(const SessionFilter& filter, std::int64_t nAfte
 
 bool SessionReader::RowsInRange(std::int64_t nFirst, std::int64_t nLast, std::vector<HistoryRow>& rows)
 {
+    StartQuery();
     m_range.Reset();
     m_range.Bind(1, nFirst);
     m_range.Bind(2, nLast);
@@ -145,6 +229,7 @@ bool SessionReader::RowsInRange(std::int64_t nFirst, std::int64_t nLast, std::ve
 
 bool SessionReader::RowBySeq(std::int64_t nSeq, HistoryRow& row)
 {
+    StartQuery();
     m_bySeq.Reset();
     m_bySeq.Bind(1, nSeq);
     const bool bFound = m_bySeq.Step();

@@ -2,6 +2,7 @@
 
 // Threads: the GUI thread (the History window), on a connection of its own. No lock.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,16 +40,42 @@ struct HistoryRow {
     PackageRecord Record() const;
 };
 
+// How many packages are kept after a seq, and the newest seq among them.
+struct KeptSpan {
+    std::int64_t nCount = 0;
+    std::int64_t nLastSeq = 0;
+};
+
 // Reads a session file through a connection of its own, read-only, beside the writer (the
 // file is in WAL mode, so neither waits for the other). Every value from outside is bound.
+//
+// The file may be anyone's: it is opened in defensive mode with its schema untrusted, it
+// must have the tables of a session (no views in their place), no value read may pass
+// kMaxValueBytes, and every query ends once it has run for longer than the query bound.
 class SessionReader {
 public:
-    bool Open(const std::string& path);
-    const std::string& Path() const { return m_path; }
-    std::string LastError() const { return m_db.LastError(); }
+    static constexpr int kMaxValueBytes = 1 << 20;
+    static constexpr std::chrono::milliseconds kQueryBound{5000};
+    // The reason given for a file that fails those checks.
+    static constexpr const char* kNotASession = "this file is not a session Tolvane can show";
 
-    // The newest seq; seq runs 1, 2, 3 ... so this is also how many packages were kept.
+    SessionReader();
+    ~SessionReader();
+    SessionReader(const SessionReader&) = delete;
+    SessionReader& operator=(const SessionReader&) = delete;
+
+    bool Open(const std::string& path);
+    void Close() { m_db.Close(); }
+    // Ends the query running on another thread; safe from any thread while open.
+    void Interrupt();
+    const std::string& Path() const { return m_path; }
+    std::string LastError() const;
+    void SetQueryBound(std::chrono::milliseconds bound) { m_queryBound = bound; }
+
+    // The newest seq; in a session seq runs 1, 2, 3 ...
     std::int64_t LastSeq();
+    // The packages kept with a seq above `nAfterSeq` (nLastSeq stays nAfterSeq when none).
+    bool KeptAfter(std::int64_t nAfterSeq, KeptSpan& span);
     // Packages received but not kept (the sum over `gaps`).
     std::int64_t NotKept();
     // The first run's start, else the first connection's; 0 when the file has neither.
@@ -71,11 +98,19 @@ public:
 
 private:
     bool ShowOlderFileAsNewer();
+    bool HasPlainColumn(const char* pszTable, const char* pszColumn, const char* pszType);
+    static int OnProgress(void* pReader);
+    bool Harden();
+    void StartQuery();
     std::int64_t SingleNumber(const char* pszSql);
     void ReadRow(const SqliteStatement& stmt, HistoryRow& row) const;
 
     SqliteDb m_db;
     std::string m_path;
+    std::string m_error;
+    std::chrono::milliseconds m_queryBound = kQueryBound;
+    std::chrono::steady_clock::time_point m_queryEnd;
+    bool m_bQueryEnded = false;
     SqliteStatement m_range;
     SqliteStatement m_bySeq;
 };

@@ -14,7 +14,7 @@ bool SessionTransfers::Prepare(SqliteDb& db)
 
 // A package whose transfer's first package was not kept (the store fell behind) begins its
 // row itself.
-void SessionTransfers::Package(const SessionBatch& batch, const SessionEvent& ev)
+void SessionTransfers::Package(const SessionBatch& batch, const SessionEvent& ev, std::int64_t nSeq)
 {
     if (ev.check.nTransfer == 0)
         return;
@@ -29,10 +29,10 @@ void SessionTransfers::Package(const SessionBatch& batch, const SessionEvent& ev
         transfer.type = header.type;
         transfer.total = header.totalPackages;
         std::memcpy(transfer.tag, header.tagName, kTagNameSize);
-        transfer.nFirstSeq = ev.nSeq;
+        transfer.nFirstSeq = nSeq;
         transfer.bChanged = bListed;
     }
-    transfer.nLastSeq = ev.nSeq;
+    transfer.nLastSeq = nSeq;
     transfer.nReceived = ev.check.nTransferReceived;
     transfer.bComplete = ev.check.bTransferComplete;
     if (!transfer.bChanged) {
@@ -51,6 +51,7 @@ bool SessionTransfers::Write()
         Transfer& transfer = m_open[key];
         transfer.bChanged = false;
         bOk = WriteRow(key.first, transfer) && bOk;
+        m_written.push_back(key);
     }
     m_changed.clear();
     constexpr auto kLastStream = std::numeric_limits<std::uint16_t>::max();
@@ -59,6 +60,13 @@ bool SessionTransfers::Write()
                      m_open.upper_bound(Key{nConnection, kLastStream}));
     m_closed.clear();
     return bOk;
+}
+
+void SessionTransfers::RolledBack()
+{
+    for (const Key& key : m_written)
+        m_open.erase(key);
+    m_written.clear();
 }
 
 bool SessionTransfers::WriteRow(std::uint64_t nConnection, const Transfer& transfer)

@@ -19,11 +19,16 @@ struct SessionEvent;
 class SessionTransfers {
 public:
     bool Prepare(SqliteDb& db);
-    void Package(const SessionBatch& batch, const SessionEvent& ev);
+    // `nSeq`: the package's seq in the file.
+    void Package(const SessionBatch& batch, const SessionEvent& ev, std::int64_t nSeq);
     // The connection's transfers are forgotten after the next Write.
     void Closed(std::uint64_t nConnection) { m_closed.push_back(nConnection); }
     // The rows that changed since the last Write; false when one could not be written.
     bool Write();
+    // The rows written since the last commit are not in the file after a rollback: their
+    // transfers begin again at their next package that is kept.
+    void Committed() { m_written.clear(); }
+    void RolledBack();
 
 private:
     using Key = std::pair<std::uint64_t, std::uint16_t>;  // connection, stream
@@ -45,5 +50,6 @@ private:
     std::vector<Key> m_changed;
     std::vector<std::pair<std::uint64_t, Transfer>> m_ended;  // before their rows were written
     std::vector<std::uint64_t> m_closed;
+    std::vector<Key> m_written;
     SqliteStatement m_upsert;
 };

@@ -574,20 +574,27 @@ TEST(Replay, OnlyConnectionsOpenAtOnceHoldDescriptors)
     TempDir dir;
     const fs::path sequential = dir / "sequential.pcap";
     const fs::path together = dir / "together.pcap";
+    const fs::path dense = dir / "dense.pcap";
     {
-        RawCapture one(sequential), all(together);
+        RawCapture one(sequential), all(together), close(dense);
         for (int i = 0; i < 300; ++i) {
             one.Connection(0.004 * i, static_cast<std::uint16_t>(20000 + i), {Encode(kPump)});
             all.Connection(0, static_cast<std::uint16_t>(20000 + i), {Encode(kPump)});
+            close.Connection(0.005 * i, static_cast<std::uint16_t>(20000 + i), {Encode(kPump)});
         }
     }
     DrainServer server;
     server.Start();
     const std::string port = std::to_string(server.Port());
-    // Far fewer descriptors than connections in the file, more than are open at once.
-    const UsageRun run = RunSend(dir, {"--replay", sequential.string(), "--port", port}, 64);
-    EXPECT_EQ(run.run.nExitCode, 0) << run.run.strOutput.substr(0, 2000);
-    EXPECT_TRUE(Contains(run.run.strOutput, "packages sent: 300,")) << run.run.strOutput.substr(0, 2000);
+    // Far fewer descriptors than connections in the file, more than are open at once; at ten
+    // times the speed the capture read ahead holds every connection of the file.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--replay", sequential.string(), "--port", port},
+          std::vector<std::string>{"--replay", dense.string(), "--port", port, "--speed", "10"}}) {
+        const UsageRun run = RunSend(dir, args, 64);
+        EXPECT_EQ(run.run.nExitCode, 0) << args[1] << run.run.strOutput.substr(0, 2000);
+        EXPECT_TRUE(Contains(run.run.strOutput, "packages sent: 300,")) << run.run.strOutput.substr(0, 2000);
+    }
     // Connections that overlap need a descriptor each; the message says so.
     const UsageRun over = RunSend(dir, {"--replay", together.string(), "--port", port}, 64);
     EXPECT_EQ(over.run.nExitCode, 1);

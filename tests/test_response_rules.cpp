@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/ResponseRules.h"
+#include "protocol/SmallFile.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestPackages.h"
 
 namespace {
@@ -112,7 +117,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadRules{"TypeOutOfRange", R"({"rules": [{"when": {"type": 70000}, "reply": "echo"}]})",
                  "/rules/0/when/type: must be a number from 0 to 65535"},
         BadRules{"BadDelay", R"({"rules": [{"reply": "echo", "delay_ms": -5}]})",
-                 "/rules/0/delay_ms: delay_ms must be a number from 0 to 3600000"}),
+                 "/rules/0/delay_ms: delay_ms must be a number from 0 to 3600000"},
+        BadRules{"NotUtf8", "{\"rules\": [{\"reply\": \"e\xFF\"}]}",
+                 "line 1, column 24: not valid JSON: syntax error while parsing value - invalid "
+                 "string: ill-formed UTF-8 byte; last read: '\"e\\xFF'"},
+        BadRules{"RulesTwice", R"({"rules": [{"reply": "echo"}], "rules": []})",
+                 "duplicate key \"rules\""},
+        BadRules{"KeyTwiceInARule", R"({"rules": [{"reply": "echo", "reply": "zeros"}]})",
+                 "duplicate key \"reply\""},
+        BadRules{"ControlByteInAValue", R"({"rules": [{"reply": "\u001b[2J"}]})",
+                 "/rules/0/reply: unknown reply \"\\x1B[2J\""}),
     [](const auto& info) { return std::string(info.param.pszName); });
 
 TEST(ResponseRules, UnreadableFileIsNamedWithTheSystemsReason)
@@ -123,14 +137,97 @@ TEST(ResponseRules, UnreadableFileIsNamedWithTheSystemsReason)
     EXPECT_EQ(error, "/no/such/dir/rules.json: cannot be read: No such file or directory");
 }
 
+// The example file that the package ships answers as the README's worked example shows.
+TEST(ResponseRules, ExampleFileAnswersAsTheReadmeShows)
+{
+    ResponseRules rules;
+    std::string error;
+    ASSERT_TRUE(rules.Load(TOLVANE_EXAMPLES "/responses.json", error)) << error;
+    const struct {
+        Bytes package;
+        Bytes reply;
+    } cases[] = {
+        {MakePackage(3, "pump", 1, 1, {0x00, 0x0A, 0xFF}), {0x06, 0x00}},
+        {MakePackage(1, "echo", 1, 1, {0x68, 0x69}), MakePackage(1, "echo", 1, 1, {0x68, 0x69})},
+        {MakePackage(7, "valve", 2, 1, {}), MakePackage(8, "ack valve", 2, 1, {0xAA, 0xBB})},
+        {MakePackage(9, "", 1, 1, {}), {}},
+        {MakePackage(5, "", 1, 1, {}), {0x15}},
+        {MakePackage(4, "", 1, 1, {}), Bytes(10, 0)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Reply(rules, c.package), c.reply) << "type " << int(c.package[0]);
+}
+
 TEST(ResponseRules, DescribesEachRuleOnALine)
 {
     const ResponseRules rules = Parsed(R"({"rules": [
         {"when": {"type": 3, "tag": "pump", "sender": "127.0.0.1:5000"}, "reply": {"hex": "06 00"}, "delay_ms": 50},
+        {"when": {"type": 7}, "reply": {"package": {"type": 8, "tag": "ack {tag}", "total": "{total}", "hex": "AA BB"}}},
+        {"when": {"tag": "x"}, "reply": {"package": {"type": "{type}"}}},
         {"when": {}, "reply": "zeros"}]})");
     EXPECT_EQ(DescribeRules(rules),
               "type 3, tag \"pump\", sender 127.0.0.1:5000 -> hex 06 00 after 50 ms\n"
+              "type 7 -> a package of type 8, tag \"ack {tag}\", 2 data bytes\n"
+              "tag \"x\" -> a package of type {type}, 0 data bytes\n"
               "every package -> 10 zero bytes\n");
 }
 
+// Each worker counts into its own row; the sum is every match of every thread.
+TEST(ResponseRules, CountsTheMatchesOfEachRuleOverThreads)
+{
+    const ResponseRules rules = Parsed(R"({"rules": [
+        {"when": {"type": 3}, "reply": "echo"}, {"when": {"type": 4}, "reply": "nothing"},
+        {"when": {"type": 5}, "reply": "zeros"}]})");
+    const Bytes three = MakePackage(3, "a", 1, 1, {});
+    const Bytes four = MakePackage(4, "a", 1, 1, {});
+    const Bytes other = MakePackage(9, "a", 1, 1, {});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 20; ++t) {
+        threads.emplace_back([&] {
+            for (int n = 0; n < 1000; ++n) {
+                rules.Match(ReplyInput{three.data(), {}, 1});
+                rules.Match(ReplyInput{other.data(), {}, 1});
+            }
+            rules.Match(ReplyInput{four.data(), {}, 1});
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(rules.Matched(0), 20000u);
+    EXPECT_EQ(rules.Matched(1), 20u);
+    EXPECT_EQ(rules.Matched(2), 0u);
+    EXPECT_EQ(rules.Matched(3), 0u);
+}
+
 }  // namespace
+
+// Read whole and at once, so only a small regular file is taken: a FIFO without a writer or a
+// device without end is refused before any wait or read.
+TEST(ResponseRules, OnlyASmallRegularFileIsRead)
+{
+    TempDir dir;
+    const std::string fifo = (dir.Path() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = (dir.Path() / "big.json").string();
+    std::ofstream(big) << std::string(kSmallFileMaxBytes + 1, ' ');
+    const std::string dirPath = dir.Path().string();
+    const struct {
+        std::string path;
+        const char* pszReason;
+    } cases[] = {
+        {fifo, "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {dirPath, "not a regular file"},
+        {big, "larger than 4 MiB"},
+    };
+    for (const auto& c : cases) {
+        ResponseRules rules;
+        std::string error;
+        EXPECT_FALSE(rules.Load(c.path, error));
+        EXPECT_EQ(error, c.path + ": cannot be read: " + c.pszReason);
+    }
+    std::ofstream(big, std::ios::trunc) << R"({"rules": [{"reply": "echo"}]})" << std::string(1000, ' ');
+    ResponseRules rules;
+    std::string error;
+    EXPECT_TRUE(rules.Load(big, error)) << error;
+}
