@@ -555,6 +555,10 @@ const HostileFile kHostileFiles[] = {
      "ALTER TABLE packages ADD COLUMN later TEXT; DROP TABLE transfers; "
      "CREATE TABLE transfers(id INTEGER)", "",
      3, "3 of 3 packages"},
+    {"ComputedCheck",
+     "ALTER TABLE packages DROP COLUMN check_result; "
+     "ALTER TABLE packages ADD COLUMN check_result TEXT AS (hex(zeroblob(900000000)))",
+     "", 3, "3 of 3 packages"},
     {"SeqFarOut", "UPDATE packages SET seq = 3000000000 WHERE seq = 2", "", 3, "3 of 3 packages"},
     {"OnePackageFarOut", "DELETE FROM packages WHERE seq < 3; UPDATE packages SET seq = 2000000000",
      "", 1, "1 of 1 package"},
