@@ -1,0 +1,127 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "protocol/JsonFile.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "protocol/HexGroups.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+// "line 3, column 7" of a byte offset, counted from 1.
+std::string LineAndColumn(const std::string& text, std::size_t nByte)
+{
+    nByte = std::min(nByte, text.size());
+    const std::size_t nLine = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<long>(nByte), '\n'));
+    const std::size_t nLineStart = text.rfind('\n', nByte == 0 ? 0 : nByte - 1);
+    const std::size_t nColumn = nLineStart == std::string::npos || nByte == 0 ? nByte : nByte - nLineStart - 1;
+    return "line " + std::to_string(nLine) + ", column " + std::to_string(nColumn + 1);
+}
+
+}  // namespace
+
+void FailAt(const std::string& where, const std::string& what)
+{
+    throw JsonFault{where, what};
+}
+
+bool ReadJsonText(const std::string& text, const std::string& name,
+                  const std::function<void(const nlohmann::json&)>& read, std::string& error)
+{
+    try {
+        read(Json::parse(text));
+        return true;
+    } catch (const Json::parse_error& e) {
+        const std::string what = e.what();
+        const std::size_t nColon = what.rfind(": ");
+        error = name + ": " + LineAndColumn(text, e.byte == 0 ? 0 : e.byte - 1) +
+                ": not valid JSON: " + (nColon == std::string::npos ? what : what.substr(nColon + 2));
+    } catch (const JsonFault& e) {
+        error = name + ": " + e.where + ": " + e.what;
+    }
+    return false;
+}
+
+bool ReadSmallFile(const std::string& path, std::string& text, std::string& error)
+{
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec) {
+        error = path + ": cannot be read: " + std::strerror(ec.value());
+        return false;
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        error = path + ": cannot be read: not a regular file";
+        return false;
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        error = path + ": cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    // One byte more than allowed tells a file that is too large without reading all of it.
+    text.assign(kMaxSmallFileSize + 1, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (file.bad()) {
+        error = path + ": cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    text.resize(static_cast<std::size_t>(file.gcount()));
+    if (text.size() > kMaxSmallFileSize) {
+        error = path + ": cannot be read: larger than " + std::to_string(kMaxSmallFileSize >> 20) + " MiB";
+        return false;
+    }
+    return true;
+}
+
+std::uint16_t JsonUint16(const nlohmann::json& value, const std::string& where)
+{
+    if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 0xFFFF)
+        FailAt(where, "must be a number from 0 to 65535");
+    return value.get<std::uint16_t>();
+}
+
+std::vector<unsigned char> JsonHexBytes(const nlohmann::json& value, const std::string& where)
+{
+    if (!value.is_string())
+        FailAt(where, "hex must be a text");
+    const std::string& text = value.get_ref<const std::string&>();
+    std::vector<unsigned char> bytes;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == ' ')
+            continue;
+        const int nHigh = HexDigitValue(text[i]);
+        const int nLow = i + 1 < text.size() ? HexDigitValue(text[i + 1]) : -1;
+        if (nHigh < 0 || nLow < 0)
+            FailAt(where, "bad hex text \"" + text + "\" at character " +
+                              std::to_string(nHigh < 0 ? i + 1 : i + 2));
+        bytes.push_back(static_cast<unsigned char>(nHigh << 4 | nLow));
+        ++i;
+    }
+    return bytes;
+}
+
+std::string Latin1FromUtf8(const std::string& text, const std::string& where)
+{
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            bytes += static_cast<char>(c);
+        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < text.size()) {
+            bytes += static_cast<char>(((c & 0x03) << 6) | (text[++i] & 0x3F));
+        } else {
+            FailAt(where, "a tag holds only characters up to U+00FF");
+        }
+    }
+    return bytes;
+}
