@@ -42,7 +42,8 @@ bool ReadJsonText(const std::string& text, const std::string& name,
         return true;
     } catch (const Json::parse_error& e) {
         const std::string what = e.what();
-        const std::size_t nColon = what.rfind(": ");
+        // "[json.exception.parse_error.101] parse error at line 1, column 5: what; last read: ..."
+        const std::size_t nColon = what.find(": ", what.find("parse error"));
         error = name + ": " + LineAndColumn(text, e.byte == 0 ? 0 : e.byte - 1) +
                 ": not valid JSON: " + (nColon == std::string::npos ? what : what.substr(nColon + 2));
     } catch (const JsonFault& e) {

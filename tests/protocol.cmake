@@ -1,2 +1,3 @@
 tolvane_add_test(test_row_texts SOURCES test_row_texts.cpp LIBS protocol LABELS protocol)
 tolvane_add_test(test_response_rules SOURCES test_response_rules.cpp LIBS protocol LABELS protocol)
+tolvane_add_test(test_layouts SOURCES test_layouts.cpp LIBS protocol LABELS protocol)
