@@ -33,5 +33,6 @@ private:
     SqliteStatement m_insertGap;
     SqliteStatement m_insertRun;
     SqliteStatement m_updateRun;
+    SqliteStatement m_insertLayouts;
     bool m_bFailed = false;
 };
