@@ -7,6 +7,8 @@
 #include <ctime>
 
 #include "protocol/HexGroups.h"
+#include "protocol/LayoutValues.h"
+#include "protocol/PackageLayouts.h"
 #include "protocol/PackageRecord.h"
 #include "protocol/RowTexts.h"
 
@@ -23,6 +25,32 @@ std::string DataHex(const PackageRecord& record)
     return hex;
 }
 
+// Numbers as JSON numbers, words and texts as strings (the text's bytes as Latin-1
+// characters, unescaped, as the tag), null for a field past the kept data.
+nlohmann::ordered_json JsonValues(const PackageLayout& layout, const PackageRecord& record)
+{
+    nlohmann::ordered_json values = nlohmann::ordered_json::object();
+    for (const LayoutField& field : layout.fields) {
+        const FieldValue value = DecodeField(field, record.Data(), record.KeptDataLength());
+        nlohmann::ordered_json& item = values[field.name];
+        switch (value.kind) {
+        case FieldValue::Kind::None: item = nullptr; break;
+        case FieldValue::Kind::Unsigned: item = value.nUnsigned; break;
+        case FieldValue::Kind::Signed: item = value.nSigned; break;
+        case FieldValue::Kind::Real: item = value.dReal; break;
+        case FieldValue::Kind::Text: {
+            std::string utf8;
+            for (const char c : value.text)
+                AppendUtf8(utf8, static_cast<unsigned char>(c));
+            item = std::move(utf8);
+            break;
+        }
+        case FieldValue::Kind::Name:
+        case FieldValue::Kind::Hex: item = value.text; break;
+        }
+    }
+    return values;
+}
 
 struct LocalMs {
     std::tm tm{};
@@ -116,18 +144,18 @@ void AppendCsvField(std::string& line, std::string_view utf8)
     line += '"';
 }
 
-std::string CsvHeadingLine()
+std::string CsvHeadingLine(bool bValues)
 {
     std::string line;
     for (int nColumn = 0; nColumn < kColumnCount; ++nColumn) {
         AppendCsvField(line, kColumnHeadings[nColumn]);
         line += ',';
     }
-    line += "Sender,Arrival time,Connection\r\n";
+    line += bValues ? "Sender,Arrival time,Connection,Values\r\n" : "Sender,Arrival time,Connection\r\n";
     return line;
 }
 
-std::string CsvRecordLine(const PackageRecord& record)
+std::string CsvRecordLine(const PackageRecord& record, const PackageLayouts* pLayouts)
 {
     static thread_local wchar_t pTempBuf[kTextBufSize];
     std::string line;
@@ -141,6 +169,10 @@ std::string CsvRecordLine(const PackageRecord& record)
     AppendCsvField(line, ArrivalTimeIso(record.nArrivalMs));
     line += ',';
     line += std::to_string(record.nConnection);
+    if (pLayouts != nullptr) {
+        line += ',';
+        AppendCsvField(line, ValuesText(pLayouts->Match(record), record));
+    }
     line += "\r\n";
     return line;
 }
@@ -162,7 +194,7 @@ static void EscapeLineSeparators(std::string& line)
     }
 }
 
-std::string JsonRecordLine(const PackageRecord& record)
+std::string JsonRecordLine(const PackageRecord& record, const PackageLayouts* pLayouts)
 {
     constexpr int kTagColumn = 3;
     static thread_local wchar_t pTempBuf[kTextBufSize];
@@ -184,6 +216,8 @@ std::string JsonRecordLine(const PackageRecord& record)
     // A package read back from a session file no longer knows its place on its connection.
     if (record.nConnectionPackage != 0)
         row["connection_package"] = record.nConnectionPackage;
+    if (const PackageLayout* pLayout = pLayouts != nullptr ? pLayouts->Match(record) : nullptr)
+        row["values"] = JsonValues(*pLayout, record);
     std::string line = row.dump();
     EscapeLineSeparators(line);
     return line;

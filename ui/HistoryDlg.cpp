@@ -100,7 +100,7 @@ void CHistoryDlg::SetUpTable()
     m_table.horizontalHeader()->setStretchLastSection(true);
     m_table.horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     const int nChar = m_table.fontMetrics().horizontalAdvance(u'0');
-    const int widths[] = {6, 10, 16, 20, 5, 10, 5, 7, 6};
+    const int widths[] = {6, 10, 16, 20, 5, 10, 5, 7, 6, 30};
     for (int nColumn = 0; nColumn < CHistoryModel::Data; ++nColumn)
         m_table.setColumnWidth(nColumn, widths[nColumn] * nChar + 12);
     m_table.viewport()->installEventFilter(this);
@@ -138,6 +138,7 @@ QString CHistoryDlg::OpenSession(const QString& strPath, std::int64_t nStartUs)
     m_nNewWhilePaused = 0;
     m_bFollow = true;
     UpdateTitle(nStartUs != 0 || !m_model.IsOpen() ? nStartUs : m_model.StartUs());
+    m_table.setColumnHidden(CHistoryModel::Values, !m_model.HasLayouts());
     UpdateCounts();
     UpdatePaused();
     JumpToNewest();
@@ -175,6 +176,7 @@ void CHistoryDlg::UpdatePaused()
 void CHistoryDlg::Refresh()
 {
     const int nNew = m_model.Refresh();
+    m_table.setColumnHidden(CHistoryModel::Values, !m_model.HasLayouts());
     UpdateCounts();
     if (nNew == 0)
         return;
@@ -237,7 +239,8 @@ bool CHistoryDlg::ApplyFilter()
 {
     SessionFilter filter;
     FilterError error;
-    if (!ParseSessionFilter(m_editFilter.text().toStdString(), filter, error)) {
+    if (!ParseSessionFilter(m_editFilter.text().toStdString(), filter, error,
+                            m_model.Reader().Layouts().Fields())) {
         // Byte offsets in UTF-8; the terms that can be wrong are ASCII in practice.
         const QByteArray utf8 = m_editFilter.text().toUtf8();
         const qsizetype nBegin = QString::fromUtf8(utf8.left(static_cast<qsizetype>(error.nBegin))).size();
@@ -330,6 +333,8 @@ QString CHistoryDlg::RowLine(const HistoryRow& row)
 {
     QStringList cells;
     for (int nColumn = 0; nColumn < CHistoryModel::ColumnCount; ++nColumn) {
+        if (nColumn == CHistoryModel::Values && row.layouts == nullptr)
+            continue;
         QString text = CHistoryModel::CellText(row, nColumn);
         for (QChar& ch : text) {
             if (ch == u'\t' || ch == u'\r' || ch == u'\n')

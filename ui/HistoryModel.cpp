@@ -11,7 +11,7 @@
 namespace {
 
 constexpr const char* kHeadings[CHistoryModel::ColumnCount] = {
-    "Seq", "Connection", "Sender", "Time", "Type", "Tag", "Total", "Current", "Length", "Data (hex)"};
+    "Seq", "Connection", "Sender", "Time", "Type", "Tag", "Total", "Current", "Length", "Values", "Data (hex)"};
 
 QString TableCell(const PackageRecord& record, int nColumn)
 {
@@ -61,6 +61,7 @@ int CHistoryModel::Refresh()
 {
     if (!m_bOpen)
         return 0;
+    m_reader.ReloadLayouts();
     m_nNotKept = m_reader.NotKept();
     const std::int64_t nLastSeq = m_reader.LastSeq();
     if (nLastSeq <= m_nLastSeq)
@@ -149,6 +150,7 @@ QString CHistoryModel::CellText(const HistoryRow& row, int nColumn)
     case Total: return TableCell(record, 4);
     case Current: return TableCell(record, 5);
     case Length: return TableCell(record, 6);
+    case Values: return QString::fromStdString(row.ValuesText());
     case Data: return DataAsHex(record);
     default: return {};
     }

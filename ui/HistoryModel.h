@@ -16,7 +16,7 @@
 class CHistoryModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { Seq, Connection, Sender, Time, Type, Tag, Total, Current, Length, Data, ColumnCount };
+    enum Column { Seq, Connection, Sender, Time, Type, Tag, Total, Current, Length, Values, Data, ColumnCount };
     static constexpr int kPageRows = 128;
     static constexpr std::size_t kCachedPages = 8;
 
@@ -35,6 +35,8 @@ public:
     std::int64_t StartUs() { return m_reader.StartUs(); }
     CSessionReader& Reader() { return m_reader; }
     const SessionFilter& Filter() const { return m_filter; }
+    // Whether the session keeps layouts, so that the Values column means something.
+    bool HasLayouts() const { return !m_reader.Layouts().IsEmpty(); }
 
     // The row's package, or null; valid until the model is asked for another row.
     const HistoryRow* Row(int nRow);
