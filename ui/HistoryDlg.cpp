@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "protocol/PackageLayouts.h"
 #include "protocol/RowExport.h"
 #include "ui/PackageDetailsDlg.h"
 #include "ui/RecordTexts.h"
@@ -366,7 +367,7 @@ void CHistoryDlg::CopyDataAsText()
 void CHistoryDlg::ShowDetails()
 {
     if (m_pinned)
-        (new CPackageDetailsDlg(m_pinned->Record(), this))->show();
+        (new CPackageDetailsDlg(m_pinned->Record(), this, m_pinned->layouts))->show();
 }
 
 // Written as read, a page at a time: a session may be far larger than memory.
@@ -376,14 +377,18 @@ QString CHistoryDlg::SaveRows(const QString& strPath)
     std::FILE* pFile = std::fopen(QFile::encodeName(strPath).constData(), "wb");
     int nError = pFile == nullptr ? errno : 0;
     if (pFile != nullptr) {
+        const bool bValues = m_model.HasLayouts();
         if (!bJson)
-            std::fputs(CsvHeadingLine().c_str(), pFile);
+            std::fputs(CsvHeadingLine(bValues).c_str(), pFile);
         for (int nRow = 0; nRow < m_model.rowCount(); ++nRow) {
             const HistoryRow* pRow = m_model.Row(nRow);
             if (pRow == nullptr)
                 continue;
-            const std::string line = bJson ? JsonRecordLine(pRow->Record()) + "\n"
-                                           : CsvRecordLine(pRow->Record());
+            // A package from before the layouts, or after they were dropped, has no values.
+            static const PackageLayouts kNone;
+            const PackageLayouts* pLayouts = pRow->layouts != nullptr ? pRow->layouts.get() : bValues ? &kNone : nullptr;
+            const std::string line = bJson ? JsonRecordLine(pRow->Record(), pLayouts) + "\n"
+                                           : CsvRecordLine(pRow->Record(), pLayouts);
             std::fwrite(line.data(), 1, line.size(), pFile);
         }
         if (std::ferror(pFile) != 0)

@@ -13,6 +13,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -28,6 +29,8 @@
 #include "ui/ConnectionTools.h"
 #include "ui/DialogUnits.h"
 #include "ui/HistoryDlg.h"
+#include "ui/LayoutsDlg.h"
+#include "protocol/PackageLayouts.h"
 #include "ui/QtWindowOps.h"
 #include "ui/SaveFileDialog.h"
 
@@ -83,7 +86,8 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
       m_pRecorder(std::make_unique<CCaptureRecorder>()),
       m_actionRecord(this),
       m_pSession(std::make_unique<CSessionStore>()),
-      m_actionHistory(QStringLiteral("History..."), this)
+      m_actionHistory(QStringLiteral("History..."), this),
+      m_actionLayouts(QStringLiteral("La&youts..."), this)
 {
     setWindowTitle(QStringLiteral("Tolvane"));
     setFont(DialogFont());
@@ -102,6 +106,7 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
     m_pTools = std::make_unique<CConnectionTools>(m_worker.WakeUp(), this);
     SetUpRecording();
     SetUpHistory();
+    SetUpLayouts();
 }
 
 CTolvaneDlg::~CTolvaneDlg()
@@ -559,7 +564,44 @@ QString CTolvaneDlg::StartSession(const QString& strPath, std::int64_t nStartUs)
     if (!m_pSession->Start(QFile::encodeName(strPath).toStdString()))
         return QString::fromLocal8Bit(m_pSession->LastError().c_str());
     m_pTools->Sessions().Add(m_pSession.get());
+    if (m_layouts.Layouts() != nullptr)
+        KeepLayoutsInSession(nStartUs);
     return {};
+}
+
+// ---- Layouts ----
+
+// Beside Responses... in both menus.
+void CTolvaneDlg::SetUpLayouts()
+{
+    connect(&m_actionLayouts, &QAction::triggered, this, [this] { ShowLayouts(); });
+    m_menuSystem.addAction(&m_actionLayouts);
+    m_listPackages.ContextMenu().addAction(&m_actionLayouts);
+    m_layouts.OnChanged([this](const std::shared_ptr<const PackageLayouts>& pLayouts) {
+        m_listPackages.SetLayouts(pLayouts);
+        if (m_pSession->IsOpen())
+            KeepLayoutsInSession(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+    });
+}
+
+// The History shows the packages from `nFromUs` on by these layouts, now and later.
+void CTolvaneDlg::KeepLayoutsInSession(std::int64_t nFromUs)
+{
+    m_pSession->LayoutsInEffect(m_layouts.Layouts() != nullptr ? m_layouts.Layouts()->Text() : std::string(),
+                                nFromUs);
+}
+
+CLayoutsDlg& CTolvaneDlg::ShowLayouts()
+{
+    if (!m_pLayoutsDlg)
+        m_pLayoutsDlg = std::make_unique<CLayoutsDlg>(m_layouts, this);
+    m_pLayoutsDlg->ShowLayouts();
+    m_pLayoutsDlg->show();
+    m_pLayoutsDlg->raise();
+    m_pLayoutsDlg->activateWindow();
+    return *m_pLayoutsDlg;
 }
 
 void CTolvaneDlg::ShowHistory()
