@@ -18,6 +18,7 @@
 #include <cstdlib>
 
 #include "capture/CaptureRecorder.h"
+#include "protocol/PackageLayouts.h"
 #include "server/WindowOps.h"
 #include "server/ErrorLog.h"
 #include "server/ListenSocket.h"
@@ -30,7 +31,6 @@
 #include "ui/DialogUnits.h"
 #include "ui/HistoryDlg.h"
 #include "ui/LayoutsDlg.h"
-#include "protocol/PackageLayouts.h"
 #include "ui/QtWindowOps.h"
 #include "ui/SaveFileDialog.h"
 
