@@ -45,7 +45,7 @@ void MakePackage(std::vector<unsigned char>& bytes, long long n)
 
 bool FillSession(const std::string& path, long long nPackages)
 {
-    CSessionStore store;
+    SessionStore store;
     if (!store.Start(path))
         return false;
     store.LayoutsInEffect(kLayouts, 0);
@@ -80,7 +80,7 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "tolvane-filter-bench: the session could not be written\n");
         nExit = 1;
     }
-    CSessionReader reader;
+    SessionReader reader;
     if (nExit == 0 && !reader.Open(path)) {
         std::fprintf(stderr, "tolvane-filter-bench: %s\n", reader.LastError().c_str());
         nExit = 1;

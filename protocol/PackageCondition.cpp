@@ -67,7 +67,7 @@ std::string HexText(const std::vector<unsigned char>& bytes)
 
 std::string_view TagBefore0(const unsigned char* pBytes)
 {
-    const char* pTag = reinterpret_cast<const char*>(pBytes + 2);
+    const char* pTag = reinterpret_cast<const char*>(pBytes + kTagNameOffset);
     const void* pZero = std::memchr(pTag, 0, kTagNameSize);
     return {pTag, pZero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(pZero) - pTag)
                                    : kTagNameSize};
@@ -108,7 +108,7 @@ bool PackageCondition::Matches(const unsigned char* p, const PackageSender& send
     if (bSender && (sender.nAddress != nAddress || (bPort && sender.nPort != nPort)))
         return false;
     if (!dataPrefix.empty()) {
-        const std::size_t nKept = std::min<std::size_t>(p[22] | p[23] << 8, kMaxDataInBuf);
+        const std::size_t nKept = std::min<std::size_t>(HeaderDataLength(p), kMaxDataInBuf);
         if (nKept < dataPrefix.size() ||
             std::memcmp(p + kHeaderSize, dataPrefix.data(), dataPrefix.size()) != 0)
             return false;

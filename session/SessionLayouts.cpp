@@ -52,7 +52,7 @@ bool SenderFrom(std::string_view text, PackageSender& sender)
 
 }  // namespace
 
-void CSessionLayouts::Load(SqliteDb& db)
+void SessionLayouts::Load(SqliteDb& db)
 {
     SqliteStatement count(db, "SELECT count(*) FROM layouts");
     if (!count.IsValid() || !count.Step() || count.Int(0) == m_nRows)
@@ -73,7 +73,7 @@ void CSessionLayouts::Load(SqliteDb& db)
     m_nRows = count.Int(0);
 }
 
-void CSessionLayouts::LoadSenders(SqliteDb& db)
+void SessionLayouts::LoadSenders(SqliteDb& db)
 {
     if (!m_bNeedsSender)
         return;
@@ -85,7 +85,7 @@ void CSessionLayouts::LoadSenders(SqliteDb& db)
     }
 }
 
-std::shared_ptr<const PackageLayouts> CSessionLayouts::At(std::int64_t nArrivalUs) const
+std::shared_ptr<const PackageLayouts> SessionLayouts::At(std::int64_t nArrivalUs) const
 {
     const auto it = std::upper_bound(m_sets.begin(), m_sets.end(), nArrivalUs,
                                      [](std::int64_t n, const InEffect& set) { return n < set.nFromUs; });
@@ -95,7 +95,7 @@ std::shared_ptr<const PackageLayouts> CSessionLayouts::At(std::int64_t nArrivalU
     return pLayouts != nullptr && !pLayouts->IsEmpty() ? pLayouts : nullptr;
 }
 
-std::vector<FilterField> CSessionLayouts::Fields() const
+std::vector<FilterField> SessionLayouts::Fields() const
 {
     std::vector<FilterField> fields;
     for (const InEffect& set : m_sets) {
@@ -114,7 +114,7 @@ std::vector<FilterField> CSessionLayouts::Fields() const
     return fields;
 }
 
-bool CSessionLayouts::TermHolds(const FieldTerm& term, const PackageLayout* pLayout, const PackageRecord& record)
+bool SessionLayouts::TermHolds(const FieldTerm& term, const PackageLayout* pLayout, const PackageRecord& record)
 {
     if (pLayout == nullptr)
         return false;
@@ -138,9 +138,9 @@ bool CSessionLayouts::TermHolds(const FieldTerm& term, const PackageLayout* pLay
     return Compare<std::string_view>(term.op, shown, term.value);
 }
 
-void CSessionLayouts::Call(sqlite3_context* pContext, int nArgs, sqlite3_value** ppArgs)
+void SessionLayouts::Call(sqlite3_context* pContext, int nArgs, sqlite3_value** ppArgs)
 {
-    const auto* pThis = static_cast<const CSessionLayouts*>(sqlite3_user_data(pContext));
+    const auto* pThis = static_cast<const SessionLayouts*>(sqlite3_user_data(pContext));
     const auto* pTerm = static_cast<const FieldTerm*>(sqlite3_value_pointer(ppArgs[0], kFieldTermType));
     if (pTerm == nullptr || nArgs != 6) {
         sqlite3_result_error(pContext, "a field term is bound by the filter only", -1);
@@ -172,8 +172,8 @@ void CSessionLayouts::Call(sqlite3_context* pContext, int nArgs, sqlite3_value**
     sqlite3_result_int(pContext, TermHolds(*pTerm, pLayouts->Match(record), record) ? 1 : 0);
 }
 
-bool CSessionLayouts::Register(sqlite3* pDb)
+bool SessionLayouts::Register(sqlite3* pDb)
 {
     return sqlite3_create_function_v2(pDb, kFieldFunction, 6, SQLITE_UTF8, this,
-                                      &CSessionLayouts::Call, nullptr, nullptr, nullptr) == SQLITE_OK;
+                                      &SessionLayouts::Call, nullptr, nullptr, nullptr) == SQLITE_OK;
 }

@@ -15,7 +15,7 @@ class SqliteDb;
 // The layouts a session file keeps (`layouts(json, from_us)`), each in effect from its time
 // on, so that a package shows the values it had when it came. Lives on the reader's thread,
 // beside the reader's connection, whose filter function (kFieldFunction) it serves.
-class CSessionLayouts {
+class SessionLayouts {
 public:
     // Reads the table again when it has grown. A file without the table has no layouts.
     void Load(SqliteDb& db);

@@ -1,5 +1,7 @@
 #pragma once
 
+// Threads: the GUI thread (the History window), on a connection of its own. No lock.
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,7 +35,7 @@ struct HistoryRow {
 
 // Reads a session file through a connection of its own, read-only, beside the writer (the
 // file is in WAL mode, so neither waits for the other). Every value from outside is bound.
-class CSessionReader {
+class SessionReader {
 public:
     bool Open(const std::string& path);
     const std::string& Path() const { return m_path; }
@@ -48,7 +50,7 @@ public:
 
     // Reads the session's layouts again when they have changed.
     void ReloadLayouts() { m_layouts.Load(m_db); }
-    const CSessionLayouts& Layouts() const { return m_layouts; }
+    const SessionLayouts& Layouts() const { return m_layouts; }
 
     // Appends the seqs of the packages after `nAfterSeq` that `filter` lets through, in
     // order. False with the reason in LastError().
@@ -66,5 +68,5 @@ private:
     std::string m_path;
     SqliteStatement m_range;
     SqliteStatement m_bySeq;
-    CSessionLayouts m_layouts;
+    SessionLayouts m_layouts;
 };

@@ -51,7 +51,7 @@ protected:
     {
         s_path = (std::filesystem::temp_directory_path() /
                   ("tolvane-values-" + std::to_string(::getpid()) + ".sqlite")).string();
-        CSessionStore store;
+        SessionStore store;
         ASSERT_TRUE(store.Start(s_path));
         store.LayoutsInEffect(kPumpLayouts, 1000);
         store.LayoutsInEffect(kLaterLayouts, 5000);
@@ -77,7 +77,7 @@ std::string SessionValues::s_path;
 
 TEST_F(SessionValues, EachPackageShowsTheValuesOfItsTime)
 {
-    CSessionReader reader;
+    SessionReader reader;
     ASSERT_TRUE(reader.Open(s_path)) << reader.LastError();
     const char* expected[] = {"temp=21.5 C state=on serial=AB12", "temp=31 C state=fault serial=XY",
                               "temp=30 C state= serial=", "level=7", "temp=256", ""};
@@ -95,7 +95,7 @@ struct FieldCase {
 
 TEST_F(SessionValues, FilterTermsOnFieldsUseTheSameOperators)
 {
-    CSessionReader reader;
+    SessionReader reader;
     ASSERT_TRUE(reader.Open(s_path)) << reader.LastError();
     const FieldCase cases[] = {
         {"temp>30", {2, 5}},
@@ -124,7 +124,7 @@ TEST_F(SessionValues, FilterTermsOnFieldsUseTheSameOperators)
 
 TEST_F(SessionValues, WrongFieldTermsAreRefused)
 {
-    CSessionReader reader;
+    SessionReader reader;
     ASSERT_TRUE(reader.Open(s_path)) << reader.LastError();
     const struct {
         const char* pszFilter;
@@ -148,7 +148,7 @@ TEST(SessionValuesOldFile, AFileWithoutLayoutsShowsNone)
     const std::string path = (std::filesystem::temp_directory_path() /
                               ("tolvane-novalues-" + std::to_string(::getpid()) + ".sqlite")).string();
     {
-        CSessionStore store;
+        SessionStore store;
         ASSERT_TRUE(store.Start(path));
         const Bytes bytes = MakePackage(3, "pump", 1, 1, {1, 2});
         PackageRecord record;
@@ -160,7 +160,7 @@ TEST(SessionValuesOldFile, AFileWithoutLayoutsShowsNone)
     ASSERT_TRUE(db.Open(path, true));
     ASSERT_TRUE(db.Exec("DROP TABLE layouts"));
     db.Close();
-    CSessionReader reader;
+    SessionReader reader;
     ASSERT_TRUE(reader.Open(path)) << reader.LastError();
     HistoryRow row;
     ASSERT_TRUE(reader.RowBySeq(1, row));
