@@ -13,13 +13,13 @@ namespace {
 
 constexpr std::string_view kStub = "local function AddValues(tree, tvb, pinfo, nData)\nend\n";
 
-// A Lua string of any bytes: letters and digits as they are, the rest as decimal escapes.
+// A Lua string of any bytes: printable ASCII as it is, the rest as decimal escapes.
 std::string LuaString(std::string_view bytes)
 {
     std::string text = "\"";
     for (const char c : bytes) {
         const auto b = static_cast<unsigned char>(c);
-        if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == ' ')
+        if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\')
             text += c;
         else
             text += "\\" + std::to_string(b);

@@ -565,8 +565,9 @@ QString CTolvaneDlg::StartSession(const QString& strPath, std::int64_t nStartUs)
     if (!m_pSession->Start(QFile::encodeName(strPath).toStdString()))
         return QString::fromLocal8Bit(m_pSession->LastError().c_str());
     m_pTools->Events().Add(m_pSession.get());
+    // In effect for every package of the session.
     if (m_layouts.Layouts() != nullptr)
-        KeepLayoutsInSession(nStartUs);
+        KeepLayoutsInSession(0);
     return {};
 }
 
