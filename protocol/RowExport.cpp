@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -25,31 +26,51 @@ std::string DataHex(const PackageRecord& record)
     return hex;
 }
 
-// Numbers as JSON numbers, words and texts as strings (the text's bytes as Latin-1
-// characters, unescaped, as the tag), null for a field past the kept data.
-nlohmann::ordered_json JsonValues(const PackageLayout& layout, const PackageRecord& record)
+// A JSON string of UTF-8 text, or with `bLatin1` of bytes that are Latin-1 characters.
+void AppendJsonString(std::string& line, std::string_view text, bool bLatin1)
 {
-    nlohmann::ordered_json values = nlohmann::ordered_json::object();
-    for (const LayoutField& field : layout.fields) {
-        const FieldValue value = DecodeField(field, record.Data(), record.KeptDataLength());
-        nlohmann::ordered_json& item = values[field.name];
-        switch (value.kind) {
-        case FieldValue::Kind::None: item = nullptr; break;
-        case FieldValue::Kind::Unsigned: item = value.nUnsigned; break;
-        case FieldValue::Kind::Signed: item = value.nSigned; break;
-        case FieldValue::Kind::Real: item = value.dReal; break;
-        case FieldValue::Kind::Text: {
-            std::string utf8;
-            for (const char c : value.text)
-                AppendUtf8(utf8, static_cast<unsigned char>(c));
-            item = std::move(utf8);
-            break;
-        }
-        case FieldValue::Kind::Name:
-        case FieldValue::Kind::Hex: item = value.text; break;
+    line += '"';
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b == '"' || b == '\\') {
+            line += '\\';
+            line += c;
+        } else if (b < 0x20) {
+            char szEscape[8];
+            std::snprintf(szEscape, sizeof szEscape, "\\u%04x", b);
+            line += szEscape;
+        } else if (b >= 0x80 && bLatin1) {
+            AppendUtf8(line, b);
+        } else {
+            line += c;
         }
     }
-    return values;
+    line += '"';
+}
+
+// "values":{...}: numbers as JSON numbers, words and texts as strings (the text's bytes as
+// Latin-1 characters, unescaped, as the tag), null for a field past the kept data. Written
+// straight into the line: a JSON object per row cost the jsonl flood a fifth of its rate.
+void AppendJsonValues(std::string& line, const PackageLayout& layout, const PackageRecord& record)
+{
+    line += "\"values\":{";
+    for (const LayoutField& field : layout.fields) {
+        if (&field != &layout.fields.front())
+            line += ',';
+        AppendJsonString(line, field.name, false);
+        line += ':';
+        const FieldValue value = DecodeField(field, record.Data(), record.KeptDataLength());
+        switch (value.kind) {
+        case FieldValue::Kind::None: line += "null"; break;
+        case FieldValue::Kind::Unsigned: line += std::to_string(value.nUnsigned); break;
+        case FieldValue::Kind::Signed: line += std::to_string(value.nSigned); break;
+        case FieldValue::Kind::Real: line += std::isfinite(value.dReal) ? value.text : "null"; break;
+        case FieldValue::Kind::Text: AppendJsonString(line, value.text, true); break;
+        case FieldValue::Kind::Name:
+        case FieldValue::Kind::Hex: AppendJsonString(line, value.text, false); break;
+        }
+    }
+    line += '}';
 }
 
 struct LocalMs {
@@ -216,9 +237,12 @@ std::string JsonRecordLine(const PackageRecord& record, const PackageLayouts* pL
     // A package read back from a session file no longer knows its place on its connection.
     if (record.nConnectionPackage != 0)
         row["connection_package"] = record.nConnectionPackage;
-    if (const PackageLayout* pLayout = pLayouts != nullptr ? pLayouts->Match(record) : nullptr)
-        row["values"] = JsonValues(*pLayout, record);
     std::string line = row.dump();
+    if (const PackageLayout* pLayout = pLayouts != nullptr ? pLayouts->Match(record) : nullptr) {
+        line.back() = ',';
+        AppendJsonValues(line, *pLayout, record);
+        line += '}';
+    }
     EscapeLineSeparators(line);
     return line;
 }
