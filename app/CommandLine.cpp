@@ -11,6 +11,8 @@
 #include "server/PortNumber.h"
 #include "server/ServerThread.h"
 
+#include "TolvaneVersion.h"
+
 namespace {
 
 constexpr const char* kHelpText =
@@ -21,7 +23,7 @@ constexpr const char* kHelpText =
     "       tolvane --console [--port N] [--response] [--format tsv|csv|jsonl]\n"
     "                         [--record FILE] [--session FILE] [--responses FILE]\n"
     "                         [--workers N] [--layouts FILE]\n"
-    "       tolvane [--layouts FILE] --write-dissector OUT.lua\n"
+    "       tolvane [--layouts FILE] --write-dissector FILE\n"
     "       tolvane --help | --version\n"
     "\n"
     "A TCP server that shows every package its clients send as one table row.\n"
@@ -83,10 +85,11 @@ constexpr const char* kHelpText =
     "                the window shows the values in Details and the History. A file that\n"
     "                cannot be read or holds a fault ends the start with one line naming\n"
     "                it and exit code 2.\n"
-    "  --write-dissector OUT.lua\n"
+    "  --write-dissector FILE\n"
     "                Write the Wireshark dissector with the fields of the layouts of\n"
-    "                --layouts as tolvane.value.NAME to OUT.lua and exit (0 when it is\n"
-    "                written, 1 when it cannot be, 2 for layouts Wireshark cannot take).\n"
+    "                --layouts as tolvane.value.NAME to FILE (a .lua file) and exit (0\n"
+    "                when it is written, 1 when it cannot be, 2 for layouts Wireshark\n"
+    "                cannot take). It needs no display.\n"
     "  --help        Show this help and exit.\n"
     "  --version     Show the version and exit.\n"
     "\n"
