@@ -38,6 +38,12 @@ double NumberOf(const FieldValue& value)
     }
 }
 
+const std::vector<PackageLayout>& LayoutsOf(const std::shared_ptr<const PackageLayouts>& pLayouts)
+{
+    static const std::vector<PackageLayout> kNone;
+    return pLayouts != nullptr ? pLayouts->Layouts() : kNone;
+}
+
 bool SenderFrom(std::string_view text, PackageSender& sender)
 {
     const std::size_t nColon = text.rfind(':');
@@ -66,7 +72,7 @@ void SessionLayouts::Load(SqliteDb& db)
         // A text this program wrote parses again; an empty one ends the layouts before it.
         if (!pLayouts->Parse(std::string(rows.Text(0)), "session", error))
             pLayouts.reset();
-        for (const PackageLayout& layout : pLayouts ? pLayouts->Layouts() : std::vector<PackageLayout>{})
+        for (const PackageLayout& layout : LayoutsOf(pLayouts))
             m_bNeedsSender = m_bNeedsSender || layout.when.bSender;
         m_sets.push_back({rows.Int(1), std::move(pLayouts)});
     }
@@ -99,7 +105,7 @@ std::vector<FilterField> SessionLayouts::Fields() const
 {
     std::vector<FilterField> fields;
     for (const InEffect& set : m_sets) {
-        for (const PackageLayout& layout : set.layouts ? set.layouts->Layouts() : std::vector<PackageLayout>{}) {
+        for (const PackageLayout& layout : LayoutsOf(set.layouts)) {
             for (const LayoutField& field : layout.fields) {
                 const bool bNumberOnly = field.IsNumber() && field.names.empty();
                 auto it = std::find_if(fields.begin(), fields.end(),
@@ -125,16 +131,18 @@ bool SessionLayouts::TermHolds(const FieldTerm& term, const PackageLayout* pLayo
     const FieldValue value = DecodeField(*field, record.Data(), record.KeptDataLength());
     if (value.kind == FieldValue::Kind::None)
         return false;
+    if (value.IsNumber() && term.op != "~")
+        return term.bNumber && Compare(term.op, NumberOf(value), term.dNumber);
+    // A named field compares its number with a number, its word with a word.
+    if (value.kind == FieldValue::Kind::Name && term.bNumber && term.op != "~")
+        return Compare(term.op, static_cast<double>(value.nInteger), term.dNumber);
+    // As shown, without the unit: a text escaped, a number as its digits.
+    static const LayoutField kNoUnit;
     const std::string shown = value.kind == FieldValue::Kind::Text ? FieldValueText(*field, value)
-                              : value.IsNumber()                    ? FieldValueText(LayoutField{}, value)
+                              : value.IsNumber()                    ? FieldValueText(kNoUnit, value)
                                                                     : value.text;
     if (term.op == "~")
         return shown.find(term.value) != std::string::npos;
-    if (value.IsNumber())
-        return term.bNumber && Compare(term.op, NumberOf(value), term.dNumber);
-    // A named field compares its number with a number, its word with a word.
-    if (value.kind == FieldValue::Kind::Name && term.bNumber)
-        return Compare(term.op, static_cast<double>(value.nInteger), term.dNumber);
     return Compare<std::string_view>(term.op, shown, term.value);
 }
 
