@@ -4,12 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <system_error>
 
 #include "protocol/HexGroups.h"
 
@@ -50,38 +44,6 @@ bool ReadJsonText(const std::string& text, const std::string& name,
         error = name + ": " + e.where + ": " + e.what;
     }
     return false;
-}
-
-bool ReadSmallFile(const std::string& path, std::string& text, std::string& error)
-{
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    if (ec) {
-        error = path + ": cannot be read: " + std::strerror(ec.value());
-        return false;
-    }
-    if (!std::filesystem::is_regular_file(status)) {
-        error = path + ": cannot be read: not a regular file";
-        return false;
-    }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = path + ": cannot be read: " + std::strerror(errno);
-        return false;
-    }
-    // One byte more than allowed tells a file that is too large without reading all of it.
-    text.assign(kMaxSmallFileSize + 1, '\0');
-    file.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (file.bad()) {
-        error = path + ": cannot be read: " + std::strerror(errno);
-        return false;
-    }
-    text.resize(static_cast<std::size_t>(file.gcount()));
-    if (text.size() > kMaxSmallFileSize) {
-        error = path + ": cannot be read: larger than " + std::to_string(kMaxSmallFileSize >> 20) + " MiB";
-        return false;
-    }
-    return true;
 }
 
 std::uint16_t JsonUint16(const nlohmann::json& value, const std::string& where)

@@ -27,14 +27,6 @@ struct JsonFault {
 bool ReadJsonText(const std::string& text, const std::string& name,
                   const std::function<void(const nlohmann::json&)>& read, std::string& error);
 
-// Such files are small; a larger one is surely the wrong file.
-inline constexpr std::size_t kMaxSmallFileSize = 4u << 20;
-
-// The whole of the regular file at `path`. False with one line in `error` naming the path:
-// the system's reason, or that it is no regular file (a FIFO is never opened, so it cannot
-// block) or larger than kMaxSmallFileSize.
-bool ReadSmallFile(const std::string& path, std::string& text, std::string& error);
-
 // Values the files share.
 std::uint16_t JsonUint16(const nlohmann::json& value, const std::string& where);
 // Pairs of hex digits; spaces may stand between the pairs.

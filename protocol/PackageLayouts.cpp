@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "protocol/JsonFile.h"
+#include "protocol/SmallFile.h"
 
 namespace {
 
@@ -231,7 +232,11 @@ bool PackageLayouts::Parse(const std::string& text, const std::string& name, std
 bool PackageLayouts::Load(const std::string& path, std::string& error)
 {
     std::string text;
-    return ReadSmallFile(path, text, error) && Parse(text, path, error);
+    if (!ReadSmallFile(path, text, error)) {
+        error = path + ": cannot be read: " + error;
+        return false;
+    }
+    return Parse(text, path, error);
 }
 
 const PackageLayout* PackageLayouts::Match(const unsigned char* pBytes, const PackageSender& sender) const

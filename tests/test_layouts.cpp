@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "protocol/LayoutValues.h"
-#include "protocol/JsonFile.h"
+#include "protocol/SmallFile.h"
 #include "protocol/PackageLayouts.h"
 #include "tests/support/TestPackages.h"
 
@@ -189,7 +189,7 @@ TEST(Layouts, RefusesWhatIsNoSmallRegularFile)
     std::filesystem::remove(fifo);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string large = (dir / "large.json").string();
-    std::ofstream(large) << std::string(kMaxSmallFileSize + 1, ' ');
+    std::ofstream(large) << std::string(kSmallFileMaxBytes + 1, ' ');
     const struct {
         std::string path;
         std::string error;
