@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -141,9 +142,14 @@ bool SessionLayouts::TermHolds(const FieldTerm& term, const PackageLayout* pLayo
     const std::string shown = value.kind == FieldValue::Kind::Text ? FieldValueText(*field, value)
                               : value.IsNumber()                    ? FieldValueText(kNoUnit, value)
                                                                     : value.text;
+    // Hex digits in either case.
+    std::string wanted = term.value;
+    if (value.kind == FieldValue::Kind::Hex)
+        std::transform(wanted.begin(), wanted.end(), wanted.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     if (term.op == "~")
-        return shown.find(term.value) != std::string::npos;
-    return Compare<std::string_view>(term.op, shown, term.value);
+        return shown.find(wanted) != std::string::npos;
+    return Compare<std::string_view>(term.op, shown, wanted);
 }
 
 void SessionLayouts::Call(sqlite3_context* pContext, int nArgs, sqlite3_value** ppArgs)

@@ -22,7 +22,8 @@ constexpr const char* kPumpLayouts = R"({"layouts": [
     {"when": {"type": 3, "tag": "pump"}, "fields": [
         {"name": "temp", "at": 0, "as": "i16le", "scale": 0.1, "unit": "C"},
         {"name": "state", "at": 2, "as": "u8", "names": {"0": "off", "1": "on", "2": "fault"}},
-        {"name": "serial", "at": 3, "as": "text:8"}]},
+        {"name": "serial", "at": 3, "as": "text:8"},
+        {"name": "raw", "at": 8, "as": "hex:2"}]},
     {"when": {"sender": "127.0.0.2"}, "fields": [{"name": "level", "at": 0, "as": "u8"}]}]})";
 // From seq 5 on: the temperature is read big-endian and unscaled.
 constexpr const char* kLaterLayouts = R"({"layouts": [{"when": {"type": 3}, "fields": [
@@ -37,7 +38,7 @@ struct Stored {
 
 // seq 1 to 6; seq 5 and 6 come after the layouts changed, seq 6 after they were dropped.
 const std::vector<Stored> kPackages = {
-    {0x7F000001, 3, "pump", {0xD7, 0x00, 0x01, 'A', 'B', '1', '2', 0, 0, 0, 0}},  // 21.5 C on AB12
+    {0x7F000001, 3, "pump", {0xD7, 0x00, 0x01, 'A', 'B', '1', '2', 0, 0xAB, 0xCD, 0}},  // 21.5 C on AB12
     {0x7F000001, 3, "pump", {0x36, 0x01, 0x02, 'X', 'Y', 0, 0, 0, 0, 0, 0}},  // 31.0 C fault XY
     {0x7F000001, 3, "pump", {0x2C, 0x01}},                                // 30.0 C, cut after
     {0x7F000002, 9, "tank", {0x07}},                                      // level 7
@@ -79,8 +80,8 @@ TEST_F(SessionValues, EachPackageShowsTheValuesOfItsTime)
 {
     SessionReader reader;
     ASSERT_TRUE(reader.Open(s_path)) << reader.LastError();
-    const char* expected[] = {"temp=21.5 C state=on serial=AB12", "temp=31 C state=fault serial=XY",
-                              "temp=30 C state= serial=", "level=7", "temp=256", ""};
+    const char* expected[] = {"temp=21.5 C state=on serial=AB12 raw=ABCD", "temp=31 C state=fault serial=XY raw=0000",
+                              "temp=30 C state= serial= raw=", "level=7", "temp=256", ""};
     for (std::int64_t nSeq = 1; nSeq <= 6; ++nSeq) {
         HistoryRow row;
         ASSERT_TRUE(reader.RowBySeq(nSeq, row));
@@ -107,6 +108,8 @@ TEST_F(SessionValues, FilterTermsOnFieldsUseTheSameOperators)
         {"state!=off", {1, 2}},
         {"serial~AB", {1}},
         {"serial=XY", {2}},
+        {"raw=abcd", {1}},
+        {"raw~cd", {1}},
         {"level<10", {4}},
         {"temp>0 type=3 tag=pump", {1, 2, 3, 5}},
         {"serial='x'OR'1'='1'", {}},
@@ -133,7 +136,7 @@ TEST_F(SessionValues, WrongFieldTermsAreRefused)
         {"level>high", "'high' is not a number"},
         {"level~1", "level is a number: use =, !=, <, <=, > or >="},
         {"colour=red", "unknown field 'colour'; fields are seq, connection, sender, index, type, tag, total, "
-                       "current, length, data and text, and the layouts' temp, state, serial, level"},
+                       "current, length, data and text, and the layouts' temp, state, serial, raw, level"},
     };
     for (const auto& c : cases) {
         SessionFilter filter;
