@@ -34,8 +34,8 @@ constexpr FixedType kFixedTypes[] = {
 };
 
 // The History filter's own words cannot name a field.
-constexpr std::array<std::string_view, 11> kFilterWords = {
-    "seq", "connection", "sender", "index", "type", "tag", "total", "current", "length", "data", "text"};
+constexpr std::array<std::string_view, 12> kFilterWords = {
+    "seq", "connection", "sender", "index", "type", "tag", "total", "current", "length", "data", "text", "not"};
 
 bool IsIdentifier(std::string_view name)
 {
