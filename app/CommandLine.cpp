@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/DissectorWriter.h"
+#include "protocol/PackageLayouts.h"
 #include "protocol/ResponseRules.h"
 #include "server/PortNumber.h"
 #include "server/ServerThread.h"
@@ -16,10 +18,12 @@ namespace {
 constexpr const char* kHelpText =
     "Usage: tolvane [--port N] [--response] [--start] [--record FILE]\n"
     "               [--session FILE | --no-session] [--responses FILE] [--workers N]\n"
+    "               [--layouts FILE]\n"
     "               [window toolkit options such as -style NAME or -platform NAME]\n"
     "       tolvane --console [--port N] [--response] [--format tsv|csv|jsonl]\n"
     "                         [--record FILE] [--session FILE] [--responses FILE]\n"
-    "                         [--workers N]\n"
+    "                         [--workers N] [--layouts FILE]\n"
+    "       tolvane [--layouts FILE] --write-dissector FILE\n"
     "       tolvane --help | --version\n"
     "\n"
     "A TCP server that shows every package its clients send as one table row.\n"
@@ -74,6 +78,18 @@ constexpr const char* kHelpText =
     "                a share of the clients (default: one per core available, at\n"
     "                most 8). Rows keep each client's order and the Index counts\n"
     "                over all clients as with one.\n"
+    "  --layouts FILE\n"
+    "                Show the values of the data bytes by the layouts in the JSON file\n"
+    "                FILE (see the README, \"Values\"): csv rows get a \"Values\" column,\n"
+    "                jsonl rows a \"values\" object; the session keeps the layouts, and\n"
+    "                the window shows the values in Details and the History. A file that\n"
+    "                cannot be read or holds a fault ends the start with one line naming\n"
+    "                it and exit code 2.\n"
+    "  --write-dissector FILE\n"
+    "                Write the Wireshark dissector with the fields of the layouts of\n"
+    "                --layouts as tolvane.value.NAME to FILE (a .lua file) and exit (0\n"
+    "                when it is written, 1 when it cannot be, 2 for layouts Wireshark\n"
+    "                cannot take). It needs no display.\n"
     "  --help        Show this help and exit.\n"
     "  --version     Show the version and exit.\n"
     "\n"
@@ -140,6 +156,44 @@ void ReadResponses(CommandLine& cmd, std::string_view value)
     cmd.options.strResponsesPath = value;
 }
 
+void ReadLayouts(CommandLine& cmd, std::string_view value)
+{
+    if (value.empty())
+        UsageError("option --layouts needs a value");
+    auto pLayouts = std::make_shared<PackageLayouts>();
+    std::string error;
+    if (!pLayouts->Load(std::string(value), error)) {
+        std::fprintf(stderr, "tolvane: %s\n", error.c_str());
+        std::exit(2);
+    }
+    cmd.options.pLayouts = std::move(pLayouts);
+    cmd.options.strLayoutsPath = value;
+}
+
+void ReadDissectorPath(CommandLine& cmd, std::string_view value)
+{
+    if (value.empty())
+        UsageError("option --write-dissector needs a value");
+    cmd.strDissectorPath = value;
+}
+
+// A command of its own: it needs neither a display nor a server.
+[[noreturn]] void WriteDissectorAndExit(const CommandLine& cmd)
+{
+    const PackageLayouts none;
+    std::string text;
+    std::string error;
+    if (!DissectorText(cmd.options.pLayouts != nullptr ? *cmd.options.pLayouts : none, text, error)) {
+        std::fprintf(stderr, "tolvane: %s: %s\n", cmd.options.strLayoutsPath.c_str(), error.c_str());
+        std::exit(2);
+    }
+    if (!WriteDissector(cmd.options.pLayouts != nullptr ? *cmd.options.pLayouts : none, cmd.strDissectorPath, error)) {
+        std::fprintf(stderr, "tolvane: %s\n", error.c_str());
+        std::exit(1);
+    }
+    std::exit(0);
+}
+
 // Which front ends take an option.
 enum class Scope { Both, Console, Window };
 
@@ -194,6 +248,8 @@ constexpr Option kOptions[] = {
      [](CommandLine& cmd, std::string_view) { cmd.options.bNoSession = true; }},
     {"--responses", true, Scope::Both, ReadResponses},
     {"--workers", true, Scope::Both, ReadWorkers},
+    {"--layouts", true, Scope::Both, ReadLayouts},
+    {"--write-dissector", true, Scope::Both, ReadDissectorPath},
 };
 
 // The window toolkit's options, which it takes out of argv itself when the window starts;
@@ -290,6 +346,8 @@ CommandLine ParseCommandLine(int argc, char* argv[])
             UsageError("unexpected argument '" + std::string(arg) + "'");
         }
     }
+    if (!cmd.strDissectorPath.empty())
+        WriteDissectorAndExit(cmd);
     CheckScopes(cmd, consoleOption, windowOption);
     if (cmd.options.bNoSession && !cmd.options.strSessionPath.empty())
         UsageError("--session and --no-session contradict each other");

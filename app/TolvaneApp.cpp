@@ -58,6 +58,8 @@ bool CTolvaneApp::InitInstance()
     dlg.SetPresets(m_presets);
     if (m_options.pRules != nullptr)
         dlg.Tools().SetRules(m_options.pRules, QFile::decodeName(m_options.strResponsesPath.c_str()));
+    if (m_options.pLayouts != nullptr)
+        dlg.SetLayouts(m_options.pLayouts, QFile::decodeName(m_options.strLayoutsPath.c_str()));
     if (!StartRecording(dlg)) {
         m_nExitCode = 1;
         return false;

@@ -7,12 +7,13 @@
 // What takes the load: the main dialog in this process, `tolvane --console` with its standard
 // output read by this process, the console recording what arrives to a file, or the console
 // keeping its session in a file.
-enum class BenchServer { Window, Console, Recording, Session };
+enum class BenchServer { Window, Console, Recording, Session, Layouts };
 
 // The loads that are compared with the same console flood without their file.
 inline bool ComparedWithPlainConsole(BenchServer server)
 {
-    return server == BenchServer::Recording || server == BenchServer::Session;
+    return server == BenchServer::Recording || server == BenchServer::Session ||
+           server == BenchServer::Layouts;
 }
 
 // One load: how many clients send how many packages of what size, and whether each client

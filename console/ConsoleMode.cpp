@@ -19,6 +19,7 @@
 #include "console/ConsoleWriter.h"
 #include "console/StopSignals.h"
 #include "capture/CaptureRecorder.h"
+#include "protocol/PackageLayouts.h"
 #include "session/SessionStore.h"
 #include "server/ListenSocket.h"
 #include "server/PortNumber.h"
@@ -170,8 +171,14 @@ bool StartRecording(const RunOptions& options, CaptureRecorder& recorder)
 
 bool StartSession(const RunOptions& options, SessionStore& store)
 {
-    if (options.strSessionPath.empty() || store.Start(options.strSessionPath))
+    if (options.strSessionPath.empty())
         return true;
+    if (store.Start(options.strSessionPath)) {
+        // In effect for every package of the session.
+        if (options.pLayouts != nullptr)
+            store.LayoutsInEffect(options.pLayouts->Text(), 0);
+        return true;
+    }
     std::fprintf(stderr, "tolvane: cannot keep the session in %s: %s\n",
                  options.strSessionPath.c_str(), store.LastError().c_str());
     return false;
@@ -269,7 +276,8 @@ int RunConsole(const RunOptions& options)
 
     EnlargeOutputPipe();
     CConsoleWriter writer;
-    CConsoleWindowOps ops(writer, options.bResponse || options.pRules != nullptr, options.format);
+    CConsoleWindowOps ops(writer, options.bResponse || options.pRules != nullptr, options.format,
+                          options.pLayouts);
     WorkerRun worker;
     ConsoleRun run(writer, ops, recorder, worker);
     run.pSession = session.IsOpen() ? &session : nullptr;

@@ -7,6 +7,7 @@
 
 #include "console/ConsoleRows.h"
 
+class PackageLayouts;
 class ResponseRules;
 
 // What a front end is started with; the command line fills it, and hands the whole of it to
@@ -23,6 +24,10 @@ struct RunOptions {
     // The rules of --responses, parsed already; they turn answering on. None: zero bytes.
     std::shared_ptr<const ResponseRules> pRules;
     std::string strResponsesPath;
+    // The layouts of --layouts, parsed already: csv and jsonl rows, the session and the
+    // window's Details show the data bytes' values by them. None: the data in hex only.
+    std::shared_ptr<const PackageLayouts> pLayouts;
+    std::string strLayoutsPath;
     ConsoleFormat format = ConsoleFormat::Tsv;
     int nWorkers = 0;  // receive workers; 0: one per core available, at most 8
 };

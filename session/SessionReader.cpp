@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "protocol/LayoutValues.h"
 #include "session/SessionFilter.h"
 #include "session/SessionSchema.h"
 
@@ -16,14 +17,17 @@ constexpr const char* kRowColumns =
     "p.current, p.data_length, p.data FROM packages p "
     "LEFT JOIN connections c ON c.connection = p.connection ";
 
-void BindValues(SqliteStatement& stmt, const std::vector<FilterValue>& values, int nFirst)
+void BindValues(SqliteStatement& stmt, const SessionFilter& filter, int nFirst)
 {
     int nParam = nFirst;
-    for (const FilterValue& value : values) {
+    for (const FilterValue& value : filter.values) {
         switch (value.kind) {
         case FilterValue::Kind::Int: stmt.Bind(nParam++, value.nValue); break;
         case FilterValue::Kind::Blob: stmt.Bind(nParam++, value.bytes.data(), value.bytes.size()); break;
         case FilterValue::Kind::Text: stmt.BindText(nParam++, value.bytes); break;
+        case FilterValue::Kind::Field:
+            stmt.BindPointer(nParam++, &filter.fields.at(static_cast<std::size_t>(value.nValue)), kFieldTermType);
+            break;
         }
     }
 }
@@ -57,6 +61,12 @@ PackageRecord HistoryRow::Record() const
 SessionReader::SessionReader() = default;
 SessionReader::~SessionReader() = default;
 
+std::string HistoryRow::ValuesText() const
+{
+    const PackageRecord record = Record();
+    return layouts != nullptr ? ::ValuesText(layouts->Match(record), record) : std::string();
+}
+
 bool SessionReader::Open(const std::string& path)
 {
     m_path = path;
@@ -71,8 +81,12 @@ bool SessionReader::Open(const std::string& path)
     }
     const std::string range = std::string(kRowColumns) + "WHERE p.seq BETWEEN ? AND ? ORDER BY p.seq";
     const std::string bySeq = std::string(kRowColumns) + "WHERE p.seq = ?";
-    if (m_range.Prepare(m_db, range.c_str()) && m_bySeq.Prepare(m_db, bySeq.c_str()))
+    m_layouts = SessionLayouts{};
+    if (m_range.Prepare(m_db, range.c_str()) && m_bySeq.Prepare(m_db, bySeq.c_str()) &&
+        m_layouts.Register(m_db.Handle())) {
+        m_layouts.Load(m_db);
         return true;
+    }
     m_db.Close();
     return false;
 }
@@ -166,7 +180,9 @@ bool SessionReader::MatchingSeqs(const SessionFilter& filter, std::int64_t nAfte
     if (!stmt.Prepare(m_db, sql.c_str()))
         return false;
     stmt.Bind(1, nAfterSeq);
-    BindValues(stmt, filter.values, 2);
+    if (!filter.fields.empty())
+        m_layouts.LoadSenders(m_db);
+    BindValues(stmt, filter, 2);
     const std::size_t nBefore = seqs.size();
     while (stmt.Step())
         seqs.push_back(stmt.Int(0));
@@ -208,6 +224,7 @@ void SessionReader::ReadRow(const SqliteStatement& stmt, HistoryRow& row) const
     row.sender = std::string(stmt.Text(2));
     row.nArrivalUs = stmt.Int(3);
     row.nRowIndex = static_cast<int>(stmt.Int(4));
+    row.layouts = m_layouts.At(row.nArrivalUs);
     PackageHeader header;
     header.type = static_cast<std::uint16_t>(stmt.Int(5));
     const std::string_view tag = stmt.Blob(6);

@@ -18,6 +18,7 @@ CREATE TABLE connections(connection INTEGER PRIMARY KEY, sender TEXT, opened_us 
                          bytes_out INTEGER, unfinished BLOB, close_reason TEXT);
 CREATE TABLE gaps(after_seq INTEGER, packages INTEGER, reason TEXT);
 CREATE TABLE runs(run INTEGER PRIMARY KEY, port INTEGER, started_us INTEGER, stopped_us INTEGER);
+CREATE TABLE layouts(json TEXT, from_us INTEGER);
 CREATE INDEX packages_by_connection ON packages(connection);
 CREATE INDEX packages_by_tag ON packages(tag);
 CREATE INDEX connections_by_sender ON connections(sender);

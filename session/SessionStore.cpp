@@ -157,3 +157,12 @@ void SessionStore::Closed(const ConnectionEnd& end)
     ev.nDataSize = end.nUnfinished;
     m_queue.Push(ev, end.pUnfinished);
 }
+
+void SessionStore::LayoutsInEffect(const std::string& json, std::int64_t nTimeUs)
+{
+    SessionEvent ev;
+    ev.kind = SessionEvent::Kind::Layouts;
+    ev.nTimeUs = nTimeUs;
+    ev.nDataSize = json.size();
+    m_queue.Push(ev, reinterpret_cast<const unsigned char*>(json.data()));
+}

@@ -66,6 +66,10 @@ public:
     void Package(const PackageRecord& record) override;
     void Closed(const ConnectionEnd& end) override;
 
+    // The layouts file's text in effect from `nTimeUs` on ("" for none): the History shows
+    // the values of the packages from then on by it.
+    void LayoutsInEffect(const std::string& json, std::int64_t nTimeUs);
+
 private:
     void Run();
     void Write(const SessionBatch& batch);

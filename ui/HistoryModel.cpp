@@ -13,7 +13,7 @@
 namespace {
 
 constexpr const char* kHeadings[CHistoryModel::ColumnCount] = {
-    "Seq", "Connection", "Sender", "Time", "Type", "Tag", "Total", "Current", "Length", "Data (hex)"};
+    "Seq", "Connection", "Sender", "Time", "Type", "Tag", "Total", "Current", "Length", "Values", "Data (hex)"};
 
 QString TableCell(const PackageRecord& record, int nColumn)
 {
@@ -126,6 +126,7 @@ int CHistoryModel::Refresh()
 {
     if (!m_bOpen || m_bCounting)
         return 0;
+    m_reader.ReloadLayouts();
     m_nNotKept = m_reader.NotKept();
     KeptSpan kept;
     if (!m_reader.KeptAfter(m_nLastSeq, kept) || kept.nCount == 0)
@@ -226,6 +227,7 @@ QString CHistoryModel::CellText(const HistoryRow& row, int nColumn)
     case Total: return TableCell(record, 4);
     case Current: return TableCell(record, 5);
     case Length: return TableCell(record, 6);
+    case Values: return QString::fromStdString(row.ValuesText());
     case Data: return DataAsHex(record);
     default: return {};
     }

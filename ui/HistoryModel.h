@@ -20,7 +20,7 @@
 class CHistoryModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { Seq, Connection, Sender, Time, Type, Tag, Total, Current, Length, Data, ColumnCount };
+    enum Column { Seq, Connection, Sender, Time, Type, Tag, Total, Current, Length, Values, Data, ColumnCount };
     static constexpr int kPageRows = 128;
     static constexpr std::size_t kCachedPages = 8;
     static constexpr std::int64_t kMaxRows = 0x7fffffff;  // a view counts its rows in int
@@ -47,6 +47,8 @@ public:
     std::int64_t StartUs() { return m_reader.StartUs(); }
     SessionReader& Reader() { return m_reader; }
     const SessionFilter& Filter() const { return m_filter; }
+    // Whether the session keeps layouts, so that the Values column means something.
+    bool HasLayouts() const { return !m_reader.Layouts().IsEmpty(); }
 
     // The row's package, or null; valid until the model is asked for another row.
     const HistoryRow* Row(int nRow);

@@ -14,10 +14,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "capture/CaptureRecorder.h"
+#include "protocol/PackageLayouts.h"
 #include "server/WindowOps.h"
 #include "server/ErrorLog.h"
 #include "server/ListenSocket.h"
@@ -29,6 +31,7 @@
 #include "ui/ConnectionTools.h"
 #include "ui/DialogUnits.h"
 #include "ui/HistoryDlg.h"
+#include "ui/LayoutsDlg.h"
 #include "ui/WindowPlacement.h"
 #include "ui/QtWindowOps.h"
 #include "ui/SaveFileDialog.h"
@@ -87,7 +90,8 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
       m_actionRecord(this),
       m_pSession(std::make_unique<SessionStore>()),
       m_actionHistory(QStringLiteral("History..."), this),
-      m_actionMainWindow(QStringLiteral("&Main Window"), this)
+      m_actionMainWindow(QStringLiteral("&Main Window"), this),
+      m_actionLayouts(QStringLiteral("La&youts..."), this)
 {
     setWindowTitle(QStringLiteral("Tolvane"));
     setFont(DialogFont());
@@ -110,6 +114,7 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
             [this](QWidget* pWindow, const QString& strName) { AdoptWindow(*pWindow, strName); });
     SetUpRecording();
     SetUpHistory();
+    SetUpLayouts();
     SetUpWindowActions();
 }
 
@@ -636,7 +641,47 @@ QString CTolvaneDlg::StartSession(const QString& strPath, std::int64_t nStartUs)
     if (!m_pSession->Start(QFile::encodeName(strPath).toStdString()))
         return QString::fromLocal8Bit(m_pSession->LastError().c_str());
     m_pTools->Events().Add(m_pSession.get());
+    // In effect for every package of the session.
+    if (m_layouts.Layouts() != nullptr)
+        KeepLayoutsInSession(0);
     return {};
+}
+
+// ---- Layouts ----
+
+// Beside Responses... in both menus.
+void CTolvaneDlg::SetUpLayouts()
+{
+    connect(&m_actionLayouts, &QAction::triggered, this, [this] { ShowLayouts(); });
+    m_menuSystem.addAction(&m_actionLayouts);
+    m_listPackages.ContextMenu().addAction(&m_actionLayouts);
+    m_layouts.OnChanged([this](const std::shared_ptr<const PackageLayouts>& pLayouts) {
+        m_listPackages.SetLayouts(pLayouts);
+        if (m_pSession->IsOpen())
+            KeepLayoutsInSession(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+    });
+}
+
+// The History shows the packages from `nFromUs` on by these layouts, now and later.
+void CTolvaneDlg::KeepLayoutsInSession(std::int64_t nFromUs)
+{
+    m_pSession->LayoutsInEffect(m_layouts.Layouts() != nullptr ? m_layouts.Layouts()->Text() : std::string(),
+                                nFromUs);
+}
+
+CLayoutsDlg& CTolvaneDlg::ShowLayouts()
+{
+    if (!m_pLayoutsDlg) {
+        m_pLayoutsDlg = std::make_unique<CLayoutsDlg>(m_layouts, this);
+        AdoptWindow(*m_pLayoutsDlg, QStringLiteral("Layouts"));
+    }
+    m_pLayoutsDlg->ShowLayouts();
+    m_pLayoutsDlg->show();
+    m_pLayoutsDlg->raise();
+    m_pLayoutsDlg->activateWindow();
+    return *m_pLayoutsDlg;
 }
 
 void CTolvaneDlg::ShowHistory()

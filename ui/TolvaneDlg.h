@@ -17,12 +17,15 @@
 
 #include "platform/Socket.h"
 #include "server/WorkerRun.h"
+#include "ui/LayoutsInEffect.h"
 #include "ui/PackageTable.h"
 #include "ui/WindowPresets.h"
 
 class CaptureRecorder;
 class CConnectionTools;
 class CHistoryDlg;
+class CLayoutsDlg;
+class PackageLayouts;
 class SessionStore;
 class QtWindowOps;
 
@@ -95,6 +98,16 @@ public:
     // The Clients window, the response rules and their menu entries.
     CConnectionTools& Tools() { return *m_pTools; }
 
+    // The layouts that Details, Save Rows As... and the session's History show values by,
+    // from `strPath`; none: no values. "Layouts..." in the table's menu and the system menu.
+    void SetLayouts(std::shared_ptr<const PackageLayouts> pLayouts, const QString& strPath)
+    {
+        m_layouts.Set(std::move(pLayouts), strPath);
+    }
+    const std::shared_ptr<const PackageLayouts>& Layouts() const { return m_layouts.Layouts(); }
+    QAction* GetLayoutsAction() { return &m_actionLayouts; }
+    CLayoutsDlg& ShowLayouts();
+
     void done(int nResult) override;
 
 protected:
@@ -123,6 +136,8 @@ private:
     void OnRecordCommand();
     void UpdateRecordAction();
     void SetUpHistory();
+    void SetUpLayouts();
+    void KeepLayoutsInSession(std::int64_t nFromUs);
     void SetUpWindowActions();
     void AbandonWorker();
 
@@ -183,4 +198,7 @@ private:
     QList<QAction*> m_windowActions;
     QPointer<CHistoryDlg> m_pHistory;
     std::unique_ptr<CConnectionTools> m_pTools;
+    CLayoutsInEffect m_layouts;
+    QAction m_actionLayouts;
+    std::unique_ptr<CLayoutsDlg> m_pLayoutsDlg;
 };
