@@ -366,7 +366,7 @@ bool Matches(const ResponseRule& rule, const ReplyInput& input)
         return false;
     if (rule.bTag && TagOf(p) != rule.tag)
         return false;
-    if (rule.bSender && (input.sender.nAddress != rule.nAddress ||
+    if (rule.bSender && (input.sender.bIPv6 || input.sender.nAddress != rule.nAddress ||
                          (rule.bPort && input.sender.nPort != rule.nPort)))
         return false;
     if (!rule.dataPrefix.empty()) {

@@ -197,19 +197,44 @@ bool FilterBuilder::AddTag(const Token& token, const Term& term)
 
 bool FilterBuilder::AddSender(const Token& token, const Term& term)
 {
-    const std::string_view value = term.value;
-    const std::size_t nColon = value.find(':');
-    const std::string address(value.substr(0, nColon));
-    in_addr addr{};
-    if (inet_pton(AF_INET, address.c_str(), &addr) != 1)
-        return Fail(token, "'" + address + "' is not an IPv4 address");
+    std::string_view value = term.value;
+    std::string address;
+    std::string_view port;
+    bool bPort = false;
+    // "[::1]:5000", "[::1]" or "::1" for IPv6, "127.0.0.2:5000" or "127.0.0.2" for IPv4.
+    const bool bIPv6 = !value.empty() && (value.front() == '[' || value.find(':') != value.rfind(':'));
+    if (bIPv6) {
+        const bool bBracket = value.front() == '[';
+        const std::size_t nClose = bBracket ? value.find(']') : value.npos;
+        const std::string text(bBracket ? value.substr(1, nClose == value.npos ? value.npos : nClose - 1)
+                                        : value);
+        in6_addr addr6{};
+        char szText[INET6_ADDRSTRLEN] = {};
+        if ((bBracket && nClose == value.npos) || inet_pton(AF_INET6, text.c_str(), &addr6) != 1)
+            return Fail(token, "'" + text + "' is not an IPv6 address");
+        inet_ntop(AF_INET6, &addr6, szText, sizeof szText);
+        address = "[" + std::string(szText) + "]";
+        const std::string_view rest = bBracket ? value.substr(nClose + 1) : std::string_view();
+        bPort = !rest.empty();
+        if (bPort && rest.front() != ':')
+            return Fail(token, "'" + std::string(rest) + "' is not a port");
+        port = bPort ? rest.substr(1) : rest;
+    } else {
+        const std::size_t nColon = value.find(':');
+        address = std::string(value.substr(0, nColon));
+        in_addr addr{};
+        if (inet_pton(AF_INET, address.c_str(), &addr) != 1)
+            return Fail(token, "'" + address + "' is not an IPv4 address");
+        bPort = nColon != std::string_view::npos;
+        port = bPort ? value.substr(nColon + 1) : std::string_view();
+    }
     if (term.op == "~" || (term.op != "=" && term.op != "!="))
         return Fail(token, "sender takes = or !=");
     const char* pszNot = term.op == "!=" ? "NOT " : "";
-    if (nColon != std::string_view::npos) {
+    if (bPort) {
         std::int64_t nPort = 0;
-        if (!ParseNumber(term.value.substr(nColon + 1), nPort) || nPort < 0 || nPort > 65535)
-            return Fail(token, "'" + term.value.substr(nColon + 1) + "' is not a port");
+        if (!ParseNumber(std::string(port), nPort) || nPort < 0 || nPort > 65535)
+            return Fail(token, "'" + std::string(port) + "' is not a port");
         Fragment(std::string("p.connection ") + pszNot +
                      "IN (SELECT connection FROM connections WHERE sender = ?)",
                  {Text(address + ":" + std::to_string(nPort))});
