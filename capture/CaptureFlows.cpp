@@ -16,7 +16,7 @@ std::uint32_t InitialSeq(std::uint64_t nId, std::uint32_t nSalt)
 }  // namespace
 
 CaptureFlows::CaptureFlows(PcapFile& file)
-    : m_file(file), m_pPacket(std::make_unique<unsigned char[]>(kMaxIpv4PacketSize))
+    : m_file(file), m_pPacket(std::make_unique<unsigned char[]>(kMaxPacketSize))
 {
 }
 

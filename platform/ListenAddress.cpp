@@ -1,21 +1,21 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/ListenAddress.h"
 
+#include "platform/Socket.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 
-#include <cerrno>
-#include <cstring>
 
 namespace {
 
-// getaddrinfo() of `host`, the first IPv4 or IPv6 address; `flags` as in its hints.
-int Lookup(const std::string& host, int flags, SocketAddress& address)
+// An IPv6 address as getaddrinfo() reads it, with a zone ("fe80::1%eth0") when given.
+int ReadIPv6Literal(const std::string& host, SocketAddress& address)
 {
     addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
+    hints.ai_family = AF_INET6;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = flags;
+    hints.ai_flags = AI_NUMERICHOST;
     addrinfo* pList = nullptr;
     const int nResult = ::getaddrinfo(host.c_str(), nullptr, &hints, &pList);
     if (nResult != 0)
@@ -25,11 +25,6 @@ int Lookup(const std::string& host, int flags, SocketAddress& address)
         bFound = address.Assign(p->ai_addr, p->ai_addrlen);
     ::freeaddrinfo(pList);
     return bFound ? 0 : EAI_FAMILY;
-}
-
-std::string LookupError(int nResult)
-{
-    return nResult == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(nResult);
 }
 
 bool IsIPv4Literal(const std::string& host, SocketAddress& address)
@@ -59,7 +54,7 @@ bool ReadHost(const std::string& host, bool bBracketed, ListenAddress& result, s
     if (!bBracketed && IsIPv4Literal(host, result.address))
         return true;
     if (host.find(':') != std::string::npos || bBracketed) {
-        if (Lookup(host, AI_NUMERICHOST, result.address) == 0 && result.address.IsIPv6())
+        if (ReadIPv6Literal(host, result.address) == 0)
             return true;
         why = "not an IPv6 address";
         return false;
@@ -68,8 +63,8 @@ bool ReadHost(const std::string& host, bool bBracketed, ListenAddress& result, s
         why = "not an IPv4 address";
         return false;
     }
-    if (const int nResult = Lookup(host, 0, result.address); nResult != 0) {
-        why = "not an address, and the name does not resolve: " + LookupError(nResult);
+    if (std::string reason; !ResolveHost(host.c_str(), 0, AF_UNSPEC, &result.address, reason)) {
+        why = "not an address, and the name does not resolve: " + reason;
         return false;
     }
     result.strName = host;

@@ -334,9 +334,16 @@ bool ResolveHost(const char* szHost, std::uint16_t port, int family, SocketAddre
         error = nResult == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(nResult);
         return false;
     }
-    bool bFound = false;
-    for (const addrinfo* p = pList; p != nullptr && !bFound; p = p->ai_next)
-        bFound = pAddr->Assign(p->ai_addr, p->ai_addrlen);
+    // A name with addresses of both families gives its IPv4 one, as before IPv6 was known
+    // here: a server that listens on IPv4 only is still found at "localhost".
+    const addrinfo* pChosen = nullptr;
+    for (const addrinfo* p = pList; p != nullptr; p = p->ai_next) {
+        if (p->ai_family == AF_INET || (p->ai_family == AF_INET6 && pChosen == nullptr))
+            pChosen = p;
+        if (pChosen != nullptr && pChosen->ai_family == AF_INET)
+            break;
+    }
+    const bool bFound = pChosen != nullptr && pAddr->Assign(pChosen->ai_addr, pChosen->ai_addrlen);
     ::freeaddrinfo(pList);
     if (!bFound) {
         error = "no IPv4 or IPv6 address";

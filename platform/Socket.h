@@ -82,8 +82,9 @@ int SetResetOnClose(SOCKET s);
 // returns false and sets `error` to the resolver's reason.
 bool ResolveIPv4(const char* szHost, std::uint16_t port, sockaddr_in* pAddr, std::string& error);
 int ConnectSocket(SOCKET s, const sockaddr_in& addr);
-// The first address of `szHost` (a name, an IPv4 or an IPv6 address) of `family` (AF_UNSPEC:
-// either), with `port`; on failure returns false and sets `error` to the resolver's reason.
+// The address of `szHost` (a name, an IPv4 or an IPv6 address) of `family` (AF_UNSPEC:
+// either; a name's first IPv4 address when it has one, else its first IPv6 one), with
+// `port`; on failure returns false and sets `error` to the resolver's reason.
 bool ResolveHost(const char* szHost, std::uint16_t port, int family, SocketAddress* pAddr,
                  std::string& error);
 int ConnectSocket(SOCKET s, const SocketAddress& addr);
