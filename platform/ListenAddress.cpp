@@ -6,6 +6,9 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <cerrno>
+#include <cstring>
+
 
 namespace {
 
@@ -131,4 +134,19 @@ bool ParseListenAddress(std::string_view text, ListenAddress& result, std::strin
     }
     result.address.SetPort(nPort);
     return true;
+}
+
+bool CheckListenAddress(std::string_view text, const ListenAddress& listen, std::string& error)
+{
+    const int nError = CheckLocalAddress(listen.address);
+    if (nError == 0)
+        return true;
+    const std::string strQuoted = "--listen '" + std::string(text) + "': ";
+    if (nError == EADDRNOTAVAIL)
+        error = strQuoted + "no interface of this machine has the address " +
+                listen.address.AddressText() + " (" + std::strerror(nError) + ")";
+    else
+        error = strQuoted + "cannot listen on " + listen.address.AddressText() + ": " +
+                std::strerror(nError);
+    return false;
 }

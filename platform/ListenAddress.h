@@ -24,3 +24,8 @@ bool ParseListenAddress(std::string_view text, ListenAddress& result, std::strin
 
 // Reads a port of 0 to 65535 written in decimal digits; false for anything else.
 bool ParseStrictPort(std::string_view text, std::uint16_t& port);
+
+// Whether the server can listen on `listen`'s address, tried on a port of the system's choice
+// before the server binds anything: false with `error` set to one line naming `text` when no
+// interface has the address (or its family is not there).
+bool CheckListenAddress(std::string_view text, const ListenAddress& listen, std::string& error);
