@@ -101,6 +101,9 @@ void CaptureFlows::Segment(Flow& flow, Side from, std::uint8_t nFlags,
     TcpSegment seg;
     seg.nSrcAddress = bClient ? flow.conn.nClientAddress : flow.conn.nServerAddress;
     seg.nDstAddress = bClient ? flow.conn.nServerAddress : flow.conn.nClientAddress;
+    seg.bIPv6 = flow.conn.bIPv6;
+    seg.src6 = bClient ? flow.conn.client6 : flow.conn.server6;
+    seg.dst6 = bClient ? flow.conn.server6 : flow.conn.client6;
     seg.nSrcPort = bClient ? flow.conn.nClientPort : flow.conn.nServerPort;
     seg.nDstPort = bClient ? flow.conn.nServerPort : flow.conn.nClientPort;
     seg.nSeq = flow.nNextSeq[from];
