@@ -42,7 +42,7 @@ protected:
     {
         s_path = (std::filesystem::temp_directory_path() /
                   ("tolvane-filter-" + std::to_string(::getpid()) + ".sqlite")).string();
-        CSessionStore store;
+        SessionStore store;
         ASSERT_TRUE(store.Start(s_path));
         std::uint64_t nOpened = 0;
         int nIndex = 0;
@@ -111,7 +111,7 @@ TEST_P(FilterCaseTest, LetsThroughTheRightPackages)
     SessionFilter filter;
     FilterError error;
     ASSERT_TRUE(ParseSessionFilter(GetParam().pszFilter, filter, error)) << error.reason;
-    CSessionReader reader;
+    SessionReader reader;
     ASSERT_TRUE(reader.Open(s_path)) << reader.LastError();
     std::vector<std::int64_t> seqs;
     ASSERT_TRUE(reader.MatchingSeqs(filter, 0, seqs)) << reader.LastError();
@@ -179,7 +179,7 @@ TEST(SessionFilterIPv6, FindsAndReadsBackIPv6Senders)
     const PackageSender senders[] = {IPv6Sender("::1", 4000), IPv6Sender("::1", 4001),
                                      IPv6Sender("fd00::1", 4000), PackageSender{0x7F000001, 4000}};
     {
-        CSessionStore store;
+        SessionStore store;
         ASSERT_TRUE(store.Start(path));
         for (std::uint64_t n = 1; n <= 4; ++n) {
             store.Opened(n, senders[n - 1], 0);
@@ -191,7 +191,7 @@ TEST(SessionFilterIPv6, FindsAndReadsBackIPv6Senders)
         }
         ASSERT_TRUE(store.Stop());
     }
-    CSessionReader reader;
+    SessionReader reader;
     ASSERT_TRUE(reader.Open(path)) << reader.LastError();
     std::vector<HistoryRow> rows;
     ASSERT_TRUE(reader.RowsInRange(1, 4, rows));
