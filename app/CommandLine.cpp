@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/AllowList.h"
+#include "platform/ListenAddress.h"
 #include "protocol/ResponseRules.h"
 #include "server/PortNumber.h"
 #include "server/ServerThread.h"
@@ -12,10 +14,12 @@
 namespace {
 
 constexpr const char* kHelpText =
-    "Usage: tolvane [--port N] [--response] [--start] [--record FILE]\n"
-    "               [--session FILE | --no-session] [--responses FILE] [--workers N]\n"
+    "Usage: tolvane [--port N] [--listen ADDR] [--allow LIST] [--response] [--start]\n"
+    "               [--record FILE] [--session FILE | --no-session] [--responses FILE]\n"
+    "               [--workers N]\n"
     "               [window toolkit options such as -style NAME or -platform NAME]\n"
-    "       tolvane --console [--port N] [--response] [--format tsv|csv|jsonl]\n"
+    "       tolvane --console [--port N] [--listen ADDR] [--allow LIST] [--response]\n"
+    "                         [--format tsv|csv|jsonl]\n"
     "                         [--record FILE] [--session FILE] [--responses FILE]\n"
     "                         [--workers N]\n"
     "       tolvane --help | --version\n"
@@ -35,6 +39,14 @@ constexpr const char* kHelpText =
     "                port field). N is read as the port field reads it: its low 16\n"
     "                bits are the port, and a text that is not a number means 0, a\n"
     "                port the system picks; the console warns when N is not the port.\n"
+    "  --listen ADDR Listen on this address only instead of every IPv4 address: IPv4\n"
+    "                (127.0.0.2), IPv6 (::1; :: is every IPv6 address, and IPv4 too\n"
+    "                where the system allows), or a name resolved once (localhost).\n"
+    "                ADDR:PORT and [IPv6]:PORT give the port too, instead of --port.\n"
+    "  --allow LIST  Serve only these peers: addresses and CIDR blocks, comma-separated\n"
+    "                (127.0.0.0/8,10.1.2.0/24,fd00::/8). Others are reset at once, shown\n"
+    "                as \"Status: Refused ADDR:PORT (not in --allow)\" and logged in\n"
+    "                Error.log at most once a second per address.\n"
     "  --response    Answer each package with 10 zero bytes (the window ticks its\n"
     "                check box).\n"
     "  --start       Window only: start the server as soon as the window opens.\n"
@@ -138,6 +150,41 @@ void ReadResponses(CommandLine& cmd, std::string_view value)
     cmd.options.strResponsesPath = value;
 }
 
+// Read at once, so that the text's fault ends the start in one line naming it.
+void ReadListen(CommandLine& cmd, std::string_view value)
+{
+    std::string error;
+    if (!ParseListenAddress(value, cmd.options.listen, error)) {
+        std::fprintf(stderr, "tolvane: %s\n", error.c_str());
+        std::exit(2);
+    }
+    cmd.options.strListenText = value;
+    cmd.window.strListen = value;
+}
+
+void ReadAllow(CommandLine& cmd, std::string_view value)
+{
+    std::string error;
+    if (!AllowList::Parse(value, cmd.options.allow, error)) {
+        std::fprintf(stderr, "tolvane: %s\n", error.c_str());
+        std::exit(2);
+    }
+}
+
+// A port in --listen stands for --port, which may then not be given as well.
+void TakeListenPort(CommandLine& cmd, bool bPortOption)
+{
+    if (!cmd.options.listen.bPortGiven)
+        return;
+    if (bPortOption) {
+        std::fprintf(stderr, "tolvane: --listen '%s' gives the port already; leave out --port\n",
+                     cmd.options.strListenText.c_str());
+        std::exit(2);
+    }
+    cmd.options.nPort = cmd.options.listen.address.Port();
+    cmd.window.strPort = std::to_string(cmd.options.nPort);
+}
+
 // Which front ends take an option.
 enum class Scope { Both, Console, Window };
 
@@ -192,6 +239,8 @@ constexpr Option kOptions[] = {
      [](CommandLine& cmd, std::string_view) { cmd.options.bNoSession = true; }},
     {"--responses", true, Scope::Both, ReadResponses},
     {"--workers", true, Scope::Both, ReadWorkers},
+    {"--listen", true, Scope::Both, ReadListen},
+    {"--allow", true, Scope::Both, ReadAllow},
 };
 
 // The window toolkit's options, which it takes out of argv itself when the window starts;
@@ -264,6 +313,7 @@ CommandLine ParseCommandLine(int argc, char* argv[])
     CommandLine cmd;
     std::string_view consoleOption;
     std::string_view windowOption;
+    bool bPortOption = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const Option* pOption = nullptr;
@@ -275,6 +325,7 @@ CommandLine ParseCommandLine(int argc, char* argv[])
             const std::string_view value =
                 pOption->bValue ? OptionValue(arg, pOption->name, argc, argv, i) : "";
             pOption->apply(cmd, value);
+            bPortOption = bPortOption || pOption->name == "--port";
             if (pOption->scope == Scope::Console && consoleOption.empty())
                 consoleOption = pOption->name;
             if (pOption->scope == Scope::Window && windowOption.empty())
@@ -289,6 +340,7 @@ CommandLine ParseCommandLine(int argc, char* argv[])
         }
     }
     CheckScopes(cmd, consoleOption, windowOption);
+    TakeListenPort(cmd, bPortOption);
     if (cmd.options.bNoSession && !cmd.options.strSessionPath.empty())
         UsageError("--session and --no-session contradict each other");
     return cmd;

@@ -56,6 +56,9 @@ public:
                 std::int64_t nTimeUs) override;
     void Package(const PackageRecord& record) override;
     void Closed(const ConnectionEnd& end) override;
+    // A connections row that closes as it opens, 'not allowed', with no packages.
+    void Refused(std::uint64_t nConnection, const PackageSender& sender,
+                 std::int64_t nTimeUs) override;
 
 private:
     void Run();
