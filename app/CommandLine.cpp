@@ -183,6 +183,11 @@ void TakeListenPort(CommandLine& cmd, bool bPortOption)
     }
     cmd.options.nPort = cmd.options.listen.address.Port();
     cmd.window.strPort = std::to_string(cmd.options.nPort);
+    // The window's Address field holds the address alone: "[::1]:5020" shows as "::1".
+    std::string host = cmd.options.strListenText.substr(0, cmd.options.strListenText.rfind(':'));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    cmd.window.strListen = host;
 }
 
 // Which front ends take an option.
