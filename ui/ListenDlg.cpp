@@ -38,11 +38,14 @@ CListenDlg::CListenDlg(const QString& strAddress, const QString& strAllow, QWidg
     pLayout->addWidget(&m_listAddresses);
     pLayout->addLayout(pForm);
     pLayout->addWidget(&m_buttons);
-    connect(&m_listAddresses, &QListWidget::currentItemChanged, this,
-            [this](QListWidgetItem* pItem) {
-                if (pItem != nullptr)
-                    m_editAddress.setText(pItem->data(kAddressRole).toString());
-            });
+    // Only a choice fills the field: the list taking the focus makes its first row current
+    // without choosing it.
+    connect(&m_listAddresses, &QListWidget::itemSelectionChanged, this, [this] {
+        const QList<QListWidgetItem*> items = m_listAddresses.selectedItems();
+        if (!items.isEmpty())
+            m_editAddress.setText(items.front()->data(kAddressRole).toString());
+    });
+    m_editAddress.setFocus();
     connect(&m_buttons, &QDialogButtonBox::accepted, this, &CListenDlg::accept);
     connect(&m_buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     resize(420, 360);
