@@ -67,6 +67,7 @@ std::vector<BenchScenario> Scenarios(bool bQuick, int nWorkers)
          0},
         {"console, 16 B, session", Session, 1, 16, 1000000 / n, false, false, 0.9, 0},
         {"console, 1000 B, session", Session, 1, 1000, 200000 / n, false, false, 0.9, 0},
+        {"console, 1000 B, 1000 refused/s", Refusing, 1, 1000, 400000 / n, false, false, 0.9, 0},
     };
     for (BenchScenario& scenario : scenarios)
         scenario.nWorkers = nWorkers;
@@ -84,7 +85,7 @@ void PrintUsage()
         "receives per package) and the limit reader (one 256 KiB receive per call). Prints\n"
         "packages/s of each and the ratios to the targets.\n"
         "  --quick      a twentieth of the packages: a smoke run of a few seconds\n"
-        "  --only N     run only load N (1 to 19) of the table, e.g. under a profiler;\n"
+        "  --only N     run only load N (1 to 20) of the table, e.g. under a profiler;\n"
         "               --only history runs only the two \"history kept\" loads\n"
         "  --verbose    also print the summary line of every sender run\n"
         "  --markdown   also print the rows of the README's performance table\n"
@@ -134,6 +135,13 @@ BenchTiming RunWithFile(const BenchScenario& scenario)
     if (dir.Path().empty()) {
         std::perror("mkdtemp");
         return {};
+    }
+    if (scenario.server == BenchServer::Refusing) {
+        const BenchTiming timing = RunConsoleUnderLoad(scenario, {"--allow", "127.0.0.1"},
+                                                       kRunTimeoutMs, kRefusedPerSecond);
+        std::printf("%s: %lld connections refused during the run\n", scenario.pszName,
+                    timing.nRefused);
+        return timing;
     }
     const bool bRecording = scenario.server == BenchServer::Recording;
     const std::string strFile = (dir / (bRecording ? "flood.pcap" : "flood.sqlite")).string();

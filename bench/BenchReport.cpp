@@ -35,6 +35,7 @@ std::string TargetText(const ScenarioResult& r)
     char szTarget[64];
     const char* pszAgainst = s.server == BenchServer::Recording ? " unrec."
                              : s.server == BenchServer::Session ? " no sess."
+                             : s.server == BenchServer::Refusing ? " unrefused"
                              : s.bTargetToLimit                 ? " limit"
                                                                 : "";
     const int n = std::snprintf(szTarget, sizeof szTarget, ">=%.3g%s %s", s.dTargetRatio, pszAgainst,
@@ -185,6 +186,7 @@ void PrintMarkdown(const std::vector<ScenarioResult>& results)
                     bRecording ? "-" : Grouped(Rate(r.limit, r)).c_str(), r.Ratio(),
                     !bRecording ? ""
                     : r.scenario.server == BenchServer::Recording ? " of unrecorded"
+                    : r.scenario.server == BenchServer::Refusing  ? " of unrefused"
                                                                   : " of no session",
                     strTarget.c_str());
     }

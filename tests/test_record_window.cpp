@@ -140,7 +140,7 @@ protected:
         EXPECT_EQ(MenuTexts(Table().ContextMenu()),
                   QStringList({"&Copy Row", "Copy Data as &Hex", "Copy Data as &Text", "&Details...",
                                "-", "Save Rows &As...", "-", strText, "History...", "C&lients",
-                               "Res&ponses..."}));
+                               "Res&ponses...", "-", "Liste&n on..."}));
         const QStringList system = MenuTexts(*m_pDlg->GetSystemMenu());
         EXPECT_EQ(system.mid(system.size() - 7),
                   QStringList({"-", strText, "History...", "C&lients", "Res&ponses...", "-",

@@ -87,7 +87,7 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
       m_actionRecord(this),
       m_pSession(std::make_unique<SessionStore>()),
       m_actionHistory(QStringLiteral("History..."), this),
-      m_actionListen(QStringLiteral("&Listen on..."), this)
+      m_actionListen(QStringLiteral("Liste&n on..."), this)
 {
     setWindowTitle(QStringLiteral("Tolvane"));
     setFont(DialogFont());
