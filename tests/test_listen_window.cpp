@@ -235,3 +235,14 @@ TEST_F(ListenWindowTest, IPv6SendersShowInBracketsInTheTableAndTheHistory)
     EXPECT_TRUE(bFound);
     ::close(fd);
 }
+
+TEST(ListenWindowPresets, AGivenAddressFillsTheFieldAsTheWindowOpens)
+{
+    CTolvaneDlg dlg;
+    WindowPresets presets;
+    presets.strListen = "127.0.0.2";
+    dlg.SetPresets(presets);
+    ASSERT_TRUE(ShowActive(dlg));
+    EXPECT_FALSE(dlg.AddressField().isHidden());
+    EXPECT_EQ(dlg.AddressField().text(), "127.0.0.2");
+}
