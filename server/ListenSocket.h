@@ -11,10 +11,6 @@
 #include "platform/Socket.h"
 #include "platform/SocketAddress.h"
 
-// Where the server listens unless told otherwise: every local IPv4 address, as both front
-// ends show it.
-inline constexpr const char* kListenAddressText = "0.0.0.0";
-
 struct ListenResult {
     SOCKET sock = INVALID_SOCKET;
     const char* pszFailedStep = nullptr;  // "socket", "bind" or "listen" when it failed
@@ -27,7 +23,7 @@ struct ListenResult {
 // system allows. A failed step writes "<step> failed!\n" to `report` at once; a failed bind
 // is also logged before its socket is closed. Nothing stays open after a failure.
 ListenResult OpenListenSocket(const SocketAddress& address, std::FILE* report);
-// The same on every local IPv4 address.
+// The same on every local IPv4 address, where the server listens unless told otherwise.
 ListenResult OpenListenSocket(std::uint16_t port, std::FILE* report);
 
 // "0.0.0.0:502", "[::1]:5020"; for "::" also which peers it takes: "[::]:502 (IPv6 and IPv4)"
