@@ -12,7 +12,7 @@ if(TARGET tolvane)
 endif()
 if(TARGET tolvane)
   tolvane_add_test(test_listen_console SOURCES test_listen_console.cpp
-                   LIBS session protocol nlohmann_json::nlohmann_json LABELS console)
+                   LIBS session protocol nlohmann_json::nlohmann_json LABELS threads)
   target_compile_definitions(test_listen_console PRIVATE TOLVANE_EXE="$<TARGET_FILE:tolvane>")
   add_dependencies(test_listen_console tolvane)
 endif()
