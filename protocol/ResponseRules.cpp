@@ -1,5 +1,7 @@
 #include "protocol/ResponseRules.h"
 
+#include <arpa/inet.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -147,21 +149,45 @@ bool ParseAddress(std::string_view text, std::uint32_t& nAddress)
     return text.empty();
 }
 
+// "[::1]:5000", "[::1]" and "::1" are IPv6 senders; "127.0.0.1" and "127.0.0.1:5000" IPv4 ones.
+bool ParseIPv6Sender(const std::string& text, ResponseRule& rule)
+{
+    std::string address = text;
+    if (text.front() == '[') {
+        const std::size_t nClose = text.find(']');
+        if (nClose == std::string::npos)
+            return false;
+        if (nClose + 1 != text.size()) {
+            rule.bPort = ParseSenderText(text, rule.sender) && rule.sender.bIPv6;
+            return rule.bPort;
+        }
+        address = text.substr(1, nClose - 1);
+    }
+    rule.sender.bIPv6 = true;
+    return ::inet_pton(AF_INET6, address.c_str(), rule.sender.ipv6.data()) == 1;
+}
+
 void ParseSender(const Json& value, const std::string& where, ResponseRule& rule)
 {
     const std::string text = value.is_string() ? value.get<std::string>() : std::string();
     const std::size_t nColon = text.find(':');
-    bool bGood = ParseAddress(std::string_view(text).substr(0, nColon), rule.nAddress);
-    if (bGood && nColon != std::string::npos) {
-        const std::string port = text.substr(nColon + 1);
-        bGood = !port.empty() && port.size() <= 5 &&
-                std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-                std::stoul(port) <= 0xFFFF;
-        rule.bPort = bGood;
-        rule.nPort = bGood ? static_cast<std::uint16_t>(std::stoul(port)) : 0;
+    bool bGood = false;
+    if (!text.empty() && (text.front() == '[' || text.find(':', nColon + 1) != std::string::npos)) {
+        bGood = ParseIPv6Sender(text, rule);
+    } else {
+        bGood = ParseAddress(std::string_view(text).substr(0, nColon), rule.sender.nAddress);
+        if (bGood && nColon != std::string::npos) {
+            const std::string port = text.substr(nColon + 1);
+            bGood = !port.empty() && port.size() <= 5 &&
+                    std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                    std::stoul(port) <= 0xFFFF;
+            rule.bPort = bGood;
+            rule.sender.nPort = bGood ? static_cast<std::uint16_t>(std::stoul(port)) : 0;
+        }
     }
     if (!bGood)
-        Fail(where, "sender must be an address such as \"127.0.0.1\" or \"127.0.0.1:5000\"");
+        Fail(where, "sender must be an address such as \"127.0.0.1\", \"127.0.0.1:5000\", "
+                    "\"::1\" or \"[::1]:5000\"");
     rule.bSender = true;
 }
 
@@ -366,8 +392,10 @@ bool Matches(const ResponseRule& rule, const ReplyInput& input)
         return false;
     if (rule.bTag && TagOf(p) != rule.tag)
         return false;
-    if (rule.bSender && (input.sender.bIPv6 || input.sender.nAddress != rule.nAddress ||
-                         (rule.bPort && input.sender.nPort != rule.nPort)))
+    if (rule.bSender && (input.sender.bIPv6 != rule.sender.bIPv6 ||
+                         (rule.sender.bIPv6 ? input.sender.ipv6 != rule.sender.ipv6
+                                            : input.sender.nAddress != rule.sender.nAddress) ||
+                         (rule.bPort && input.sender.nPort != rule.sender.nPort)))
         return false;
     if (!rule.dataPrefix.empty()) {
         const std::size_t nKept = std::min<std::size_t>(HeaderDataLength(p), kMaxDataInBuf);
@@ -398,9 +426,7 @@ std::string DescribeWhen(const ResponseRule& rule)
     if (rule.bTag)
         add("tag \"" + rule.tag + "\"");
     if (rule.bSender)
-        add("sender " + std::to_string(rule.nAddress >> 24) + '.' +
-            std::to_string(rule.nAddress >> 16 & 0xFF) + '.' + std::to_string(rule.nAddress >> 8 & 0xFF) +
-            '.' + std::to_string(rule.nAddress & 0xFF) + (rule.bPort ? ":" + std::to_string(rule.nPort) : ""));
+        add("sender " + (rule.bPort ? SenderText(rule.sender) : SenderAddressText(rule.sender)));
     if (!rule.dataPrefix.empty())
         add("data starting " + HexText(rule.dataPrefix));
     return text.empty() ? "every package" : text;

@@ -37,9 +37,8 @@ struct ResponseRule {
     bool bTag = false;
     std::string tag;  // the tag's bytes before the first zero
     bool bSender = false;
-    std::uint32_t nAddress = 0;
+    PackageSender sender;  // its port counts only when bPort
     bool bPort = false;
-    std::uint16_t nPort = 0;
     std::vector<unsigned char> dataPrefix;
 
     ReplyKind kind = ReplyKind::Zeros;
