@@ -7,6 +7,8 @@
 
 #include "protocol/DissectorWriter.h"
 #include "protocol/PackageLayouts.h"
+#include "platform/AllowList.h"
+#include "platform/ListenAddress.h"
 #include "protocol/ResponseRules.h"
 #include "server/PortNumber.h"
 #include "server/ServerThread.h"
@@ -16,11 +18,12 @@
 namespace {
 
 constexpr const char* kHelpText =
-    "Usage: tolvane [--port N] [--response] [--start] [--record FILE]\n"
-    "               [--session FILE | --no-session] [--responses FILE] [--workers N]\n"
-    "               [--layouts FILE]\n"
+    "Usage: tolvane [--port N] [--listen ADDR] [--allow LIST] [--response] [--start]\n"
+    "               [--record FILE] [--session FILE | --no-session] [--responses FILE]\n"
+    "               [--workers N] [--layouts FILE]\n"
     "               [window toolkit options such as -style NAME or -platform NAME]\n"
-    "       tolvane --console [--port N] [--response] [--format tsv|csv|jsonl]\n"
+    "       tolvane --console [--port N] [--listen ADDR] [--allow LIST] [--response]\n"
+    "                         [--format tsv|csv|jsonl]\n"
     "                         [--record FILE] [--session FILE] [--responses FILE]\n"
     "                         [--workers N] [--layouts FILE]\n"
     "       tolvane [--layouts FILE] --write-dissector FILE\n"
@@ -41,6 +44,14 @@ constexpr const char* kHelpText =
     "                port field). N is read as the port field reads it: its low 16\n"
     "                bits are the port, and a text that is not a number means 0, a\n"
     "                port the system picks; the console warns when N is not the port.\n"
+    "  --listen ADDR Listen on this address only instead of every IPv4 address: IPv4\n"
+    "                (127.0.0.2), IPv6 (::1; :: is every IPv6 address, and IPv4 too\n"
+    "                where the system allows), or a name resolved once (localhost).\n"
+    "                ADDR:PORT and [IPv6]:PORT give the port too, instead of --port.\n"
+    "  --allow LIST  Serve only these peers: addresses and CIDR blocks, comma-separated\n"
+    "                (127.0.0.0/8,10.1.2.0/24,fd00::/8). Others are reset at once, shown\n"
+    "                as \"Status: Refused ADDR:PORT (not in --allow)\" and logged in\n"
+    "                Error.log at most once a second per address.\n"
     "  --response    Answer each package with 10 zero bytes (the window ticks its\n"
     "                check box).\n"
     "  --start       Window only: start the server as soon as the window opens.\n"
@@ -194,6 +205,46 @@ void ReadDissectorPath(CommandLine& cmd, std::string_view value)
     std::exit(0);
 }
 
+// Read at once, so that the text's fault ends the start in one line naming it.
+void ReadListen(CommandLine& cmd, std::string_view value)
+{
+    std::string error;
+    if (!ParseListenAddress(value, cmd.options.listen, error)) {
+        std::fprintf(stderr, "tolvane: %s\n", error.c_str());
+        std::exit(2);
+    }
+    cmd.options.strListenText = value;
+    cmd.window.strListen = value;
+}
+
+void ReadAllow(CommandLine& cmd, std::string_view value)
+{
+    std::string error;
+    if (!AllowList::Parse(value, cmd.options.allow, error)) {
+        std::fprintf(stderr, "tolvane: %s\n", error.c_str());
+        std::exit(2);
+    }
+}
+
+// A port in --listen stands for --port, which may then not be given as well.
+void TakeListenPort(CommandLine& cmd, bool bPortOption)
+{
+    if (!cmd.options.listen.bPortGiven)
+        return;
+    if (bPortOption) {
+        std::fprintf(stderr, "tolvane: --listen '%s' gives the port already; leave out --port\n",
+                     cmd.options.strListenText.c_str());
+        std::exit(2);
+    }
+    cmd.options.nPort = cmd.options.listen.address.Port();
+    cmd.window.strPort = std::to_string(cmd.options.nPort);
+    // The window's Address field holds the address alone: "[::1]:5020" shows as "::1".
+    std::string host = cmd.options.strListenText.substr(0, cmd.options.strListenText.rfind(':'));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    cmd.window.strListen = host;
+}
+
 // Which front ends take an option.
 enum class Scope { Both, Console, Window };
 
@@ -250,6 +301,8 @@ constexpr Option kOptions[] = {
     {"--workers", true, Scope::Both, ReadWorkers},
     {"--layouts", true, Scope::Both, ReadLayouts},
     {"--write-dissector", true, Scope::Both, ReadDissectorPath},
+    {"--listen", true, Scope::Both, ReadListen},
+    {"--allow", true, Scope::Both, ReadAllow},
 };
 
 // The window toolkit's options, which it takes out of argv itself when the window starts;
@@ -322,6 +375,7 @@ CommandLine ParseCommandLine(int argc, char* argv[])
     CommandLine cmd;
     std::string_view consoleOption;
     std::string_view windowOption;
+    bool bPortOption = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const Option* pOption = nullptr;
@@ -333,6 +387,7 @@ CommandLine ParseCommandLine(int argc, char* argv[])
             const std::string_view value =
                 pOption->bValue ? OptionValue(arg, pOption->name, argc, argv, i) : "";
             pOption->apply(cmd, value);
+            bPortOption = bPortOption || pOption->name == "--port";
             if (pOption->scope == Scope::Console && consoleOption.empty())
                 consoleOption = pOption->name;
             if (pOption->scope == Scope::Window && windowOption.empty())
@@ -349,6 +404,7 @@ CommandLine ParseCommandLine(int argc, char* argv[])
     if (!cmd.strDissectorPath.empty())
         WriteDissectorAndExit(cmd);
     CheckScopes(cmd, consoleOption, windowOption);
+    TakeListenPort(cmd, bPortOption);
     if (cmd.options.bNoSession && !cmd.options.strSessionPath.empty())
         UsageError("--session and --no-session contradict each other");
     return cmd;

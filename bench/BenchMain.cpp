@@ -68,6 +68,7 @@ std::vector<BenchScenario> Scenarios(bool bQuick, int nWorkers)
         {"console, 16 B, session", Session, 1, 16, 1000000 / n, false, false, 0.9, 0},
         {"console, 1000 B, session", Session, 1, 1000, 200000 / n, false, false, 0.9, 0},
         {"console jsonl, 16 B, layouts", Layouts, 1, 16, 1000000 / n, false, false, 0.8, 0},
+        {"console, 1000 B, 1000 refused/s", Refusing, 1, 1000, 400000 / n, false, false, 0.9, 0},
     };
     for (BenchScenario& scenario : scenarios)
         scenario.nWorkers = nWorkers;
@@ -158,6 +159,13 @@ BenchTiming RunWithFile(const BenchScenario& scenario)
         if (pFile == nullptr || std::fputs(kBenchLayouts, pFile) < 0 || std::fclose(pFile) != 0)
             return {};
         return RunConsoleUnderLoad(scenario, {"--format", "jsonl", "--layouts", strLayouts}, kRunTimeoutMs);
+    }
+    if (scenario.server == BenchServer::Refusing) {
+        const BenchTiming timing = RunConsoleUnderLoad(scenario, {"--allow", "127.0.0.1"},
+                                                       kRunTimeoutMs, kRefusedPerSecond);
+        std::printf("%s: %lld connections refused during the run\n", scenario.pszName,
+                    timing.nRefused);
+        return timing;
     }
     const bool bRecording = scenario.server == BenchServer::Recording;
     const std::string strFile = (dir / (bRecording ? "flood.pcap" : "flood.sqlite")).string();

@@ -36,6 +36,7 @@ std::string TargetText(const ScenarioResult& r)
     const char* pszAgainst = s.server == BenchServer::Recording ? " unrec."
                              : s.server == BenchServer::Session ? " no sess."
                              : s.server == BenchServer::Layouts ? " no layouts"
+                             : s.server == BenchServer::Refusing ? " unrefused"
                              : s.bTargetToLimit                 ? " limit"
                                                                 : "";
     const int n = std::snprintf(szTarget, sizeof szTarget, ">=%.3g%s %s", s.dTargetRatio, pszAgainst,
@@ -187,6 +188,7 @@ void PrintMarkdown(const std::vector<ScenarioResult>& results)
                     !bRecording ? ""
                     : r.scenario.server == BenchServer::Recording ? " of unrecorded"
                     : r.scenario.server == BenchServer::Layouts   ? " of no layouts"
+                    : r.scenario.server == BenchServer::Refusing  ? " of unrefused"
                                                                   : " of no session",
                     strTarget.c_str());
     }

@@ -211,13 +211,18 @@ ListenResult OpenServer(const RunOptions& options)
     std::fputs("Status: Server Started up.\n", stderr);
     std::fflush(stderr);
     const std::uint16_t nPort = PortFromNumber(options.nPort);
-    ListenResult listen = OpenListenSocket(nPort, stderr);
+    SocketAddress address = options.listen.address;
+    address.SetPort(nPort);
+    ListenResult listen = OpenListenSocket(address, stderr);
     if (listen.sock == INVALID_SOCKET) {
         std::fprintf(stderr, "%s failed: %s\ntolvane: the server cannot listen on port %u\n",
                      listen.pszFailedStep, std::strerror(listen.nError), unsigned{nPort});
         return listen;
     }
-    std::fprintf(stderr, "Listening on %s:%u\n", kListenAddressText, unsigned{LocalPort(listen.sock)});
+    const std::string strName = options.listen.strName.empty() ? std::string()
+                                                                : " (" + options.listen.strName + ")";
+    std::fprintf(stderr, "Listening on %s%s\n", ListeningText(address, listen).c_str(),
+                 strName.c_str());
     std::fflush(stderr);
     return listen;
 }
@@ -263,6 +268,13 @@ int RunConsole(const RunOptions& options)
 {
     // A closed standard output then shows up as EPIPE from write, not as a silent death.
     std::signal(SIGPIPE, SIG_IGN);
+    // An address that no interface has ends the start as a bad option does, before any file
+    // is opened or anything bound.
+    if (std::string error; !options.strListenText.empty() &&
+                           !CheckListenAddress(options.strListenText, options.listen, error)) {
+        std::fprintf(stderr, "tolvane: %s\n", error.c_str());
+        return 2;
+    }
     CStopSignals signals;
     CaptureRecorder recorder;
     if (!StartRecording(options, recorder))
@@ -293,6 +305,7 @@ int RunConsole(const RunOptions& options)
     parts.pCapture = recorder.IsRecording() ? &recorder : nullptr;
     parts.pEvents = &events;
     parts.pRules = &rules;
+    parts.pAllow = options.allow.Empty() ? nullptr : &options.allow;
     parts.nWorkers = options.nWorkers > 0 ? options.nWorkers : DefaultWorkerCount();
     const WorkerStartResult start = worker.Start(listen.sock, parts);
     if (start.pszFailedStep != nullptr) {

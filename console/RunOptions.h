@@ -6,13 +6,15 @@
 #include <string>
 
 #include "console/ConsoleRows.h"
+#include "platform/AllowList.h"
+#include "platform/ListenAddress.h"
 
 class PackageLayouts;
 class ResponseRules;
 
 // What a front end is started with; the command line fills it, and hands the whole of it to
 // the front end it starts: the console reads every field, the window its record path,
-// workers, session and responses.
+// workers, session, responses, listening address and allow-list.
 struct RunOptions {
     int nPort = 502;  // as the port field reads it; the port is its low 16 bits
     std::string strPortText;  // the text nPort was read from; "" for the default
@@ -30,4 +32,9 @@ struct RunOptions {
     std::string strLayoutsPath;
     ConsoleFormat format = ConsoleFormat::Tsv;
     int nWorkers = 0;  // receive workers; 0: one per core available, at most 8
+    // --listen as given ("" for every IPv4 address), and as read: its address, and the port
+    // when the text gave one (nPort holds it then).
+    std::string strListenText;
+    ListenAddress listen;
+    AllowList allow;  // --allow; empty: everyone is served
 };

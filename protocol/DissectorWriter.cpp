@@ -95,11 +95,9 @@ std::string ConditionOf(const PackageCondition& when)
     if (when.bTag)
         text += " and RawTag(tvb) == " + LuaString(when.tag);
     if (when.bSender) {
-        const std::uint32_t a = when.nAddress;
-        text += " and tostring(pinfo.src) == \"" + std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 0xFF) + "." +
-                std::to_string(a >> 8 & 0xFF) + "." + std::to_string(a & 0xFF) + "\"";
+        text += " and tostring(pinfo.src) == \"" + SenderAddressText(when.sender) + "\"";
         if (when.bPort)
-            text += " and pinfo.src_port == " + std::to_string(when.nPort);
+            text += " and pinfo.src_port == " + std::to_string(when.sender.nPort);
     }
     if (!when.dataPrefix.empty())
         text += " and nData >= " + std::to_string(when.dataPrefix.size()) + " and tvb(kHeaderSize, " +

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "protocol/PackageCondition.h"
 
+#include <arpa/inet.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -34,21 +36,45 @@ bool ParseAddress(std::string_view text, std::uint32_t& nAddress)
     return text.empty();
 }
 
+// "[::1]:5000", "[::1]" and "::1" are IPv6 senders; "127.0.0.1" and "127.0.0.1:5000" IPv4 ones.
+bool ParseIPv6Sender(const std::string& text, PackageCondition& when)
+{
+    std::string address = text;
+    if (text.front() == '[') {
+        const std::size_t nClose = text.find(']');
+        if (nClose == std::string::npos)
+            return false;
+        if (nClose + 1 != text.size()) {
+            when.bPort = ParseSenderText(text, when.sender) && when.sender.bIPv6;
+            return when.bPort;
+        }
+        address = text.substr(1, nClose - 1);
+    }
+    when.sender.bIPv6 = true;
+    return ::inet_pton(AF_INET6, address.c_str(), when.sender.ipv6.data()) == 1;
+}
+
 void ParseSender(const nlohmann::json& value, const std::string& where, PackageCondition& when)
 {
     const std::string text = value.is_string() ? value.get<std::string>() : std::string();
     const std::size_t nColon = text.find(':');
-    bool bGood = ParseAddress(std::string_view(text).substr(0, nColon), when.nAddress);
-    if (bGood && nColon != std::string::npos) {
-        const std::string port = text.substr(nColon + 1);
-        bGood = !port.empty() && port.size() <= 5 &&
-                std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-                std::stoul(port) <= 0xFFFF;
-        when.bPort = bGood;
-        when.nPort = bGood ? static_cast<std::uint16_t>(std::stoul(port)) : 0;
+    bool bGood = false;
+    if (!text.empty() && (text.front() == '[' || text.find(':', nColon + 1) != std::string::npos)) {
+        bGood = ParseIPv6Sender(text, when);
+    } else {
+        bGood = ParseAddress(std::string_view(text).substr(0, nColon), when.sender.nAddress);
+        if (bGood && nColon != std::string::npos) {
+            const std::string port = text.substr(nColon + 1);
+            bGood = !port.empty() && port.size() <= 5 &&
+                    std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                    std::stoul(port) <= 0xFFFF;
+            when.bPort = bGood;
+            when.sender.nPort = bGood ? static_cast<std::uint16_t>(std::stoul(port)) : 0;
+        }
     }
     if (!bGood)
-        FailAt(where, "sender must be an address such as \"127.0.0.1\" or \"127.0.0.1:5000\"");
+        FailAt(where, "sender must be an address such as \"127.0.0.1\", \"127.0.0.1:5000\", "
+                      "\"::1\" or \"[::1]:5000\"");
     when.bSender = true;
 }
 
@@ -99,13 +125,15 @@ void PackageCondition::Parse(const nlohmann::json& when, const std::string& wher
     }
 }
 
-bool PackageCondition::Matches(const unsigned char* p, const PackageSender& sender) const
+bool PackageCondition::Matches(const unsigned char* p, const PackageSender& from) const
 {
     if (bType && (p[0] | p[1] << 8) != nType)
         return false;
     if (bTag && TagBefore0(p) != tag)
         return false;
-    if (bSender && (sender.nAddress != nAddress || (bPort && sender.nPort != nPort)))
+    if (bSender && (from.bIPv6 != sender.bIPv6 ||
+                    (sender.bIPv6 ? from.ipv6 != sender.ipv6 : from.nAddress != sender.nAddress) ||
+                    (bPort && from.nPort != sender.nPort)))
         return false;
     if (!dataPrefix.empty()) {
         const std::size_t nKept = std::min<std::size_t>(HeaderDataLength(p), kMaxDataInBuf);
@@ -125,9 +153,7 @@ std::string PackageCondition::Describe() const
     if (bTag)
         add("tag \"" + tag + "\"");
     if (bSender)
-        add("sender " + std::to_string(nAddress >> 24) + '.' + std::to_string(nAddress >> 16 & 0xFF) +
-            '.' + std::to_string(nAddress >> 8 & 0xFF) + '.' + std::to_string(nAddress & 0xFF) +
-            (bPort ? ":" + std::to_string(nPort) : ""));
+        add("sender " + (bPort ? SenderText(sender) : SenderAddressText(sender)));
     if (!dataPrefix.empty())
         add("data starting " + HexText(dataPrefix));
     return text.empty() ? "every package" : text;

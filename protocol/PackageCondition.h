@@ -18,9 +18,8 @@ struct PackageCondition {
     bool bTag = false;
     std::string tag;  // the tag's bytes before the first zero
     bool bSender = false;
-    std::uint32_t nAddress = 0;
+    PackageSender sender;  // its port counts only when bPort
     bool bPort = false;
-    std::uint16_t nPort = 0;
     std::vector<unsigned char> dataPrefix;
 
     // Reads a "when" object at JSON pointer `where`; refuses what it cannot take with FailAt.

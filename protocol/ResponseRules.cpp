@@ -1,5 +1,7 @@
 #include "protocol/ResponseRules.h"
 
+#include <arpa/inet.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>

@@ -291,19 +291,45 @@ bool FilterBuilder::AddSender(const Token& token, const Term& term)
     return true;
 }
 
-bool FilterBuilder::SenderFragment(const Token& token, const std::string& value, bool bNot,
+// "[::1]:5000", "[::1]" or "::1" for IPv6, "127.0.0.2:5000" or "127.0.0.2" for IPv4.
+bool FilterBuilder::SenderFragment(const Token& token, const std::string& text, bool bNot,
                                    std::string& sql, std::vector<FilterValue>& values)
 {
-    const std::size_t nColon = value.find(':');
-    const std::string address(value.substr(0, nColon));
-    in_addr addr{};
-    if (inet_pton(AF_INET, address.c_str(), &addr) != 1)
-        return Fail(token, "'" + address + "' is not an IPv4 address");
+    const std::string_view value = text;
+    std::string address;
+    std::string_view port;
+    bool bPort = false;
+    const bool bIPv6 = !value.empty() && (value.front() == '[' || value.find(':') != value.rfind(':'));
+    if (bIPv6) {
+        const bool bBracket = value.front() == '[';
+        const std::size_t nClose = bBracket ? value.find(']') : value.npos;
+        const std::string plain(bBracket ? value.substr(1, nClose == value.npos ? value.npos : nClose - 1)
+                                         : value);
+        in6_addr addr6{};
+        char szText[INET6_ADDRSTRLEN] = {};
+        if ((bBracket && nClose == value.npos) || inet_pton(AF_INET6, plain.c_str(), &addr6) != 1)
+            return Fail(token, "'" + plain + "' is not an IPv6 address");
+        inet_ntop(AF_INET6, &addr6, szText, sizeof szText);
+        address = "[" + std::string(szText) + "]";
+        const std::string_view rest = bBracket ? value.substr(nClose + 1) : std::string_view();
+        bPort = !rest.empty();
+        if (bPort && rest.front() != ':')
+            return Fail(token, "'" + std::string(rest) + "' is not a port");
+        port = bPort ? rest.substr(1) : rest;
+    } else {
+        const std::size_t nColon = value.find(':');
+        address = std::string(value.substr(0, nColon));
+        in_addr addr{};
+        if (inet_pton(AF_INET, address.c_str(), &addr) != 1)
+            return Fail(token, "'" + address + "' is not an IPv4 address");
+        bPort = nColon != std::string_view::npos;
+        port = bPort ? value.substr(nColon + 1) : std::string_view();
+    }
     const char* pszNot = bNot ? "NOT " : "";
-    if (nColon != std::string::npos) {
+    if (bPort) {
         std::int64_t nPort = 0;
-        if (!ParseNumber(value.substr(nColon + 1), nPort) || nPort < 0 || nPort > 65535)
-            return Fail(token, "'" + value.substr(nColon + 1) + "' is not a port");
+        if (!ParseNumber(std::string(port), nPort) || nPort < 0 || nPort > 65535)
+            return Fail(token, "'" + std::string(port) + "' is not a port");
         sql = std::string("p.connection ") + pszNot + "IN (SELECT connection FROM connections WHERE sender = ?)";
         values.push_back(Text(address + ":" + std::to_string(nPort)));
         return true;

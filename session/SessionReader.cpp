@@ -35,12 +35,8 @@ void BindValues(SqliteStatement& stmt, const SessionFilter& filter, int nFirst)
 PackageSender SenderFromText(const std::string& text)
 {
     PackageSender sender;
-    const std::size_t nColon = text.rfind(':');
-    in_addr addr{};
-    if (nColon == std::string::npos || inet_pton(AF_INET, text.substr(0, nColon).c_str(), &addr) != 1)
-        return sender;
-    sender.nAddress = ntohl(addr.s_addr);
-    sender.nPort = static_cast<std::uint16_t>(std::atoi(text.c_str() + nColon + 1));
+    if (!ParseSenderText(text, sender))
+        sender = PackageSender{};
     return sender;
 }
 

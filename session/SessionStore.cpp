@@ -146,6 +146,17 @@ void SessionStore::Package(const PackageRecord& record)
     m_queue.PushPackage(record);
 }
 
+void SessionStore::Refused(std::uint64_t nConnection, const PackageSender& sender,
+                           std::int64_t nTimeUs)
+{
+    Opened(nConnection, sender, nTimeUs);
+    ConnectionEnd end;
+    end.nConnection = nConnection;
+    end.reason = CloseReason::NotAllowed;
+    end.nTimeUs = nTimeUs;
+    Closed(end);
+}
+
 void SessionStore::Closed(const ConnectionEnd& end)
 {
     SessionEvent ev;
