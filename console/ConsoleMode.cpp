@@ -19,6 +19,7 @@
 #include "console/ConsoleWriter.h"
 #include "console/StopSignals.h"
 #include "capture/CaptureRecorder.h"
+#include "protocol/PackageLayouts.h"
 #include "session/SessionStore.h"
 #include "server/ListenSocket.h"
 #include "server/PortNumber.h"
@@ -170,8 +171,14 @@ bool StartRecording(const RunOptions& options, CaptureRecorder& recorder)
 
 bool StartSession(const RunOptions& options, SessionStore& store)
 {
-    if (options.strSessionPath.empty() || store.Start(options.strSessionPath))
+    if (options.strSessionPath.empty())
         return true;
+    if (store.Start(options.strSessionPath)) {
+        // In effect for every package of the session.
+        if (options.pLayouts != nullptr)
+            store.LayoutsInEffect(options.pLayouts->Text(), 0);
+        return true;
+    }
     std::fprintf(stderr, "tolvane: cannot keep the session in %s: %s\n",
                  options.strSessionPath.c_str(), store.LastError().c_str());
     return false;
@@ -204,13 +211,18 @@ ListenResult OpenServer(const RunOptions& options)
     std::fputs("Status: Server Started up.\n", stderr);
     std::fflush(stderr);
     const std::uint16_t nPort = PortFromNumber(options.nPort);
-    ListenResult listen = OpenListenSocket(nPort, stderr);
+    SocketAddress address = options.listen.address;
+    address.SetPort(nPort);
+    ListenResult listen = OpenListenSocket(address, stderr);
     if (listen.sock == INVALID_SOCKET) {
         std::fprintf(stderr, "%s failed: %s\ntolvane: the server cannot listen on port %u\n",
                      listen.pszFailedStep, std::strerror(listen.nError), unsigned{nPort});
         return listen;
     }
-    std::fprintf(stderr, "Listening on %s:%u\n", kListenAddressText, unsigned{LocalPort(listen.sock)});
+    const std::string strName = options.listen.strName.empty() ? std::string()
+                                                                : " (" + options.listen.strName + ")";
+    std::fprintf(stderr, "Listening on %s%s\n", ListeningText(address, listen).c_str(),
+                 strName.c_str());
     std::fflush(stderr);
     return listen;
 }
@@ -256,6 +268,13 @@ int RunConsole(const RunOptions& options)
 {
     // A closed standard output then shows up as EPIPE from write, not as a silent death.
     std::signal(SIGPIPE, SIG_IGN);
+    // An address that no interface has ends the start as a bad option does, before any file
+    // is opened or anything bound.
+    if (std::string error; !options.strListenText.empty() &&
+                           !CheckListenAddress(options.strListenText, options.listen, error)) {
+        std::fprintf(stderr, "tolvane: %s\n", error.c_str());
+        return 2;
+    }
     CStopSignals signals;
     CaptureRecorder recorder;
     if (!StartRecording(options, recorder))
@@ -269,7 +288,8 @@ int RunConsole(const RunOptions& options)
 
     EnlargeOutputPipe();
     CConsoleWriter writer;
-    CConsoleWindowOps ops(writer, options.bResponse || options.pRules != nullptr, options.format);
+    CConsoleWindowOps ops(writer, options.bResponse || options.pRules != nullptr, options.format,
+                          options.pLayouts);
     WorkerRun worker;
     ConsoleRun run(writer, ops, recorder, worker);
     run.pSession = session.IsOpen() ? &session : nullptr;
@@ -285,6 +305,7 @@ int RunConsole(const RunOptions& options)
     parts.pCapture = recorder.IsRecording() ? &recorder : nullptr;
     parts.pEvents = &events;
     parts.pRules = &rules;
+    parts.pAllow = options.allow.Empty() ? nullptr : &options.allow;
     parts.nWorkers = options.nWorkers > 0 ? options.nWorkers : DefaultWorkerCount();
     const WorkerStartResult start = worker.Start(listen.sock, parts);
     if (start.pszFailedStep != nullptr) {

@@ -11,6 +11,7 @@
 
 #include "server/ErrorLog.h"
 #include "server/PackageRowAppender.h"
+#include "server/PeerSender.h"
 #include "server/ResponseRulesSlot.h"
 #include "server/RunClock.h"
 #include "server/WindowOps.h"
@@ -604,8 +605,7 @@ void ServerWorker::AddClient(const HandedOver& handed)
     client.answers.Clear();
     client.bReadingHeld = false;
     client.nLastPackageUs = 0;
-    client.sender = PackageSender{ntohl(handed.addrClient.sin_addr.s_addr),
-                                  AddressPort(handed.addrClient)};
+    client.sender = SenderOf(handed.addrClient);
     client.nConnection = handed.nConnection;
     client.totals = ConnectionTotals{};
     client.streams.Reset();
@@ -619,11 +619,17 @@ void ServerWorker::AddClient(const HandedOver& handed)
 // The server's end as the accepted socket has it; a failed look-up leaves it zero.
 void ServerWorker::OpenCapture(const Locked& lock, SOCKET s, ClientState& client)
 {
-    sockaddr_in addrServer{};
+    SocketAddress addrServer;
     LocalAddress(s, &addrServer);
+    addrServer = addrServer.Unmapped();
     client.conn = CaptureConnection{client.nConnection, client.sender.nAddress,
-                                    client.sender.nPort, ntohl(addrServer.sin_addr.s_addr),
-                                    AddressPort(addrServer)};
+                                    client.sender.nPort, addrServer.IPv4(), addrServer.Port()};
+    // Both ends have the same family: a dual-stack socket's IPv4 peers are unmapped on both.
+    if (client.sender.bIPv6) {
+        client.conn.bIPv6 = true;
+        client.conn.client6 = client.sender.ipv6;
+        client.conn.server6 = addrServer.IPv6();
+    }
     m_shared.Capture(lock)->Opened(client.conn, WallClockUs());
 }
 

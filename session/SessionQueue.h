@@ -14,7 +14,7 @@
 
 // One sink call, kept until the store's writer puts it into the file.
 struct SessionEvent {
-    enum class Kind : std::uint8_t { RunStarted, RunStopped, Opened, Package, Closed };
+    enum class Kind : std::uint8_t { RunStarted, RunStopped, Opened, Package, Closed, Layouts };
     Kind kind = Kind::Package;
     CloseReason reason = CloseReason::Stop;
     std::uint16_t nPort = 0;
@@ -25,7 +25,8 @@ struct SessionEvent {
     PackageSender sender;
     ConnectionTotals totals;
     PackageCheck check;  // a package's
-    // A package's header and kept data, or a connection's unfinished bytes, in the batch.
+    // A package's header and kept data, a connection's unfinished bytes, or the layouts'
+    // text, in the batch.
     std::size_t nDataBegin = 0;
     std::size_t nDataSize = 0;
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "protocol/LayoutValues.h"
 #include "session/SessionFilter.h"
 #include "session/SessionSchema.h"
 
@@ -16,14 +17,17 @@ constexpr const char* kRowColumns =
     "p.current, p.data_length, p.data, p.check_result, p.missing FROM packages p "
     "LEFT JOIN connections c ON c.connection = p.connection ";
 
-void BindValues(SqliteStatement& stmt, const std::vector<FilterValue>& values, int nFirst)
+void BindValues(SqliteStatement& stmt, const SessionFilter& filter, int nFirst)
 {
     int nParam = nFirst;
-    for (const FilterValue& value : values) {
+    for (const FilterValue& value : filter.values) {
         switch (value.kind) {
         case FilterValue::Kind::Int: stmt.Bind(nParam++, value.nValue); break;
         case FilterValue::Kind::Blob: stmt.Bind(nParam++, value.bytes.data(), value.bytes.size()); break;
         case FilterValue::Kind::Text: stmt.BindText(nParam++, value.bytes); break;
+        case FilterValue::Kind::Field:
+            stmt.BindPointer(nParam++, &filter.fields.at(static_cast<std::size_t>(value.nValue)), kFieldTermType);
+            break;
         }
     }
 }
@@ -31,12 +35,8 @@ void BindValues(SqliteStatement& stmt, const std::vector<FilterValue>& values, i
 PackageSender SenderFromText(const std::string& text)
 {
     PackageSender sender;
-    const std::size_t nColon = text.rfind(':');
-    in_addr addr{};
-    if (nColon == std::string::npos || inet_pton(AF_INET, text.substr(0, nColon).c_str(), &addr) != 1)
-        return sender;
-    sender.nAddress = ntohl(addr.s_addr);
-    sender.nPort = static_cast<std::uint16_t>(std::atoi(text.c_str() + nColon + 1));
+    if (!ParseSenderText(text, sender))
+        sender = PackageSender{};
     return sender;
 }
 
@@ -59,6 +59,12 @@ PackageRecord HistoryRow::Record() const
 SessionReader::SessionReader() = default;
 SessionReader::~SessionReader() = default;
 
+std::string HistoryRow::ValuesText() const
+{
+    const PackageRecord record = Record();
+    return layouts != nullptr ? ::ValuesText(layouts->Match(record), record) : std::string();
+}
+
 bool SessionReader::Open(const std::string& path)
 {
     m_path = path;
@@ -73,8 +79,12 @@ bool SessionReader::Open(const std::string& path)
     }
     const std::string range = std::string(kRowColumns) + "WHERE p.seq BETWEEN ? AND ? ORDER BY p.seq";
     const std::string bySeq = std::string(kRowColumns) + "WHERE p.seq = ?";
-    if (m_range.Prepare(m_db, range.c_str()) && m_bySeq.Prepare(m_db, bySeq.c_str()))
+    m_layouts = SessionLayouts{};
+    if (m_range.Prepare(m_db, range.c_str()) && m_bySeq.Prepare(m_db, bySeq.c_str()) &&
+        m_layouts.Register(m_db.Handle())) {
+        m_layouts.Load(m_db);
         return true;
+    }
     m_db.Close();
     return false;
 }
@@ -204,7 +214,9 @@ bool SessionReader::MatchingSeqs(const SessionFilter& filter, std::int64_t nAfte
     if (!stmt.Prepare(m_db, sql.c_str()))
         return false;
     stmt.Bind(1, nAfterSeq);
-    BindValues(stmt, filter.values, 2);
+    if (!filter.fields.empty())
+        m_layouts.LoadSenders(m_db);
+    BindValues(stmt, filter, 2);
     const std::size_t nBefore = seqs.size();
     while (stmt.Step())
         seqs.push_back(stmt.Int(0));
@@ -246,6 +258,7 @@ void SessionReader::ReadRow(const SqliteStatement& stmt, HistoryRow& row) const
     row.sender = std::string(stmt.Text(2));
     row.nArrivalUs = stmt.Int(3);
     row.nRowIndex = static_cast<int>(stmt.Int(4));
+    row.layouts = m_layouts.At(row.nArrivalUs);
     PackageHeader header;
     header.type = static_cast<std::uint16_t>(stmt.Int(5));
     const std::string_view tag = stmt.Blob(6);

@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "protocol/PackageCheck.h"
 #include "protocol/PackageHeader.h"
 #include "protocol/PackageRecord.h"
+#include "session/SessionLayouts.h"
 #include "session/SqliteDb.h"
 
 struct SessionFilter;
@@ -34,10 +36,14 @@ struct HistoryRow {
     std::uint32_t nMissing = 0;
     // The header as it came (the tag's 16 bytes among it) and the kept data.
     std::vector<unsigned char> bytes;
+    // The layouts in effect when it came, or null.
+    std::shared_ptr<const PackageLayouts> layouts;
 
     PackageHeader Header() const { return DecodePackageHeader(bytes.data()); }
     // Valid as long as this row is and is not changed.
     PackageRecord Record() const;
+    // "temp=21.5 C state=on", "" without a layout for it.
+    std::string ValuesText() const;
 };
 
 // How many packages are kept after a seq, and the newest seq among them.
@@ -81,6 +87,10 @@ public:
     // The first run's start, else the first connection's; 0 when the file has neither.
     std::int64_t StartUs();
 
+    // Reads the session's layouts again when they have changed.
+    void ReloadLayouts() { m_layouts.Load(m_db); }
+    const SessionLayouts& Layouts() const { return m_layouts; }
+
     // Appends the seqs of the packages after `nAfterSeq` that `filter` lets through, in
     // order. False with the reason in LastError().
     bool MatchingSeqs(const SessionFilter& filter, std::int64_t nAfterSeq,
@@ -113,4 +123,5 @@ private:
     bool m_bQueryEnded = false;
     SqliteStatement m_range;
     SqliteStatement m_bySeq;
+    SessionLayouts m_layouts;
 };

@@ -23,6 +23,7 @@ CREATE TABLE transfers(connection INTEGER, type INTEGER, tag BLOB, total INTEGER
                        first_seq INTEGER PRIMARY KEY, last_seq INTEGER, received INTEGER,
                        complete INTEGER);
 CREATE TABLE runs(run INTEGER PRIMARY KEY, port INTEGER, started_us INTEGER, stopped_us INTEGER);
+CREATE TABLE layouts(json TEXT, from_us INTEGER);
 CREATE INDEX packages_by_connection ON packages(connection);
 CREATE INDEX packages_by_tag ON packages(tag);
 CREATE INDEX connections_by_sender ON connections(sender);

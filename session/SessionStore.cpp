@@ -146,6 +146,17 @@ void SessionStore::Package(const PackageRecord& record)
     m_queue.PushPackage(record);
 }
 
+void SessionStore::Refused(std::uint64_t nConnection, const PackageSender& sender,
+                           std::int64_t nTimeUs)
+{
+    Opened(nConnection, sender, nTimeUs);
+    ConnectionEnd end;
+    end.nConnection = nConnection;
+    end.reason = CloseReason::NotAllowed;
+    end.nTimeUs = nTimeUs;
+    Closed(end);
+}
+
 void SessionStore::Closed(const ConnectionEnd& end)
 {
     SessionEvent ev;
@@ -156,4 +167,13 @@ void SessionStore::Closed(const ConnectionEnd& end)
     ev.totals = end.totals;
     ev.nDataSize = end.nUnfinished;
     m_queue.Push(ev, end.pUnfinished);
+}
+
+void SessionStore::LayoutsInEffect(const std::string& json, std::int64_t nTimeUs)
+{
+    SessionEvent ev;
+    ev.kind = SessionEvent::Kind::Layouts;
+    ev.nTimeUs = nTimeUs;
+    ev.nDataSize = json.size();
+    m_queue.Push(ev, reinterpret_cast<const unsigned char*>(json.data()));
 }

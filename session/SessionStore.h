@@ -65,6 +65,13 @@ public:
                 std::int64_t nTimeUs) override;
     void Package(const PackageRecord& record) override;
     void Closed(const ConnectionEnd& end) override;
+    // A connections row that closes as it opens, 'not allowed', with no packages.
+    void Refused(std::uint64_t nConnection, const PackageSender& sender,
+                 std::int64_t nTimeUs) override;
+
+    // The layouts file's text in effect from `nTimeUs` on ("" for none): the History shows
+    // the values of the packages from then on by it.
+    void LayoutsInEffect(const std::string& json, std::int64_t nTimeUs);
 
 private:
     void Run();

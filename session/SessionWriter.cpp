@@ -109,7 +109,8 @@ bool SessionWriter::Prepare()
            m_insertLostGap.Prepare(m_db, "INSERT INTO gaps VALUES(?,?,'disk full')") &&
            m_insertRun.Prepare(m_db, "INSERT INTO runs(port, started_us) VALUES(?,?)") &&
            m_updateRun.Prepare(m_db,
-                               "UPDATE runs SET stopped_us=? WHERE run=(SELECT max(run) FROM runs)");
+                               "UPDATE runs SET stopped_us=? WHERE run=(SELECT max(run) FROM runs)") &&
+           m_insertLayouts.Prepare(m_db, "INSERT INTO layouts(json, from_us) VALUES(?,?)");
 }
 
 // A batch that cannot be written (a full disk) is rolled back and its packages are lost; its
@@ -217,6 +218,11 @@ void SessionWriter::WriteEvent(const SessionBatch& batch, const SessionEvent& ev
     case Kind::RunStopped:
         m_updateRun.Bind(1, ev.nTimeUs);
         Run(m_updateRun);
+        return;
+    case Kind::Layouts:
+        m_insertLayouts.BindText(1, std::string_view(reinterpret_cast<const char*>(batch.Data(ev)), ev.nDataSize));
+        m_insertLayouts.Bind(2, ev.nTimeUs);
+        Run(m_insertLayouts);
         return;
     }
 }

@@ -60,6 +60,7 @@ private:
     SqliteStatement m_insertLostGap;
     SqliteStatement m_insertRun;
     SqliteStatement m_updateRun;
+    SqliteStatement m_insertLayouts;
     bool m_bFailed = false;
 
     // While writes fail: connections and runs come at a person's pace, this many is plenty.

@@ -3,3 +3,4 @@ tolvane_add_test(test_response_rules SOURCES test_response_rules.cpp LIBS protoc
 target_compile_definitions(test_response_rules PRIVATE
                            TOLVANE_EXAMPLES="${PROJECT_SOURCE_DIR}/res/examples")
 tolvane_add_test(test_stream_checks SOURCES test_stream_checks.cpp LIBS protocol LABELS protocol)
+tolvane_add_test(test_layouts SOURCES test_layouts.cpp LIBS protocol LABELS protocol)

@@ -16,3 +16,4 @@ if(TARGET ui)
   tolvane_add_test(test_history_window OWN_MAIN SOURCES test_history_window.cpp QtGTestMain.cpp
                    LIBS ui session server Qt6::Test LABELS threads)
 endif()
+tolvane_add_test(test_session_values SOURCES test_session_values.cpp LIBS session LABELS session)

@@ -40,6 +40,8 @@
 #include "session/SqliteDb.h"
 #include "ui/HistoryDlg.h"
 #include "ui/HistoryModel.h"
+#include "ui/LayoutsDlg.h"
+#include "ui/PackageDetailsDlg.h"
 #include "ui/TolvaneDlg.h"
 
 using namespace std::chrono_literals;
@@ -330,6 +332,76 @@ TEST_F(HistoryWindowTest, CheckColumnFilterAndTransferData)
     QFile file(strPath);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QByteArray("\x01\xEE\x02\xEE\x03\xEE\x04\xEE\x05\xEE", 10));
+}
+
+// The layouts loaded from the window: values in the History and in Details, a filter on a
+// field, and no values for the packages after the layouts were dropped.
+TEST_F(HistoryWindowTest, ShowsAndFiltersTheValuesOfTheLayoutsInEffect)
+{
+    const QString strBad = m_dir.filePath(QStringLiteral("bad.json"));
+    const QString strGood = m_dir.filePath(QStringLiteral("layouts.json"));
+    for (const auto& [strPath, text] :
+         {std::pair{strBad, R"({"layouts": [{"fields": [{"name": "level", "at": 1, "as": "u12"}]}]})"},
+          std::pair{strGood, R"({"layouts": [{"when": {"tag": "pump"}, "fields": [
+              {"name": "level", "at": 1, "as": "u8"},
+              {"name": "word", "at": 2, "as": "u16be", "names": {"515": "three"}}]}]})"}}) {
+        QFile file(strPath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+    CLayoutsDlg& layouts = m_pDlg->ShowLayouts();
+    EXPECT_NE(layouts.Load(strBad).indexOf(QStringLiteral("/layouts/0/fields/0/as: unknown type \"u12\"")), -1);
+    EXPECT_EQ(m_pDlg->Layouts(), nullptr);
+    ASSERT_EQ(layouts.Load(strGood), "");
+    EXPECT_TRUE(layouts.LayoutsText().toPlainText().startsWith("tag \"pump\": level u8 at 1, word u16be at 2"));
+
+    SendFromThreeClients(10);
+    CHistoryDlg& history = OpenHistory();
+    ASSERT_TRUE(WaitForRows(history, 30));
+    EXPECT_FALSE(history.Table().isColumnHidden(CHistoryModel::Values));
+    int nPumpRow = -1;
+    for (int nRow = 0; nRow < 30; ++nRow) {
+        const bool bPump = Cell(history, nRow, CHistoryModel::Tag) == "pump";
+        EXPECT_EQ(Cell(history, nRow, CHistoryModel::Values), bPump ? "level=1 word=three" : "") << nRow;
+        nPumpRow = bPump && nPumpRow < 0 ? nRow : nPumpRow;
+    }
+    for (const char* pszFilter : {"level=1", "word=three", "word=515", "level>0 type=1"}) {
+        history.SetFilterText(QString::fromLatin1(pszFilter));
+        ASSERT_TRUE(history.ApplyFilter()) << pszFilter;
+        EXPECT_EQ(history.CountLabel().text(), "10 of 30 packages") << pszFilter;
+    }
+    history.SetFilterText(QStringLiteral("level>x"));
+    EXPECT_FALSE(history.ApplyFilter());
+    EXPECT_EQ(history.FilterEdit().toolTip(), "'x' is not a number");
+
+    history.ShowContextMenu(QPoint(0, 0), 0);
+    history.ContextMenu().hide();
+    history.ShowDetails();
+    CPackageTable& table = *static_cast<CPackageTable*>(m_pDlg->GetDlgItem(IDC_LIST_PACKAGES));
+    for (int nRow = 0; nRow < table.model()->rowCount(); ++nRow) {
+        if (table.model()->index(nRow, 3).data().toString() == "pump") {
+            table.ShowDetails(nRow);
+            break;
+        }
+    }
+    const QList<CPackageDetailsDlg*> details = history.findChildren<CPackageDetailsDlg*>() +
+                                               m_pDlg->findChildren<CPackageDetailsDlg*>(Qt::FindDirectChildrenOnly);
+    ASSERT_EQ(details.size(), 2);
+    for (const CPackageDetailsDlg* pDetails : details) {
+        EXPECT_TRUE(pDetails->Text().contains(QStringLiteral("Values (layout for tag \"pump\"):\n"
+                                                             "  level at 1    u8    01    = 1\n"
+                                                             "  word  at 2    u16be 02 03 = three\n")))
+            << pDetails->Text().toStdString();
+    }
+
+    // The layouts dropped: the packages after it have no values, those before keep theirs.
+    layouts.UseNone();
+    history.SetFilterText(QStringLiteral("level=1"));
+    ASSERT_TRUE(history.ApplyFilter());
+    SendFromThreeClients(5);
+    ASSERT_TRUE(WaitUntil([&] { return history.Model().KeptCount() == 45; }));
+    history.Refresh();
+    EXPECT_EQ(history.CountLabel().text(), "10 of 45 packages");
 }
 
 // Yesterday's session: found from the sessions folder or Recent Sessions, shown as an earlier

@@ -112,8 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadRules{"UnknownCondition", R"({"rules": [{"when": {"kind": 3}, "reply": "echo"}]})",
                  "/rules/0/when/kind: unknown condition \"kind\""},
         BadRules{"BadSender", R"({"rules": [{"when": {"sender": "localhost"}, "reply": "echo"}]})",
-                 "/rules/0/when/sender: sender must be an address such as \"127.0.0.1\" or "
-                 "\"127.0.0.1:5000\""},
+                 "/rules/0/when/sender: sender must be an address such as \"127.0.0.1\", "
+                 "\"127.0.0.1:5000\", \"::1\" or \"[::1]:5000\""},
+        BadRules{"BadIPv6Sender", R"({"rules": [{"when": {"sender": "[::1]:70000"}, "reply": "echo"}]})",
+                 "/rules/0/when/sender: sender must be an address such as \"127.0.0.1\", "
+                 "\"127.0.0.1:5000\", \"::1\" or \"[::1]:5000\""},
         BadRules{"TypeOutOfRange", R"({"rules": [{"when": {"type": 70000}, "reply": "echo"}]})",
                  "/rules/0/when/type: must be a number from 0 to 65535"},
         BadRules{"BadDelay", R"({"rules": [{"reply": "echo", "delay_ms": -5}]})",
@@ -230,4 +233,31 @@ TEST(ResponseRules, OnlyASmallRegularFileIsRead)
     ResponseRules rules;
     std::string error;
     EXPECT_TRUE(rules.Load(big, error)) << error;
+}
+
+TEST(ResponseRules, IPv6SendersMatchTheirOwnFamilyOnly)
+{
+    const ResponseRules rules = Parsed(R"({"rules": [
+        {"when": {"sender": "[::1]:4000"}, "reply": {"hex": "01"}},
+        {"when": {"sender": "fd00::1"}, "reply": {"hex": "02"}},
+        {"when": {"sender": "0.0.0.0"}, "reply": {"hex": "03"}}]})");
+    const Bytes package = MakePackage(1, "t", 1, 1, {});
+    const struct {
+        const char* szSender;
+        Bytes reply;
+    } cases[] = {
+        {"[::1]:4000", {0x01}}, {"[::1]:4001", {}}, {"[fd00::1]:9", {0x02}},
+        {"127.0.0.1:4000", {}}, {"0.0.0.0:1", {0x03}}, {"[::]:1", {}},
+    };
+    for (const auto& c : cases) {
+        PackageSender sender;
+        ASSERT_TRUE(ParseSenderText(c.szSender, sender)) << c.szSender;
+        const ReplyInput input{package.data(), sender, 1};
+        const ResponseRule* pRule = rules.Match(input);
+        unsigned char out[kMaxReplySize];
+        const Bytes reply = pRule == nullptr ? Bytes() : Bytes(out, out + ResponseRules::BuildReply(*pRule, input, out));
+        EXPECT_EQ(reply, c.reply) << c.szSender;
+    }
+    EXPECT_NE(DescribeRules(rules).find("sender [::1]:4000 -> hex 01\nsender fd00::1 -> hex 02\n"),
+              std::string::npos) << DescribeRules(rules);
 }

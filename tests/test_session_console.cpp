@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,14 +33,16 @@ struct SessionConsole {
     std::unique_ptr<ConsoleProcess> process;
     std::unique_ptr<LoopbackClient> client;
     std::string path;
+    std::vector<std::string> extraArgs;
 
     // `file` relative to the process's folder, or absolute.
     bool Start(const std::string& file = "s.sqlite")
     {
         for (int nAttempt = 0; nAttempt < 5; ++nAttempt) {
             const std::uint16_t port = FreePort();
-            process = std::make_unique<ConsoleProcess>(std::vector<std::string>{
-                "--console", "--port", std::to_string(port), "--session", file});
+            std::vector<std::string> args{"--console", "--port", std::to_string(port), "--session", file};
+            args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+            process = std::make_unique<ConsoleProcess>(args);
             path = (process->Dir() / file).string();
             const bool bConnected = ConsoleProcess::WaitFor(
                 [&] {
@@ -275,4 +278,27 @@ TEST(SessionConsole, ADeletedFileIsToldOnce)
     EXPECT_EQ(ExitCode(console.process->WaitExit(10s)), 0);
     const std::string err = console.process->Err();
     EXPECT_EQ(err.find(line), err.rfind(line)) << err;
+}
+
+// The layouts of --layouts go into the file, for the whole session: its History shows the
+// values later, from the file alone.
+TEST(SessionConsole, KeepsTheLayoutsInTheFile)
+{
+    TempDir dir;
+    const std::filesystem::path layouts = dir.Path() / "layouts.json";
+    const std::string text = R"({"layouts": [{"fields": [{"name": "first", "at": 0, "as": "u8"}]}]})";
+    {
+        std::FILE* pFile = std::fopen(layouts.c_str(), "w");
+        ASSERT_NE(pFile, nullptr);
+        std::fputs(text.c_str(), pFile);
+        std::fclose(pFile);
+    }
+    SessionConsole console;
+    console.extraArgs = {"--layouts", layouts.string()};
+    ASSERT_TRUE(console.Start());
+    ASSERT_TRUE(console.client->Send(MakeCountingPackage("values", 8)));
+    EXPECT_TRUE(WaitForSessionNumber(console.path, "SELECT count(*) FROM packages", 1, std::chrono::seconds(2)));
+    console.process->Signal(SIGTERM);
+    EXPECT_EQ(ExitCode(console.process->WaitExit(10s)), 0);
+    EXPECT_EQ(SessionText(console.path, "SELECT json FROM layouts WHERE from_us = 0"), text);
 }

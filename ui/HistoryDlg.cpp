@@ -25,6 +25,7 @@
 #include <cstring>
 #include <string>
 
+#include "protocol/PackageLayouts.h"
 #include "protocol/RowExport.h"
 #include "session/SessionFiles.h"
 #include "ui/PackageDetailsDlg.h"
@@ -360,6 +361,7 @@ QString CHistoryDlg::OpenSession(const QString& strPath, std::int64_t nStartUs)
         nStartUs = m_model.StartUs();
     UpdateTitle(nStartUs);
     UpdateEarlierBar(nStartUs);
+    m_table.setColumnHidden(CHistoryModel::Values, !m_model.HasLayouts());
     UpdateCounts();
     UpdatePaused();
     JumpToNewest();
@@ -438,6 +440,7 @@ void CHistoryDlg::UpdateTrouble()
 void CHistoryDlg::Refresh()
 {
     const int nNew = m_model.Refresh();
+    m_table.setColumnHidden(CHistoryModel::Values, !m_model.HasLayouts());
     UpdateCounts();
     UpdateTrouble();
     if (nNew == 0)
@@ -509,7 +512,8 @@ bool CHistoryDlg::ApplyFilter()
 {
     SessionFilter filter;
     FilterError error;
-    if (!ParseSessionFilter(m_editFilter.text().toStdString(), filter, error)) {
+    if (!ParseSessionFilter(m_editFilter.text().toStdString(), filter, error,
+                            m_model.Reader().Layouts().Fields())) {
         // Byte offsets in UTF-8; the terms that can be wrong are ASCII in practice.
         const QByteArray utf8 = m_editFilter.text().toUtf8();
         const qsizetype nBegin = QString::fromUtf8(utf8.left(static_cast<qsizetype>(error.nBegin))).size();
@@ -611,6 +615,8 @@ QString CHistoryDlg::RowLine(const HistoryRow& row)
 {
     QStringList cells;
     for (int nColumn = 0; nColumn < CHistoryModel::ColumnCount; ++nColumn) {
+        if (nColumn == CHistoryModel::Values && row.layouts == nullptr)
+            continue;
         QString text = CHistoryModel::CellText(row, nColumn);
         for (QChar& ch : text) {
             if (ch == u'\t' || ch == u'\r' || ch == u'\n')
@@ -642,7 +648,7 @@ void CHistoryDlg::CopyDataAsText()
 void CHistoryDlg::ShowDetails()
 {
     if (m_pinned)
-        (new CPackageDetailsDlg(m_pinned->Record(), this))->show();
+        (new CPackageDetailsDlg(m_pinned->Record(), this, m_pinned->layouts))->show();
 }
 
 // Written as read, a page at a time: a session may be far larger than memory.
@@ -653,16 +659,20 @@ QString CHistoryDlg::SaveRows(const QString& strPath)
     int nError = pFile == nullptr ? errno : 0;
     std::int64_t nWritten = 0;
     if (pFile != nullptr) {
+        const bool bValues = m_model.HasLayouts();
         if (!bJson)
-            std::fputs(("Seq," + CsvHeadingLine()).c_str(), pFile);
+            std::fputs(("Seq," + CsvHeadingLine(bValues)).c_str(), pFile);
         for (int nRow = 0; nRow < m_model.rowCount(); ++nRow) {
             const HistoryRow* pRow = m_model.Row(nRow);
             if (pRow == nullptr)
                 continue;
+            // A package from before the layouts, or after they were dropped, has no values.
+            static const PackageLayouts kNone;
+            const PackageLayouts* pLayouts = pRow->layouts != nullptr ? pRow->layouts.get() : bValues ? &kNone : nullptr;
             // The seq first, as the window's first column; the row's object is never empty.
             const std::string strSeq = std::to_string(pRow->nSeq);
-            const std::string line = bJson ? "{\"seq\":" + strSeq + "," + JsonRecordLine(pRow->Record()).substr(1) + "\n"
-                                           : strSeq + "," + CsvRecordLine(pRow->Record());
+            const std::string line = bJson ? "{\"seq\":" + strSeq + "," + JsonRecordLine(pRow->Record(), pLayouts).substr(1) + "\n"
+                                           : strSeq + "," + CsvRecordLine(pRow->Record(), pLayouts);
             std::fwrite(line.data(), 1, line.size(), pFile);
             ++nWritten;
         }

@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kHeadings[CHistoryModel::ColumnCount] = {
     "Seq", "Connection", "Sender", "Time", "Type", "Tag", "Total", "Current", "Length", "Check",
-    "Data (hex)"};
+    "Values", "Data (hex)"};
 
 QString TableCell(const PackageRecord& record, int nColumn)
 {
@@ -140,6 +140,7 @@ int CHistoryModel::Refresh()
 {
     if (!m_bOpen || m_bCounting)
         return 0;
+    m_reader.ReloadLayouts();
     m_nNotKept = m_reader.NotKept();
     KeptSpan kept;
     if (!m_reader.KeptAfter(m_nLastSeq, kept) || kept.nCount == 0)
@@ -241,6 +242,7 @@ QString CHistoryModel::CellText(const HistoryRow& row, int nColumn)
     case Current: return TableCell(record, 5);
     case Length: return TableCell(record, 6);
     case Check: return CheckCell(row);
+    case Values: return QString::fromStdString(row.ValuesText());
     case Data: return DataAsHex(record);
     default: return {};
     }

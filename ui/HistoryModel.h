@@ -21,7 +21,7 @@
 class CHistoryModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { Seq, Connection, Sender, Time, Type, Tag, Total, Current, Length, Check, Data, ColumnCount };
+    enum Column { Seq, Connection, Sender, Time, Type, Tag, Total, Current, Length, Check, Values, Data, ColumnCount };
     static constexpr int kPageRows = 128;
     // The palette's colour for the Check column's words, so that a theme can set it.
     static constexpr QPalette::ColorRole kCheckColorRole = QPalette::Link;
@@ -50,6 +50,8 @@ public:
     std::int64_t StartUs() { return m_reader.StartUs(); }
     SessionReader& Reader() { return m_reader; }
     const SessionFilter& Filter() const { return m_filter; }
+    // Whether the session keeps layouts, so that the Values column means something.
+    bool HasLayouts() const { return !m_reader.Layouts().IsEmpty(); }
 
     // The row's package, or null; valid until the model is asked for another row.
     const HistoryRow* Row(int nRow);
