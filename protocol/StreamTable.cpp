@@ -24,6 +24,8 @@ PackageCheck StreamTable::CheckStream(const unsigned char* pPackage)
     const std::uint16_t nCurrent = Read16(pPackage + kCurrentPackageOffset);
 
     PackageCheck check;
+    if (m_pLast != nullptr && m_pLast->key == key && CountsOn(*m_pLast, nTotal, nCurrent, check))
+        return check;
     bool bNew = false;
     Stream* pStream = Find(key, bNew);
     if (pStream == nullptr) {

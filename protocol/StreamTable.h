@@ -21,15 +21,19 @@ class StreamTable {
 public:
     static constexpr std::size_t kMaxStreams = 4096;
 
-    // `pPackage` holds at least the 24 header bytes. Inline for the common case, the next
-    // number of the stream of the package before; the rest is tried out of line.
+    // `pPackage` holds at least the 24 header bytes. Inline for the commonest case, the next
+    // number without a total of the stream of the package before; the rest out of line.
     PackageCheck Check(const unsigned char* pPackage)
     {
-        PackageCheck check;
-        if (m_pLast != nullptr && m_pLast->key == ReadKey(pPackage) &&
-            CountsOn(*m_pLast, Read16(pPackage + kTotalPackagesOffset),
-                     Read16(pPackage + kCurrentPackageOffset), check))
+        const std::uint16_t nCurrent = Read16(pPackage + kCurrentPackageOffset);
+        if (m_pLast != nullptr && m_pLast->nTotal == 0 && Read16(pPackage + kTotalPackagesOffset) == 0 &&
+            nCurrent == static_cast<std::uint16_t>(m_pLast->nLast + 1) && m_pLast->key == ReadKey(pPackage)) {
+            m_pLast->nLast = nCurrent;
+            PackageCheck check;
+            check.result = CheckResult::Ok;
+            check.nStream = m_pLast->nSlot;
             return check;
+        }
         return CheckStream(pPackage);
     }
     // For a new connection: every stream is forgotten.
@@ -69,7 +73,7 @@ private:
         key.nType = Read16(pPackage + kTypeOffset);
         return key;
     }
-    // Inline, since it decides most packages alone.
+    // The next number of the stream before, also inside a transfer: most packages.
     static bool CountsOn(Stream& stream, std::uint16_t nTotal, std::uint16_t nCurrent,
                          PackageCheck& check)
     {
