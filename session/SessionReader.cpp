@@ -14,18 +14,6 @@ constexpr const char* kRowColumns =
     "p.current, p.data_length, p.data FROM packages p "
     "LEFT JOIN connections c ON c.connection = p.connection ";
 
-void BindValues(SqliteStatement& stmt, const std::vector<FilterValue>& values, int nFirst)
-{
-    int nParam = nFirst;
-    for (const FilterValue& value : values) {
-        switch (value.kind) {
-        case FilterValue::Kind::Int: stmt.Bind(nParam++, value.nValue); break;
-        case FilterValue::Kind::Blob: stmt.Bind(nParam++, value.bytes.data(), value.bytes.size()); break;
-        case FilterValue::Kind::Text: stmt.BindText(nParam++, value.bytes); break;
-        }
-    }
-}
-
 PackageSender SenderFromText(const std::string& text)
 {
     PackageSender sender;
@@ -39,6 +27,18 @@ PackageSender SenderFromText(const std::string& text)
 }
 
 }  // namespace
+
+void BindFilterValues(SqliteStatement& stmt, const SessionFilter& filter, int nFirst)
+{
+    int nParam = nFirst;
+    for (const FilterValue& value : filter.values) {
+        switch (value.kind) {
+        case FilterValue::Kind::Int: stmt.Bind(nParam++, value.nValue); break;
+        case FilterValue::Kind::Blob: stmt.Bind(nParam++, value.bytes.data(), value.bytes.size()); break;
+        case FilterValue::Kind::Text: stmt.BindText(nParam++, value.bytes); break;
+        }
+    }
+}
 
 PackageRecord HistoryRow::Record() const
 {
@@ -99,7 +99,7 @@ bool CSessionReader::MatchingSeqs(const SessionFilter& filter, std::int64_t nAft
     if (!stmt.Prepare(m_db, sql.c_str()))
         return false;
     stmt.Bind(1, nAfterSeq);
-    BindValues(stmt, filter.values, 2);
+    BindFilterValues(stmt, filter, 2);
     const std::size_t nBefore = seqs.size();
     while (stmt.Step())
         seqs.push_back(stmt.Int(0));

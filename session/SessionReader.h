@@ -25,6 +25,9 @@ struct HistoryRow {
     PackageRecord Record() const;
 };
 
+// Binds the filter's values to its `?`s, the first of which is parameter `nFirst`.
+void BindFilterValues(SqliteStatement& stmt, const SessionFilter& filter, int nFirst);
+
 // Reads a session file through a connection of its own, read-only, beside the writer (the
 // file is in WAL mode, so neither waits for the other). Every value from outside is bound.
 class CSessionReader {
@@ -32,6 +35,8 @@ public:
     bool Open(const std::string& path);
     const std::string& Path() const { return m_path; }
     std::string LastError() const { return m_db.LastError(); }
+    // For further queries on this connection (the graph's counts).
+    SqliteDb& Db() { return m_db; }
 
     // The newest seq; seq runs 1, 2, 3 ... so this is also how many packages were kept.
     std::int64_t LastSeq();
