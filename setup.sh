@@ -10,7 +10,7 @@ cd "$(dirname "$0")"
 # tshark and text2pcap for the captures); then the benchmarks, which the test build compiles too.
 RUN_PACKAGES=(cmake make g++ pkg-config qt6-base-dev libgl-dev libxkbcommon-dev fonts-dejavu-core
               libpcap-dev libwiretap-dev libwireshark-dev libglib2.0-dev nlohmann-json3-dev
-              libsqlite3-dev)
+              libsqlite3-dev qt6-charts-dev libqt6opengl6-dev qt6-svg-dev)
 TEST_PACKAGES=(libgtest-dev libgmock-dev clang libclang-rt-14-dev tshark wireshark-common)
 BENCH_PACKAGES=(libbenchmark-dev)
 JOBS=$(nproc)

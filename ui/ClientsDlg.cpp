@@ -50,6 +50,13 @@ int CClientsDlg::CurrentRow() const
     return current.isValid() ? current.row() : -1;
 }
 
+void CClientsDlg::AddWindowAction(QAction* pAction)
+{
+    addAction(pAction);
+    m_table.setContextMenuPolicy(Qt::ActionsContextMenu);
+    m_table.addAction(pAction);
+}
+
 void CClientsDlg::showEvent(QShowEvent* pEvent)
 {
     QDialog::showEvent(pEvent);

@@ -18,6 +18,8 @@ public:
     QTableView& Table() { return m_table; }
     QLabel& Message() { return m_labelMessage; }
     int CurrentRow() const;
+    // An entry of the main window's, with its shortcut here too and in the table's menu.
+    void AddWindowAction(QAction* pAction);
     // Sends `bytes` `nCount` times, `nIntervalMs` apart, to the row's client.
     void SendRepeated(int nRow, std::vector<unsigned char> bytes, int nCount, int nIntervalMs);
 

@@ -41,8 +41,11 @@ void CConnectionTools::FillArgs(ServerThreadArgs& args)
 
 CClientsDlg& CConnectionTools::ShowClients()
 {
-    if (!m_pClientsDlg)
+    if (!m_pClientsDlg) {
         m_pClientsDlg = std::make_unique<CClientsDlg>(*m_pModel, m_pWindow);
+        for (QAction* pAction : m_windowActions)
+            m_pClientsDlg->AddWindowAction(pAction);
+    }
     m_pClientsDlg->show();
     m_pClientsDlg->raise();
     m_pClientsDlg->activateWindow();

@@ -45,6 +45,8 @@ public:
     const std::shared_ptr<const ResponseRules>& Rules() const { return m_rules.Rules(); }
     const QString& RulesPath() const { return m_rules.Path(); }
 
+    // An entry of the main window's (Graph...) that the Clients window offers too.
+    void AddWindowAction(QAction* pAction) { m_windowActions.append(pAction); }
     CClientsDlg& ShowClients();
     CResponsesDlg& ShowResponses();
     CClientsModel& ClientsModel() { return *m_pModel; }
@@ -62,4 +64,5 @@ private:
     std::unique_ptr<CResponsesDlg> m_pResponsesDlg;
     QAction m_actionClients;
     QAction m_actionResponses;
+    QList<QAction*> m_windowActions;
 };

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "protocol/RowExport.h"
+#include "session/SessionRates.h"
 #include "ui/PackageDetailsDlg.h"
 #include "ui/RecordTexts.h"
 
@@ -213,6 +214,19 @@ void CHistoryDlg::JumpToNewest()
     m_bScrollingToBottom = true;
     m_table.scrollToBottom();
     m_bScrollingToBottom = false;
+    UpdatePaused();
+}
+
+void CHistoryDlg::GoToMoment(std::int64_t nUs)
+{
+    Refresh();
+    CSessionRates rates(m_model.Reader());
+    const int nRow = m_model.RowAtOrAfterSeq(rates.FirstSeqAt(nUs));
+    if (nRow < 0)
+        return;
+    m_bFollow = false;
+    m_table.selectRow(nRow);
+    m_table.scrollTo(m_model.index(nRow, 0), QAbstractItemView::PositionAtTop);
     UpdatePaused();
 }
 

@@ -27,6 +27,7 @@
 #include "ui/AppIcon.h"
 #include "ui/ConnectionTools.h"
 #include "ui/DialogUnits.h"
+#include "ui/GraphDlg.h"
 #include "ui/HistoryDlg.h"
 #include "ui/QtWindowOps.h"
 #include "ui/SaveFileDialog.h"
@@ -83,7 +84,8 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
       m_pRecorder(std::make_unique<CCaptureRecorder>()),
       m_actionRecord(this),
       m_pSession(std::make_unique<CSessionStore>()),
-      m_actionHistory(QStringLiteral("History..."), this)
+      m_actionHistory(QStringLiteral("History..."), this),
+      m_actionGraph(QStringLiteral("Graph..."), this)
 {
     setWindowTitle(QStringLiteral("Tolvane"));
     setFont(DialogFont());
@@ -102,6 +104,7 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
     m_pTools = std::make_unique<CConnectionTools>(m_worker.WakeUp(), this);
     SetUpRecording();
     SetUpHistory();
+    SetUpGraph();
 }
 
 CTolvaneDlg::~CTolvaneDlg()
@@ -112,6 +115,7 @@ CTolvaneDlg::~CTolvaneDlg()
     // History window's reader closes first, so that the writer, closing last, folds the
     // journal into the file.
     delete m_pHistory;
+    delete m_pGraph;
     m_pSession->Stop();
 }
 
@@ -569,6 +573,9 @@ void CTolvaneDlg::ShowHistory()
         m_pHistory->setAttribute(Qt::WA_DeleteOnClose);
         if (m_pSession->IsOpen())
             m_pHistory->OpenSession(QFile::decodeName(m_pSession->Path().c_str()), m_nSessionStartUs);
+        m_pHistory->addAction(&m_actionGraph);
+        m_pHistory->ContextMenu().addAction(&m_actionGraph);
+        ConnectGraphAndHistory();
     }
     m_pHistory->show();
     m_pHistory->raise();
@@ -578,6 +585,47 @@ void CTolvaneDlg::ShowHistory()
 CHistoryDlg* CTolvaneDlg::HistoryWindow()
 {
     return m_pHistory;
+}
+
+// ---- Graph ----
+
+void CTolvaneDlg::SetUpGraph()
+{
+    m_actionGraph.setShortcut(QKeySequence(Qt::CTRL | Qt::Key_G));
+    m_actionGraph.setShortcutContext(Qt::WindowShortcut);
+    addAction(&m_actionGraph);
+    connect(&m_actionGraph, &QAction::triggered, this, &CTolvaneDlg::ShowGraph);
+    for (QMenu* pMenu : {&m_menuSystem, &m_listPackages.ContextMenu()}) {
+        const QList<QAction*> actions = pMenu->actions();
+        const auto it = std::find(actions.begin(), actions.end(), &m_actionHistory);
+        pMenu->insertAction(it != actions.end() && it + 1 != actions.end() ? *(it + 1) : nullptr, &m_actionGraph);
+    }
+    m_pTools->AddWindowAction(&m_actionGraph);
+}
+
+void CTolvaneDlg::ShowGraph()
+{
+    if (m_pGraph == nullptr) {
+        m_pGraph = new CGraphDlg(this);
+        m_pGraph->setAttribute(Qt::WA_DeleteOnClose);
+        m_pGraph->SetServerRunning([this] { return m_bRunning != 0; });
+        if (m_pSession->IsOpen())
+            m_pGraph->OpenSession(QFile::decodeName(m_pSession->Path().c_str()));
+        connect(m_pGraph, &CGraphDlg::MomentClicked, this, [this](std::int64_t nUs) {
+            ShowHistory();
+            m_pHistory->GoToMoment(nUs);
+        });
+        ConnectGraphAndHistory();
+    }
+    m_pGraph->show();
+    m_pGraph->raise();
+    m_pGraph->activateWindow();
+}
+
+void CTolvaneDlg::ConnectGraphAndHistory()
+{
+    if (m_pGraph != nullptr && m_pHistory != nullptr)
+        m_pGraph->FollowFilterOf(&m_pHistory->FilterEdit());
 }
 
 // ---- Closing ----

@@ -22,6 +22,7 @@
 
 class CCaptureRecorder;
 class CConnectionTools;
+class CGraphDlg;
 class CHistoryDlg;
 class CSessionStore;
 class QtWindowOps;
@@ -82,6 +83,11 @@ public:
     QAction* GetHistoryAction() { return &m_actionHistory; }
     void ShowHistory();
     CHistoryDlg* HistoryWindow();
+    // "Graph..." after History in the same menus, in the History and Clients windows, and
+    // Ctrl+G: the Graph window of the session (one, brought to the front when open).
+    QAction* GetGraphAction() { return &m_actionGraph; }
+    void ShowGraph();
+    CGraphDlg* GraphWindow() { return m_pGraph; }
     // The Clients window, the response rules and their menu entries.
     CConnectionTools& Tools() { return *m_pTools; }
 
@@ -111,6 +117,8 @@ private:
     void OnRecordCommand();
     void UpdateRecordAction();
     void SetUpHistory();
+    void SetUpGraph();
+    void ConnectGraphAndHistory();
     void AbandonWorker();
 
     QIcon m_hIcon;
@@ -161,5 +169,7 @@ private:
     std::int64_t m_nSessionStartUs = 0;
     QAction m_actionHistory;
     QPointer<CHistoryDlg> m_pHistory;
+    QAction m_actionGraph;
+    QPointer<CGraphDlg> m_pGraph;
     std::unique_ptr<CConnectionTools> m_pTools;
 };

@@ -1,0 +1,435 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "ui/GraphDlg.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QImageWriter>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
+#include <QSvgGenerator>
+#include <QToolTip>
+#include <QVBoxLayout>
+#include <QtCharts/QChart>
+#include <QtCharts/QDateTimeAxis>
+#include <QtCharts/QLegend>
+#include <QtCharts/QLineSeries>
+#include <QtCharts/QValueAxis>
+
+#include <algorithm>
+#include <chrono>
+
+#include "ui/GraphView.h"
+
+namespace {
+
+constexpr std::int64_t kSecondUs = 1000000;
+constexpr std::int64_t kMinSpanUs = 10000;
+constexpr std::int64_t kMaxSpanUs = 400LL * 24 * 3600 * kSecondUs;
+
+std::int64_t NowUs()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+QString RateText(double dValue)
+{
+    return dValue >= 100 || dValue == static_cast<std::int64_t>(dValue) ? QString::number(dValue, 'f', 0)
+                                                                         : QString::number(dValue, 'f', 1);
+}
+
+}  // namespace
+
+CGraphDlg::CGraphDlg(QWidget* pParent)
+    : QDialog(pParent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                           Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint)
+{
+    setModal(false);
+    setWindowTitle(QStringLiteral("Graph"));
+    CreateChart();
+    CreateControls();
+    ApplyPalette();
+    m_timerRefresh.setInterval(kRefreshMs);
+    connect(&m_timerRefresh, &QTimer::timeout, this, &CGraphDlg::Refresh);
+    m_timerRefresh.start();
+    m_timerFilter.setSingleShot(true);
+    m_timerFilter.setInterval(300);
+    connect(&m_timerFilter, &QTimer::timeout, this, &CGraphDlg::OnFilterEdited);
+}
+
+CGraphDlg::~CGraphDlg() = default;
+
+void CGraphDlg::CreateChart()
+{
+    m_pChart = new QChart;
+    m_pChart->legend()->setAlignment(Qt::AlignBottom);
+    m_pChart->setMargins(QMargins(4, 4, 4, 4));
+    m_pAxisTime = new QDateTimeAxis(m_pChart);
+    m_pAxisRate = new QValueAxis(m_pChart);
+    m_pAxisRate->setLabelFormat(QStringLiteral("%.0f"));
+    m_pChart->addAxis(m_pAxisTime, Qt::AlignBottom);
+    m_pChart->addAxis(m_pAxisRate, Qt::AlignLeft);
+    m_pView = new CGraphView(m_pChart, this);
+    m_pView->setAccessibleName(QStringLiteral("Graph"));
+    m_pView->setMinimumSize(320, 200);
+    connect(m_pView, &CGraphView::RangeWanted, this, [this](double dFromMs, double dToMs) {
+        ShowRange(static_cast<std::int64_t>(dFromMs * 1000), static_cast<std::int64_t>(dToMs * 1000));
+    });
+    connect(m_pView, &CGraphView::MomentClicked, this, [this](double dMs) {
+        const std::int64_t nBucketUs = std::max<std::int64_t>(BucketUs(), 1);
+        emit MomentClicked(static_cast<std::int64_t>(dMs * 1000) / nBucketUs * nBucketUs);
+    });
+    connect(m_pView, &CGraphView::PointHovered, this, &CGraphDlg::OnHovered);
+    connect(m_pView, &CGraphView::HoverLeft, &m_labelHover, &QLabel::clear);
+}
+
+void CGraphDlg::CreateControls()
+{
+    m_comboSource.addItem(QStringLiteral("Rate per connection"));
+    m_comboSource.addItem(QStringLiteral("Rate of the filter"));
+    m_comboSource.setToolTip(QStringLiteral("One line per connection, or one line of what the "
+                                            "History window's filter lets through"));
+    m_comboUnit.addItem(QStringLiteral("Packages/s"));
+    m_comboUnit.addItem(QStringLiteral("Bytes/s"));
+    m_checkFollow.setText(QStringLiteral("&Follow"));
+    m_checkFollow.setChecked(true);
+    m_checkFollow.setToolTip(QStringLiteral("Show the newest minute"));
+    m_buttonReset.setText(QStringLiteral("&Reset Zoom"));
+    m_buttonReset.setToolTip(QStringLiteral("Show the whole session"));
+    m_buttonSave.setText(QStringLiteral("&Save Picture As..."));
+    for (QPushButton* pButton : {&m_buttonReset, &m_buttonSave})
+        pButton->setAutoDefault(false);
+    m_labelHover.setTextFormat(Qt::PlainText);
+    m_labelMessage.setTextFormat(Qt::PlainText);
+    connect(&m_comboSource, &QComboBox::activated, this, [this](int n) { SetSource(static_cast<Source>(n)); });
+    connect(&m_comboUnit, &QComboBox::activated, this, [this](int n) { SetUnit(static_cast<Unit>(n)); });
+    connect(&m_checkFollow, &QCheckBox::clicked, this, &CGraphDlg::SetFollowing);
+    connect(&m_buttonReset, &QPushButton::clicked, this, &CGraphDlg::ResetZoom);
+    connect(&m_buttonSave, &QPushButton::clicked, this, &CGraphDlg::SavePictureAs);
+
+    auto* pTop = new QHBoxLayout;
+    pTop->addWidget(&m_comboSource);
+    pTop->addWidget(&m_comboUnit);
+    pTop->addWidget(&m_checkFollow);
+    pTop->addWidget(&m_buttonReset);
+    pTop->addStretch(1);
+    pTop->addWidget(&m_buttonSave);
+    auto* pBottom = new QHBoxLayout;
+    pBottom->addWidget(&m_labelHover, 1);
+    pBottom->addWidget(&m_labelMessage);
+    auto* pLayout = new QVBoxLayout(this);
+    pLayout->addLayout(pTop);
+    pLayout->addWidget(m_pView, 1);
+    pLayout->addLayout(pBottom);
+    resize(900, 480);
+}
+
+// The chart's theme follows the palette's lightness; its fonts follow the window's.
+void CGraphDlg::ApplyPalette()
+{
+    const bool bDark = palette().color(QPalette::Window).lightness() < 128;
+    m_pChart->setTheme(bDark ? QChart::ChartThemeDark : QChart::ChartThemeLight);
+    m_pChart->setBackgroundBrush(palette().brush(QPalette::Base));
+    m_pChart->setBackgroundRoundness(0);
+    for (QAbstractAxis* pAxis : {static_cast<QAbstractAxis*>(m_pAxisTime), static_cast<QAbstractAxis*>(m_pAxisRate)}) {
+        pAxis->setLabelsFont(font());
+        pAxis->setTitleFont(font());
+        pAxis->setLabelsBrush(palette().brush(QPalette::Text));
+        pAxis->setTitleBrush(palette().brush(QPalette::Text));
+    }
+    m_pChart->legend()->setFont(font());
+    m_pChart->legend()->setLabelBrush(palette().brush(QPalette::Text));
+}
+
+void CGraphDlg::changeEvent(QEvent* pEvent)
+{
+    QDialog::changeEvent(pEvent);
+    if (pEvent->type() == QEvent::PaletteChange || pEvent->type() == QEvent::FontChange ||
+        pEvent->type() == QEvent::StyleChange)
+        ApplyPalette();
+}
+
+QString CGraphDlg::OpenSession(const QString& strPath)
+{
+    m_bOpen = m_reader.Open(QFile::encodeName(strPath).toStdString());
+    m_senders = m_bOpen ? m_rates.Senders() : std::map<std::uint64_t, std::string>{};
+    Recount();
+    return m_bOpen ? QString() : QString::fromLocal8Bit(m_reader.LastError().c_str());
+}
+
+void CGraphDlg::FollowFilterOf(QLineEdit* pEdit)
+{
+    if (m_pFilterEdit != nullptr)
+        disconnect(m_pFilterEdit, nullptr, this, nullptr);
+    m_pFilterEdit = pEdit;
+    if (pEdit == nullptr)
+        return;
+    connect(pEdit, &QLineEdit::textChanged, &m_timerFilter, qOverload<>(&QTimer::start));
+    OnFilterEdited();
+}
+
+// A filter still being typed may not read yet; the line keeps the last one that did.
+void CGraphDlg::OnFilterEdited()
+{
+    if (m_pFilterEdit == nullptr)
+        return;
+    const QString strText = m_pFilterEdit->text().trimmed();
+    SessionFilter filter;
+    FilterError error;
+    if (strText == m_strFilter || !ParseSessionFilter(strText.toStdString(), filter, error))
+        return;
+    m_strFilter = strText;
+    m_filter = filter;
+    if (m_comboSource.currentIndex() == OfFilter)
+        Recount();
+}
+
+void CGraphDlg::SetSource(Source source)
+{
+    m_comboSource.setCurrentIndex(source);
+    Recount();
+}
+
+void CGraphDlg::SetUnit(Unit unit)
+{
+    m_comboUnit.setCurrentIndex(unit);
+    Redraw();
+}
+
+void CGraphDlg::SetFollowing(bool bFollow)
+{
+    m_checkFollow.setChecked(bFollow);
+    if (bFollow)
+        m_span = Span::Follow;
+    else if (m_span == Span::Follow)
+        m_span = Span::Fixed;
+    Refresh();
+}
+
+void CGraphDlg::ShowRange(std::int64_t nFromUs, std::int64_t nToUs)
+{
+    const std::int64_t nMiddle = nFromUs / 2 + nToUs / 2;
+    const std::int64_t nSpan = std::clamp(nToUs - nFromUs, kMinSpanUs, kMaxSpanUs);
+    m_nFromUs = nMiddle - nSpan / 2;
+    m_nToUs = m_nFromUs + nSpan;
+    m_span = Span::Fixed;
+    m_checkFollow.setChecked(false);
+    Refresh();
+}
+
+void CGraphDlg::ResetZoom()
+{
+    m_span = Span::Whole;
+    m_checkFollow.setChecked(false);
+    Refresh();
+}
+
+void CGraphDlg::Recount()
+{
+    m_counts.Reset(m_comboSource.currentIndex() == PerConnection, m_filter);
+    Refresh();
+}
+
+void CGraphDlg::Refresh()
+{
+    if (UpdateCounts())
+        Redraw();
+}
+
+// The range the view shows now: the newest minute, the whole session or the tester's.
+void CGraphDlg::SetSpan(std::int64_t nFromUs, std::int64_t nToUs)
+{
+    m_nFromUs = nFromUs;
+    m_nToUs = std::max(nToUs, nFromUs + kMinSpanUs);
+}
+
+// Returns whether anything the lines show changed.
+bool CGraphDlg::UpdateCounts()
+{
+    const bool bRunning = ServerRunning();
+    const std::int64_t nNow = NowUs();
+    std::int64_t nFirstUs = 0;
+    std::int64_t nLastUs = 0;
+    const bool bAny = m_bOpen && m_rates.Span(nFirstUs, nLastUs);
+    if (m_span == Span::Follow) {
+        const std::int64_t nEnd = bRunning || !bAny ? nNow : nLastUs + 1;
+        SetSpan(nEnd - kFollowSpanUs, nEnd);
+    } else if (m_span == Span::Whole) {
+        if (bAny)
+            SetSpan(nFirstUs, std::max({nLastUs + 1, bRunning ? nNow : 0, nFirstUs + kSecondUs}));
+        else
+            SetSpan(nNow - kFollowSpanUs, nNow);
+    }
+    UpdateTimeAxis();
+    if (!m_bOpen)
+        return false;
+    const std::int64_t nBucketBefore = m_counts.BucketUs();
+    const std::int64_t nLastSeq = m_reader.LastSeq();
+    const bool bOk = m_counts.Cover(m_nFromUs, m_nToUs, ChooseBucket(), nLastSeq);
+    m_labelMessage.setText(bOk ? QString() : QString::fromStdString(m_counts.LastError()));
+    const bool bChanged = nLastSeq != m_nDrawnSeq || m_counts.BucketUs() != nBucketBefore ||
+                          m_nFromUs != m_nDrawnFromUs || m_nToUs != m_nDrawnToUs;
+    m_nDrawnSeq = nLastSeq;
+    m_nDrawnFromUs = m_nFromUs;
+    m_nDrawnToUs = m_nToUs;
+    return bChanged;
+}
+
+// The width the lines have, while it still gives a fair number of points; a new one when
+// the view has become too wide or too narrow for it, so that a zoom step mostly reads nothing.
+std::int64_t CGraphDlg::ChooseBucket() const
+{
+    const std::int64_t nSpan = m_nToUs - m_nFromUs;
+    const std::int64_t nFresh = RateBucketUs(nSpan, kMaxBuckets);
+    const std::int64_t nNow = m_counts.BucketUs();
+    if (nNow <= 0 || nNow == nFresh)
+        return nFresh;
+    const std::int64_t nBuckets = nSpan / nNow;
+    return nBuckets <= kMaxBuckets && nBuckets * 5 >= kMaxBuckets ? nNow : nFresh;
+}
+
+void CGraphDlg::Redraw()
+{
+    const std::int64_t nBucketUs = std::max<std::int64_t>(m_counts.BucketUs(), 1);
+    const bool bBytes = m_comboUnit.currentIndex() == BytesPerSecond;
+    const double dScale = 1e6 / static_cast<double>(nBucketUs);
+    // The bucket that is still filling does not drop to zero after it.
+    const std::int64_t nOpenIndex = ServerRunning() ? NowUs() / nBucketUs : INT64_MAX;
+    const std::int64_t nFromIndex = m_nFromUs / nBucketUs;
+    const std::int64_t nToIndex = m_nToUs / nBucketUs;
+    double dMax = 0;
+    std::map<std::uint64_t, QLineSeries*> kept;
+    for (const auto& [nConnection, line] : m_counts.Lines()) {
+        QList<QPointF> points;
+        auto add = [&](std::int64_t nIndex, double dValue) {
+            points.append(QPointF(static_cast<double>(nIndex * nBucketUs) / 1000.0, dValue));
+        };
+        std::int64_t nPrev = INT64_MIN;
+        for (const auto& [nIndex, counts] : line) {
+            if (nPrev != INT64_MIN && nIndex > nPrev + 1)
+                add(nPrev + 1, 0);
+            if (nPrev == INT64_MIN || nIndex - 1 > nPrev + 1)
+                add(nIndex - 1, 0);
+            const double dValue = static_cast<double>(bBytes ? counts.nBytes : counts.nPackages) * dScale;
+            add(nIndex, dValue);
+            if (nIndex >= nFromIndex && nIndex <= nToIndex)
+                dMax = std::max(dMax, dValue);
+            nPrev = nIndex;
+        }
+        if (nPrev != INT64_MIN && nPrev + 1 < nOpenIndex)
+            add(nPrev + 1, 0);
+        QLineSeries* pSeries = SeriesFor(nConnection);
+        pSeries->replace(points);
+        kept[nConnection] = pSeries;
+        m_series.erase(nConnection);
+    }
+    for (auto& [nConnection, pSeries] : m_series) {
+        m_pChart->removeSeries(pSeries);
+        delete pSeries;
+    }
+    m_series = std::move(kept);
+    m_pAxisRate->setTitleText(bBytes ? QStringLiteral("bytes/s") : QStringLiteral("packages/s"));
+    m_pAxisRate->setRange(0, dMax > 0 ? dMax * 1.05 : 1);
+    m_pAxisRate->applyNiceNumbers();
+}
+
+QLineSeries* CGraphDlg::SeriesFor(std::uint64_t nConnection)
+{
+    const auto it = m_series.find(nConnection);
+    if (it != m_series.end())
+        return it->second;
+    auto* pSeries = new QLineSeries;
+    pSeries->setName(LineName(nConnection));
+    m_pChart->addSeries(pSeries);
+    pSeries->attachAxis(m_pAxisTime);
+    pSeries->attachAxis(m_pAxisRate);
+    return pSeries;
+}
+
+QString CGraphDlg::LineName(std::uint64_t nConnection)
+{
+    if (!m_counts.PerConnection())
+        return m_strFilter.isEmpty() ? QStringLiteral("Rate of the filter (every package)")
+                                     : QStringLiteral("Rate of the filter \"%1\"").arg(m_strFilter);
+    if (m_senders.find(nConnection) == m_senders.end())
+        m_senders = m_rates.Senders();
+    const auto it = m_senders.find(nConnection);
+    return it != m_senders.end() && !it->second.empty() ? QString::fromStdString(it->second)
+                                                        : QStringLiteral("connection %1").arg(nConnection);
+}
+
+void CGraphDlg::UpdateTimeAxis()
+{
+    const std::int64_t nSpan = m_nToUs - m_nFromUs;
+    const char* pszFormat = nSpan > 2 * 24 * 3600 * kSecondUs ? "MM-dd HH:mm"
+                            : nSpan > 120 * kSecondUs         ? "HH:mm:ss"
+                                                              : "HH:mm:ss.zzz";
+    m_pAxisTime->setFormat(QString::fromLatin1(pszFormat));
+    m_pAxisTime->setTickCount(std::clamp(m_pView->width() / 140, 2, 10));
+    m_pAxisTime->setRange(QDateTime::fromMSecsSinceEpoch(m_nFromUs / 1000),
+                          QDateTime::fromMSecsSinceEpoch(m_nToUs / 1000));
+}
+
+void CGraphDlg::OnHovered(QXYSeries* pSeries, QPointF point)
+{
+    const QString strTime = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(point.x()))
+                                .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    const QString strUnit = m_comboUnit.currentIndex() == BytesPerSecond ? QStringLiteral("bytes/s")
+                                                                         : QStringLiteral("packages/s");
+    const QString strText = QStringLiteral("%1  %2: %3 %4").arg(strTime, pSeries->name(), RateText(point.y()), strUnit);
+    m_labelHover.setText(strText);
+    QToolTip::showText(QCursor::pos(), strText, m_pView);
+}
+
+// ---- Pictures ----
+
+QString CGraphDlg::ProposedPictureName(const QDateTime& now)
+{
+    return QStringLiteral("tolvane-graph-%1.png").arg(now.toString(QStringLiteral("yyyyMMdd-HHmmss")));
+}
+
+QString CGraphDlg::SavePicture(const QString& strPath)
+{
+    if (strPath.endsWith(QStringLiteral(".svg"), Qt::CaseInsensitive)) {
+        QFile file(strPath);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return QStringLiteral("%1 could not be written: %2").arg(strPath, file.errorString());
+        QSvgGenerator generator;
+        generator.setOutputDevice(&file);
+        generator.setSize(m_pView->size());
+        generator.setViewBox(m_pView->rect());
+        generator.setTitle(QStringLiteral("Graph"));
+        QPainter painter(&generator);
+        m_pView->render(&painter);
+        painter.end();
+        file.close();
+        return file.error() == QFileDevice::NoError
+                   ? QString()
+                   : QStringLiteral("%1 could not be written: %2").arg(strPath, file.errorString());
+    }
+    QImageWriter writer(strPath, "png");
+    if (!writer.write(m_pView->grab().toImage()))
+        return QStringLiteral("%1 could not be written: %2").arg(strPath, writer.errorString());
+    return {};
+}
+
+void CGraphDlg::SavePictureAs()
+{
+    QFileDialog dlgFile(this, QStringLiteral("Save Picture As"), QString(),
+                        QStringLiteral("PNG pictures (*.png);;SVG pictures (*.svg)"));
+    dlgFile.setAcceptMode(QFileDialog::AcceptSave);
+    dlgFile.setDefaultSuffix(QStringLiteral("png"));
+    dlgFile.selectFile(ProposedPictureName(QDateTime::currentDateTime()));
+    connect(&dlgFile, &QFileDialog::filterSelected, &dlgFile, [&dlgFile](const QString& strFilter) {
+        const bool bSvg = strFilter.contains(QStringLiteral("svg"));
+        dlgFile.setDefaultSuffix(bSvg ? QStringLiteral("svg") : QStringLiteral("png"));
+    });
+    if (dlgFile.exec() != QDialog::Accepted || dlgFile.selectedFiles().isEmpty())
+        return;
+    const QString strError = SavePicture(dlgFile.selectedFiles().constFirst());
+    if (!strError.isEmpty())
+        QMessageBox::warning(this, QStringLiteral("Save Picture As"), strError);
+}
