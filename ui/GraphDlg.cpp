@@ -134,6 +134,8 @@ void CGraphDlg::ApplyPalette()
     m_pChart->setTheme(bDark ? QChart::ChartThemeDark : QChart::ChartThemeLight);
     m_pChart->setBackgroundBrush(palette().brush(QPalette::Base));
     m_pChart->setBackgroundRoundness(0);
+    m_pChart->setDropShadowEnabled(false);
+    m_pView->setBackgroundBrush(palette().brush(QPalette::Base));
     for (QAbstractAxis* pAxis : {static_cast<QAbstractAxis*>(m_pAxisTime), static_cast<QAbstractAxis*>(m_pAxisRate)}) {
         pAxis->setLabelsFont(font());
         pAxis->setTitleFont(font());
@@ -365,7 +367,7 @@ void CGraphDlg::UpdateTimeAxis()
 {
     const std::int64_t nSpan = m_nToUs - m_nFromUs;
     const char* pszFormat = nSpan > 2 * 24 * 3600 * kSecondUs ? "MM-dd HH:mm"
-                            : nSpan > 120 * kSecondUs         ? "HH:mm:ss"
+                            : nSpan >= 20 * kSecondUs         ? "HH:mm:ss"
                                                               : "HH:mm:ss.zzz";
     m_pAxisTime->setFormat(QString::fromLatin1(pszFormat));
     m_pAxisTime->setTickCount(std::clamp(m_pView->width() / 140, 2, 10));

@@ -28,6 +28,8 @@ QDateTimeAxis* TimeAxis(const QChart* pChart)
 CGraphView::CGraphView(QChart* pChart, QWidget* pParent) : QChartView(pChart, pParent)
 {
     setMouseTracking(true);
+    viewport()->setMouseTracking(true);
+    m_band.setParent(viewport());
     setFocusPolicy(Qt::StrongFocus);
     setRenderHint(QPainter::Antialiasing);
     setToolTip(QStringLiteral("Wheel or + and -: zoom; drag: zoom to a stretch; right drag, Shift+drag "
