@@ -54,10 +54,11 @@ public:
     std::int64_t FirstSeqAt(std::int64_t nUs);
     // Every connection's sender, "address:port".
     std::map<std::uint64_t, std::string> Senders();
+    // The arrival of package `nSeq`; INT64_MAX when there is none.
+    std::int64_t ArrivalOf(std::int64_t nSeq);
     std::string LastError() const;
 
 private:
-    std::int64_t ArrivalOf(std::int64_t nSeq);
 
     CSessionReader& m_reader;
 };

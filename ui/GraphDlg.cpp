@@ -41,6 +41,55 @@ QString RateText(double dValue)
                                                                          : QString::number(dValue, 'f', 1);
 }
 
+// How a line's counts become points.
+struct LineScale {
+    std::int64_t nBucketUs;
+    bool bBytes;
+    double dPerSecond;
+    // The bucket still filling: the line does not drop to zero after it.
+    std::int64_t nOpenIndex;
+
+    double Value(const CRateCounts::Counts& counts) const
+    {
+        return static_cast<double>(bBytes ? counts.nBytes : counts.nPackages) * dPerSecond;
+    }
+};
+
+// A point per bucket where most buckets have packages; else only the non-empty ones, each
+// with the zeros around it, so that a long silence costs two points.
+QList<QPointF> LinePoints(const CRateCounts::Line& line, const LineScale& scale)
+{
+    QList<QPointF> points;
+    points.reserve(static_cast<qsizetype>(3 * line.size() + 2));
+    auto add = [&](std::int64_t nIndex, double dValue) {
+        points.append(QPointF(static_cast<double>(nIndex * scale.nBucketUs) / 1000.0, dValue));
+    };
+    const std::int64_t nFirst = line.begin()->first;
+    const std::int64_t nLast = line.rbegin()->first;
+    add(nFirst - 1, 0);
+    if (static_cast<std::size_t>(nLast - nFirst + 1) <= 3 * line.size()) {
+        auto it = line.begin();
+        for (std::int64_t nIndex = nFirst; nIndex <= nLast; ++nIndex) {
+            const bool bHere = it->first == nIndex;
+            add(nIndex, bHere ? scale.Value(it->second) : 0);
+            it = bHere ? std::next(it) : it;
+        }
+    } else {
+        std::int64_t nPrev = nFirst;
+        for (const auto& [nIndex, counts] : line) {
+            if (nIndex > nPrev + 1)
+                add(nPrev + 1, 0);
+            if (nIndex - 1 > nPrev + 1)
+                add(nIndex - 1, 0);
+            add(nIndex, scale.Value(counts));
+            nPrev = nIndex;
+        }
+    }
+    if (nLast + 1 < scale.nOpenIndex)
+        add(nLast + 1, 0);
+    return points;
+}
+
 }  // namespace
 
 CGraphDlg::CGraphDlg(QWidget* pParent)
@@ -284,47 +333,44 @@ bool CGraphDlg::UpdateCounts()
 // the view has become too wide or too narrow for it, so that a zoom step mostly reads nothing.
 std::int64_t CGraphDlg::ChooseBucket() const
 {
+    const int nMax = BucketsPerLine();
     const std::int64_t nSpan = m_nToUs - m_nFromUs;
-    const std::int64_t nFresh = RateBucketUs(nSpan, kMaxBuckets);
+    const std::int64_t nFresh = RateBucketUs(nSpan, nMax);
     const std::int64_t nNow = m_counts.BucketUs();
     if (nNow <= 0 || nNow == nFresh)
         return nFresh;
     const std::int64_t nBuckets = nSpan / nNow;
-    return nBuckets <= kMaxBuckets && nBuckets * 5 >= kMaxBuckets ? nNow : nFresh;
+    return nBuckets <= nMax && nBuckets * 5 >= nMax ? nNow : nFresh;
+}
+
+// Many lines share the budget; the lines held tell how many there are, before the first
+// count the senders of the file.
+int CGraphDlg::BucketsPerLine() const
+{
+    if (!m_counts.PerConnection())
+        return kMaxBuckets;
+    const std::size_t nHeld = m_counts.Lines().size();
+    const auto nLines = static_cast<int>(std::max<std::size_t>(1, nHeld > 0 ? nHeld : m_senders.size()));
+    return std::clamp(kPointBudget / nLines, 100, kMaxBuckets);
 }
 
 void CGraphDlg::Redraw()
 {
     const std::int64_t nBucketUs = std::max<std::int64_t>(m_counts.BucketUs(), 1);
     const bool bBytes = m_comboUnit.currentIndex() == BytesPerSecond;
-    const double dScale = 1e6 / static_cast<double>(nBucketUs);
-    // The bucket that is still filling does not drop to zero after it.
-    const std::int64_t nOpenIndex = ServerRunning() ? NowUs() / nBucketUs : INT64_MAX;
-    const std::int64_t nFromIndex = m_nFromUs / nBucketUs;
-    const std::int64_t nToIndex = m_nToUs / nBucketUs;
+    const LineScale scale{nBucketUs, bBytes, 1e6 / static_cast<double>(nBucketUs),
+                          ServerRunning() ? NowUs() / nBucketUs : INT64_MAX};
     double dMax = 0;
     std::map<std::uint64_t, QLineSeries*> kept;
     for (const auto& [nConnection, line] : m_counts.Lines()) {
-        QList<QPointF> points;
-        auto add = [&](std::int64_t nIndex, double dValue) {
-            points.append(QPointF(static_cast<double>(nIndex * nBucketUs) / 1000.0, dValue));
-        };
-        std::int64_t nPrev = INT64_MIN;
-        for (const auto& [nIndex, counts] : line) {
-            if (nPrev != INT64_MIN && nIndex > nPrev + 1)
-                add(nPrev + 1, 0);
-            if (nPrev == INT64_MIN || nIndex - 1 > nPrev + 1)
-                add(nIndex - 1, 0);
-            const double dValue = static_cast<double>(bBytes ? counts.nBytes : counts.nPackages) * dScale;
-            add(nIndex, dValue);
-            if (nIndex >= nFromIndex && nIndex <= nToIndex)
-                dMax = std::max(dMax, dValue);
-            nPrev = nIndex;
-        }
-        if (nPrev != INT64_MIN && nPrev + 1 < nOpenIndex)
-            add(nPrev + 1, 0);
+        if (line.empty())
+            continue;
+        const auto itFrom = line.lower_bound(m_nFromUs / nBucketUs);
+        const auto itTo = line.upper_bound(m_nToUs / nBucketUs);
+        for (auto it = itFrom; it != itTo; ++it)
+            dMax = std::max(dMax, scale.Value(it->second));
         QLineSeries* pSeries = SeriesFor(nConnection);
-        pSeries->replace(points);
+        pSeries->replace(LinePoints(line, scale));
         kept[nConnection] = pSeries;
         m_series.erase(nConnection);
     }

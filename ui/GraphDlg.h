@@ -38,7 +38,10 @@ class CGraphDlg : public QDialog {
 public:
     static constexpr int kRefreshMs = 250;
     static constexpr std::int64_t kFollowSpanUs = 60 * 1000000LL;
+    // Buckets per line at most, and in all lines together: Qt Charts draws in time that
+    // grows with the points.
     static constexpr int kMaxBuckets = 1500;
+    static constexpr int kPointBudget = 24000;
     enum Source { PerConnection, OfFilter };
     enum Unit { PackagesPerSecond, BytesPerSecond };
 
@@ -92,6 +95,7 @@ private:
     void SetSpan(std::int64_t nFromUs, std::int64_t nToUs);
     bool UpdateCounts();
     std::int64_t ChooseBucket() const;
+    int BucketsPerLine() const;
     void Redraw();
     QLineSeries* SeriesFor(std::uint64_t nConnection);
     QString LineName(std::uint64_t nConnection);

@@ -622,6 +622,11 @@ void CTolvaneDlg::ShowGraph()
     m_pGraph->activateWindow();
 }
 
+CGraphDlg* CTolvaneDlg::GraphWindow()
+{
+    return m_pGraph;
+}
+
 void CTolvaneDlg::ConnectGraphAndHistory()
 {
     if (m_pGraph != nullptr && m_pHistory != nullptr)

@@ -87,7 +87,7 @@ public:
     // Ctrl+G: the Graph window of the session (one, brought to the front when open).
     QAction* GetGraphAction() { return &m_actionGraph; }
     void ShowGraph();
-    CGraphDlg* GraphWindow() { return m_pGraph; }
+    CGraphDlg* GraphWindow();
     // The Clients window, the response rules and their menu entries.
     CConnectionTools& Tools() { return *m_pTools; }
 
