@@ -56,6 +56,8 @@ double Seconds(CGraphDlg& graph, Step step)
     QElapsedTimer elapsed;
     elapsed.start();
     step();
+    while (graph.IsCounting())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     graph.View().viewport()->repaint();
     return static_cast<double>(elapsed.nsecsElapsed()) / 1e9;
 }
@@ -78,7 +80,7 @@ bool RunGraphWholeSession(int nDataBytes, long long nPackages)
     const double dWhole = Seconds(graph, [&] { graph.ResetZoom(); });
     const int nPoints = [&] {
         int n = 0;
-        for (const auto& [nConnection, line] : graph.Counts().Lines())
+        for (const auto& [nConnection, line] : graph.Lines())
             n += static_cast<int>(line.size());
         return n;
     }();

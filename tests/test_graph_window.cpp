@@ -40,7 +40,7 @@ constexpr std::int64_t kSecondUs = 1000000;
 std::int64_t CountedPackages(const CGraphDlg& graph)
 {
     std::int64_t n = 0;
-    for (const auto& [nConnection, line] : graph.Counts().Lines()) {
+    for (const auto& [nConnection, line] : graph.Lines()) {
         for (const auto& [nIndex, counts] : line)
             n += counts.nPackages;
     }
@@ -204,13 +204,13 @@ TEST_F(GraphWindowTest, FollowsTheServerOneLinePerSenderAndZoomingStopsIt)
 
     // Reset Zoom: the whole session; Follow: the newest minute again.
     graph.ResetZoom();
-    EXPECT_EQ(CountedPackages(graph), 58);
+    EXPECT_TRUE(WaitUntil([&] { return !graph.IsCounting() && CountedPackages(graph) == 58; }));
     graph.SetFollowing(true);
     EXPECT_EQ(graph.ToUs() - graph.FromUs(), CGraphDlg::kFollowSpanUs);
 
     // The rate of the filter follows the History's filter as it is typed.
     graph.SetSource(CGraphDlg::OfFilter);
-    EXPECT_EQ(graph.Chart().series().size(), 1);
+    EXPECT_TRUE(WaitUntil([&] { return !graph.IsCounting() && graph.Chart().series().size() == 1; }));
     QTest::keyClicks(&history.FilterEdit(), QStringLiteral("tag=valve"));
     ASSERT_TRUE(WaitUntil([&] { return CountedPackages(graph) == 23; })) << CountedPackages(graph);
     EXPECT_EQ(graph.FilterText(), "tag=valve");
@@ -251,6 +251,7 @@ TEST_F(GraphWindowTest, SavesThePictureAsPngAndSvg)
     graph.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&graph));
     graph.ResetZoom();
+    ASSERT_TRUE(WaitUntil([&] { return !graph.IsCounting(); }));
     EXPECT_EQ(graph.FromUs(), kT + 7);
     EXPECT_EQ(graph.Chart().series().size(), 3);
     ASSERT_NE(SeriesNamed(graph, QStringLiteral("127.0.0.2:5000")), nullptr);

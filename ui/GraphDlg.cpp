@@ -205,7 +205,10 @@ void CGraphDlg::changeEvent(QEvent* pEvent)
 
 QString CGraphDlg::OpenSession(const QString& strPath)
 {
-    m_bOpen = m_reader.Open(QFile::encodeName(strPath).toStdString());
+    const std::string path = QFile::encodeName(strPath).toStdString();
+    m_bOpen = m_reader.Open(path);
+    m_counter.Open(path);
+    m_answer = RateAnswer();
     m_senders = m_bOpen ? m_rates.Senders() : std::map<std::uint64_t, std::string>{};
     Recount();
     return m_bOpen ? QString() : QString::fromLocal8Bit(m_reader.LastError().c_str());
@@ -280,14 +283,9 @@ void CGraphDlg::ResetZoom()
 
 void CGraphDlg::Recount()
 {
-    m_counts.Reset(m_comboSource.currentIndex() == PerConnection, m_filter);
+    ++m_nGeneration;
+    m_nAskedSeq = -1;
     Refresh();
-}
-
-void CGraphDlg::Refresh()
-{
-    if (UpdateCounts())
-        Redraw();
 }
 
 // The range the view shows now: the newest minute, the whole session or the tester's.
@@ -297,8 +295,8 @@ void CGraphDlg::SetSpan(std::int64_t nFromUs, std::int64_t nToUs)
     m_nToUs = std::max(nToUs, nFromUs + kMinSpanUs);
 }
 
-// Returns whether anything the lines show changed.
-bool CGraphDlg::UpdateCounts()
+// Moves the view on and asks for the counts of what it shows; they are drawn as they come.
+void CGraphDlg::Refresh()
 {
     const bool bRunning = ServerRunning();
     const std::int64_t nNow = NowUs();
@@ -315,54 +313,71 @@ bool CGraphDlg::UpdateCounts()
             SetSpan(nNow - kFollowSpanUs, nNow);
     }
     UpdateTimeAxis();
-    if (!m_bOpen)
-        return false;
-    const std::int64_t nBucketBefore = m_counts.BucketUs();
-    const std::int64_t nLastSeq = m_reader.LastSeq();
-    const bool bOk = m_counts.Cover(m_nFromUs, m_nToUs, ChooseBucket(), nLastSeq);
-    m_labelMessage.setText(bOk ? QString() : QString::fromStdString(m_counts.LastError()));
-    const bool bChanged = nLastSeq != m_nDrawnSeq || m_counts.BucketUs() != nBucketBefore ||
-                          m_nFromUs != m_nDrawnFromUs || m_nToUs != m_nDrawnToUs;
-    m_nDrawnSeq = nLastSeq;
-    m_nDrawnFromUs = m_nFromUs;
-    m_nDrawnToUs = m_nToUs;
-    return bChanged;
+    if (m_bOpen)
+        AskCounts();
+}
+
+void CGraphDlg::AskCounts()
+{
+    RateRequest request;
+    request.nFromUs = m_nFromUs;
+    request.nToUs = m_nToUs;
+    request.nBucketUs = ChooseBucket();
+    request.nLastSeq = m_reader.LastSeq();
+    request.bPerConnection = m_comboSource.currentIndex() == PerConnection;
+    request.filter = m_filter;
+    request.nGeneration = m_nGeneration;
+    if (request.nLastSeq == m_nAskedSeq && request.nFromUs == m_nAskedFromUs && request.nToUs == m_nAskedToUs &&
+        request.nBucketUs == m_nAskedBucketUs)
+        return;
+    m_nAskedSeq = request.nLastSeq;
+    m_nAskedFromUs = request.nFromUs;
+    m_nAskedToUs = request.nToUs;
+    m_nAskedBucketUs = request.nBucketUs;
+    m_counter.Ask(std::move(request));
+}
+
+void CGraphDlg::OnCounted(const RateAnswer& answer)
+{
+    m_answer = answer;
+    m_labelMessage.setText(QString::fromStdString(answer.error));
+    Redraw();
 }
 
 // The width the lines have, while it still gives a fair number of points; a new one when
 // the view has become too wide or too narrow for it, so that a zoom step mostly reads nothing.
 std::int64_t CGraphDlg::ChooseBucket() const
 {
-    const int nMax = BucketsPerLine();
+    const int nLines = LineCount();
+    const int nMax = std::clamp(kPointBudget / nLines, 100, kMaxBuckets);
     const std::int64_t nSpan = m_nToUs - m_nFromUs;
     const std::int64_t nFresh = RateBucketUs(nSpan, nMax);
-    const std::int64_t nNow = m_counts.BucketUs();
+    const std::int64_t nNow = m_answer.nBucketUs;
     if (nNow <= 0 || nNow == nFresh)
         return nFresh;
     const std::int64_t nBuckets = nSpan / nNow;
-    return nBuckets <= nMax && nBuckets * 5 >= nMax ? nNow : nFresh;
+    const bool bFair = nBuckets <= kMaxBuckets && nBuckets * nLines <= 2 * kPointBudget && nBuckets * 5 >= nMax;
+    return bFair ? nNow : nFresh;
 }
 
-// Many lines share the budget; the lines held tell how many there are, before the first
-// count the senders of the file.
-int CGraphDlg::BucketsPerLine() const
+// The lines held, before the first count the senders of the file.
+int CGraphDlg::LineCount() const
 {
-    if (!m_counts.PerConnection())
-        return kMaxBuckets;
-    const std::size_t nHeld = m_counts.Lines().size();
-    const auto nLines = static_cast<int>(std::max<std::size_t>(1, nHeld > 0 ? nHeld : m_senders.size()));
-    return std::clamp(kPointBudget / nLines, 100, kMaxBuckets);
+    if (m_comboSource.currentIndex() != PerConnection)
+        return 1;
+    const std::size_t nHeld = m_answer.lines.size();
+    return static_cast<int>(std::max<std::size_t>(1, nHeld > 0 ? nHeld : m_senders.size()));
 }
 
 void CGraphDlg::Redraw()
 {
-    const std::int64_t nBucketUs = std::max<std::int64_t>(m_counts.BucketUs(), 1);
+    const std::int64_t nBucketUs = std::max<std::int64_t>(m_answer.nBucketUs, 1);
     const bool bBytes = m_comboUnit.currentIndex() == BytesPerSecond;
     const LineScale scale{nBucketUs, bBytes, 1e6 / static_cast<double>(nBucketUs),
                           ServerRunning() ? NowUs() / nBucketUs : INT64_MAX};
     double dMax = 0;
     std::map<std::uint64_t, QLineSeries*> kept;
-    for (const auto& [nConnection, line] : m_counts.Lines()) {
+    for (const auto& [nConnection, line] : m_answer.lines) {
         if (line.empty())
             continue;
         const auto itFrom = line.lower_bound(m_nFromUs / nBucketUs);
@@ -399,7 +414,7 @@ QLineSeries* CGraphDlg::SeriesFor(std::uint64_t nConnection)
 
 QString CGraphDlg::LineName(std::uint64_t nConnection)
 {
-    if (!m_counts.PerConnection())
+    if (!m_answer.bPerConnection)
         return m_strFilter.isEmpty() ? QStringLiteral("Rate of the filter (every package)")
                                      : QStringLiteral("Rate of the filter \"%1\"").arg(m_strFilter);
     if (m_senders.find(nConnection) == m_senders.end())

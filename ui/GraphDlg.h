@@ -17,7 +17,7 @@
 #include "session/SessionFilter.h"
 #include "session/SessionRates.h"
 #include "session/SessionReader.h"
-#include "ui/RateCounts.h"
+#include "ui/RateCounter.h"
 
 class CGraphView;
 class QChart;
@@ -30,8 +30,10 @@ class QXYSeries;
 // The Graph window: packages (or bytes) per second over the session's time, one line per
 // connection or one for the History window's filter. While "Follow" is on it shows the
 // newest minute (ending now while the server runs); zooming or panning turns it off, and
-// "Reset Zoom" shows the whole session. The counts come from SQL on the window's own reader
-// connection, a bucket per point, never row by row. Not modal.
+// "Reset Zoom" shows the whole session. The counts come from SQL on a reader connection of
+// the window's own on a thread of its own (CRateCounter), a bucket per point, never row by
+// row; cheap look-ups (the first and last package, the senders) use a second reader here.
+// Not modal.
 class CGraphDlg : public QDialog {
     Q_OBJECT
 
@@ -67,8 +69,11 @@ public:
 
     std::int64_t FromUs() const { return m_nFromUs; }
     std::int64_t ToUs() const { return m_nToUs; }
-    std::int64_t BucketUs() const { return m_counts.BucketUs(); }
-    const CRateCounts& Counts() const { return m_counts; }
+    // What the lines show: the latest counts that came.
+    std::int64_t BucketUs() const { return m_answer.nBucketUs; }
+    const std::map<std::uint64_t, CRateCounts::Line>& Lines() const { return m_answer.lines; }
+    // Counts asked for have not all come yet.
+    bool IsCounting() const { return m_counter.IsBusy(); }
     CGraphView& View() { return *m_pView; }
     QChart& Chart() { return *m_pChart; }
     QLabel& HoverLabel() { return m_labelHover; }
@@ -93,9 +98,10 @@ private:
     void ApplyPalette();
     void Recount();
     void SetSpan(std::int64_t nFromUs, std::int64_t nToUs);
-    bool UpdateCounts();
+    void AskCounts();
+    void OnCounted(const RateAnswer& answer);
     std::int64_t ChooseBucket() const;
-    int BucketsPerLine() const;
+    int LineCount() const;
     void Redraw();
     QLineSeries* SeriesFor(std::uint64_t nConnection);
     QString LineName(std::uint64_t nConnection);
@@ -106,7 +112,9 @@ private:
 
     CSessionReader m_reader;
     CSessionRates m_rates{m_reader};
-    CRateCounts m_counts{m_rates};
+    CRateCounter m_counter{[this](const RateAnswer& answer) { OnCounted(answer); }};
+    RateAnswer m_answer;
+    int m_nGeneration = 0;
     bool m_bOpen = false;
     QChart* m_pChart = nullptr;  // owned by the view
     CGraphView* m_pView = nullptr;
@@ -128,10 +136,11 @@ private:
     Span m_span = Span::Follow;
     std::int64_t m_nFromUs = 0;
     std::int64_t m_nToUs = 0;
-    // What the lines were last drawn for.
-    std::int64_t m_nDrawnSeq = -1;
-    std::int64_t m_nDrawnFromUs = 0;
-    std::int64_t m_nDrawnToUs = 0;
+    // What the counts were last asked for.
+    std::int64_t m_nAskedSeq = -1;
+    std::int64_t m_nAskedFromUs = 0;
+    std::int64_t m_nAskedToUs = 0;
+    std::int64_t m_nAskedBucketUs = 0;
     std::map<std::uint64_t, QLineSeries*> m_series;
     std::map<std::uint64_t, std::string> m_senders;
 };
