@@ -1,13 +1,13 @@
 #pragma once
 
-#include "console/ConsoleOptions.h"
+#include "console/RunOptions.h"
 #include "ui/WindowPresets.h"
 
 // Options of the command line.
 struct CommandLine {
     bool bConsole = false;
-    // What the console runs with; the window takes its record path from here too.
-    ConsoleOptions options;
+    // What the front end runs with, handed over whole.
+    RunOptions options;
     // What the window opens with.
     WindowPresets window;
     // A window toolkit option that names the display or platform to open.

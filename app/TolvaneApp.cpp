@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/CommandLine.h"
 #include "app/DisplayCheck.h"
 #include "console/StopSignals.h"
 #include "session/SessionFiles.h"
@@ -20,9 +21,11 @@
 
 CTolvaneApp theApp;
 
-int CTolvaneApp::Run(int& argc, char** argv, bool bDisplayOption)
+int CTolvaneApp::Run(int& argc, char** argv, const CommandLine& cmd)
 {
-    if (!bDisplayOption && !DisplayNamed()) {
+    m_options = cmd.options;
+    m_presets = cmd.window;
+    if (!cmd.bDisplayOption && !DisplayNamed()) {
         ReportNoDisplay();
         return 1;
     }
@@ -49,10 +52,10 @@ int CTolvaneApp::Run(int& argc, char** argv, bool bDisplayOption)
 bool CTolvaneApp::InitInstance()
 {
     CTolvaneDlg dlg;
-    dlg.SetWorkerCount(m_nWorkers);
+    dlg.SetWorkerCount(m_options.nWorkers);
     dlg.SetPresets(m_presets);
-    if (m_pRules != nullptr)
-        dlg.Tools().SetRules(m_pRules, QFile::decodeName(m_strResponsesPath.c_str()));
+    if (m_options.pRules != nullptr)
+        dlg.Tools().SetRules(m_options.pRules, QFile::decodeName(m_options.strResponsesPath.c_str()));
     if (!StartRecording(dlg)) {
         m_nExitCode = 1;
         return false;
@@ -82,12 +85,12 @@ bool CTolvaneApp::InitInstance()
 // As the console does: a file that cannot be opened ends the start, before any window opens.
 bool CTolvaneApp::StartRecording(CTolvaneDlg& dlg) const
 {
-    if (m_strRecordPath.empty())
+    if (m_options.strRecordPath.empty())
         return true;
-    const QString strError = dlg.StartRecording(QFile::decodeName(m_strRecordPath.c_str()));
+    const QString strError = dlg.StartRecording(QFile::decodeName(m_options.strRecordPath.c_str()));
     if (strError.isEmpty())
         return true;
-    std::fprintf(stderr, "tolvane: cannot record to %s: %s\n", m_strRecordPath.c_str(),
+    std::fprintf(stderr, "tolvane: cannot record to %s: %s\n", m_options.strRecordPath.c_str(),
                  strError.toLocal8Bit().constData());
     return false;
 }
@@ -95,11 +98,11 @@ bool CTolvaneApp::StartRecording(CTolvaneDlg& dlg) const
 // A session that cannot be kept is no reason not to serve: the window says so and goes on.
 void CTolvaneApp::StartSession(CTolvaneDlg& dlg) const
 {
-    if (m_bNoSession)
+    if (m_options.bNoSession)
         return;
     const std::int64_t nStartUs = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::system_clock::now().time_since_epoch()).count();
-    std::string path = m_strSessionPath;
+    std::string path = m_options.strSessionPath;
     std::string error;
     const bool bDefault = path.empty();
     if (bDefault)

@@ -3,11 +3,12 @@
 #include <memory>
 #include <string>
 
+#include "console/RunOptions.h"
 #include "ui/WindowPresets.h"
 
+struct CommandLine;
 class CStopSignals;
 class CTolvaneDlg;
-class ResponseRules;
 
 // The application object: runs the main dialog modally; the program ends when it closes.
 class CTolvaneApp {
@@ -15,21 +16,14 @@ public:
     // Creates the Qt application for the command line and runs InitInstance; returns 1 at
     // once, with one line on standard error, when there is no display to open the window on
     // or the capture file cannot be opened, else 0.
-    // `bDisplayOption`: the command line names the display or platform itself.
-    int Run(int& argc, char** argv, bool bDisplayOption);
+    // Runs with the command line's options and presets; `bDisplayOption` of it: the command
+    // line names the display or platform itself.
+    int Run(int& argc, char** argv, const CommandLine& cmd);
 
     bool InitInstance();
 
-    // The capture file the window records to from its start; "" records nothing.
-    std::string m_strRecordPath;
-    // Receive workers of every server run; 0: the default.
-    int m_nWorkers = 0;
-    // The session file; "" for a new one in the sessions folder, unless m_bNoSession.
-    std::string m_strSessionPath;
-    bool m_bNoSession = false;
-    // The rules of --responses and their file; none: the 10 zero bytes.
-    std::shared_ptr<const ResponseRules> m_pRules;
-    std::string m_strResponsesPath;
+    // What the window runs with, as the command line gave it.
+    RunOptions m_options;
     // What the window opens with.
     WindowPresets m_presets;
 

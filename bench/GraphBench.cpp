@@ -28,7 +28,7 @@ constexpr std::int64_t kStartUs = 1766300000000000;
 // 63 connections taking turns over ten minutes.
 bool WriteSession(const std::string& path, int nDataBytes, long long nPackages)
 {
-    CSessionStore store;
+    SessionStore store;
     if (!store.Start(path))
         return false;
     for (std::uint64_t c = 1; c <= 63; ++c)

@@ -11,6 +11,7 @@
 #include "protocol/PackageHeader.h"
 #include "protocol/PackageRecord.h"
 #include "session/SessionStore.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -35,11 +36,11 @@ void MakePackage(std::vector<unsigned char>& bytes, long long n, int nDataBytes)
 HistoryKeptResult RunHistoryKept(int nDataBytes, long long nPackages, double dTarget)
 {
     HistoryKeptResult result{false, nDataBytes, nPackages, 0, 0, dTarget};
-    char szDir[] = "/tmp/tolvane-bench-XXXXXX";
-    if (::mkdtemp(szDir) == nullptr)
+    const TempDir dir("tolvane-bench");
+    if (dir.Path().empty())
         return result;
-    const std::string path = std::string(szDir) + "/history.sqlite";
-    CSessionStore store;
+    const std::string path = (dir / "history.sqlite").string();
+    SessionStore store;
     if (store.Start(path)) {
         for (std::uint64_t c = 1; c <= 8; ++c)
             store.Opened(c, PackageSender{0x7F000001, static_cast<std::uint16_t>(40000 + c)}, 0);
@@ -61,8 +62,6 @@ HistoryKeptResult RunHistoryKept(int nDataBytes, long long nPackages, double dTa
         result.dPerSecond = dSeconds > 0 ? static_cast<double>(nPackages) / dSeconds : 0;
         result.nNotKept = store.NotKept();
     }
-    std::error_code error;
-    std::filesystem::remove_all(szDir, error);
     return result;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/DrainServer.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -165,10 +166,10 @@ int main(int argc, char** argv)
         else if (std::string(argv[i]) == "--send" && i + 1 < argc)
             sendPath = argv[++i];
     }
-    std::string pattern = (fs::temp_directory_path() / "tolvane-replay-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
+    const TempDir temp("tolvane-replay-bench");
+    if (temp.Path().empty())
         return 1;
-    const fs::path dir = pattern;
+    const fs::path& dir = temp.Path();
     DrainServer server(1024);
     server.Start();
     WriteOneByteSegments(dir / "forward.pcap", 150000, false);
@@ -188,7 +189,5 @@ int main(int argc, char** argv)
         Report("1 GB capture, 400 connections", large, "under 300 MB",
                large.nMaxRssKiB < 300 * 1024);
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     return 0;
 }

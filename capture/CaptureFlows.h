@@ -1,5 +1,7 @@
 #pragma once
 
+// Threads: the recorder's writer thread only; no lock.
+
 #include <cstdint>
 #include <memory>
 #include <unordered_map>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Threads: pushed by the run's threads under the run's lock; taken by the recorder's writer
+// thread. A push waits while the queue is full: intended back-pressure under the run's lock.
+
 #include <cstddef>
 #include <cstdint>
 

@@ -18,17 +18,17 @@ constexpr auto kBusyFlushInterval = std::chrono::seconds(1);
 
 }  // namespace
 
-CCaptureRecorder::CCaptureRecorder(std::size_t nQueuedCalls, std::size_t nQueuedBytes)
+CaptureRecorder::CaptureRecorder(std::size_t nQueuedCalls, std::size_t nQueuedBytes)
     : m_queue(nQueuedCalls, nQueuedBytes)
 {
 }
 
-CCaptureRecorder::~CCaptureRecorder()
+CaptureRecorder::~CaptureRecorder()
 {
     Stop();
 }
 
-bool CCaptureRecorder::Start(const std::string& path)
+bool CaptureRecorder::Start(const std::string& path)
 {
     std::lock_guard control(m_controlMutex);
     StopWriter();
@@ -54,19 +54,19 @@ bool CCaptureRecorder::Start(const std::string& path)
     return true;
 }
 
-bool CCaptureRecorder::Stop()
+bool CaptureRecorder::Stop()
 {
     std::lock_guard control(m_controlMutex);
     StopWriter();
     return !m_bWriteFailed.load();
 }
 
-void CCaptureRecorder::StopSoon()
+void CaptureRecorder::StopSoon()
 {
     m_file.CutAt(PcapFile::Clock::now() + kStopDrain);
 }
 
-void CCaptureRecorder::StopWriter()
+void CaptureRecorder::StopWriter()
 {
     if (!m_writer.joinable())
         return;
@@ -82,24 +82,24 @@ void CCaptureRecorder::StopWriter()
     }
 }
 
-std::string CCaptureRecorder::Path() const
+std::string CaptureRecorder::Path() const
 {
     std::lock_guard lock(m_textMutex);
     return m_path;
 }
 
-std::string CCaptureRecorder::LastError() const
+std::string CaptureRecorder::LastError() const
 {
     std::lock_guard lock(m_textMutex);
     return m_lastError;
 }
 
-void CCaptureRecorder::SetLastError(int nError)
+void CaptureRecorder::SetLastError(int nError)
 {
     SetLastError(std::string(std::strerror(nError)));
 }
 
-void CCaptureRecorder::SetLastError(std::string text)
+void CaptureRecorder::SetLastError(std::string text)
 {
     std::lock_guard lock(m_textMutex);
     m_lastError = std::move(text);
@@ -107,7 +107,7 @@ void CCaptureRecorder::SetLastError(std::string text)
 
 // The queue's lock orders everything else between the worker and the writer, so the flag
 // needs no ordering of its own: a call that sees it late is dropped by the closed queue.
-void CCaptureRecorder::Opened(const CaptureConnection& conn, std::int64_t nTimeUs)
+void CaptureRecorder::Opened(const CaptureConnection& conn, std::int64_t nTimeUs)
 {
     if (!m_bRecording.load(std::memory_order_relaxed))
         return;
@@ -118,19 +118,19 @@ void CCaptureRecorder::Opened(const CaptureConnection& conn, std::int64_t nTimeU
     m_queue.Push(ev, {});
 }
 
-void CCaptureRecorder::Received(const CaptureConnection& conn, const unsigned char* pData,
+void CaptureRecorder::Received(const CaptureConnection& conn, const unsigned char* pData,
                                 std::size_t nSize, std::int64_t nTimeUs)
 {
     PushBytes(CaptureEvent::Kind::Received, conn, pData, nSize, nTimeUs);
 }
 
-void CCaptureRecorder::Sent(const CaptureConnection& conn, const unsigned char* pData,
+void CaptureRecorder::Sent(const CaptureConnection& conn, const unsigned char* pData,
                             std::size_t nSize, std::int64_t nTimeUs)
 {
     PushBytes(CaptureEvent::Kind::Sent, conn, pData, nSize, nTimeUs);
 }
 
-void CCaptureRecorder::Closed(const CaptureConnection& conn, CaptureClose how,
+void CaptureRecorder::Closed(const CaptureConnection& conn, CaptureClose how,
                               std::int64_t nTimeUs)
 {
     if (!m_bRecording.load(std::memory_order_relaxed))
@@ -145,7 +145,7 @@ void CCaptureRecorder::Closed(const CaptureConnection& conn, CaptureClose how,
 
 // A chunk larger than the queue's byte store goes in pieces, each one event of its own, so
 // that the store never grows.
-void CCaptureRecorder::PushBytes(CaptureEvent::Kind kind, const CaptureConnection& conn,
+void CaptureRecorder::PushBytes(CaptureEvent::Kind kind, const CaptureConnection& conn,
                                  const unsigned char* pData, std::size_t nSize,
                                  std::int64_t nTimeUs)
 {
@@ -164,7 +164,7 @@ void CCaptureRecorder::PushBytes(CaptureEvent::Kind kind, const CaptureConnectio
     } while (nDone < nSize);
 }
 
-void CCaptureRecorder::Run()
+void CaptureRecorder::Run()
 {
     CaptureFlows flows(m_file);
     CaptureBatch batch;
@@ -199,7 +199,7 @@ void CCaptureRecorder::Run()
 }
 
 // The reason is in place before anyone can see the recording stopped.
-void CCaptureRecorder::Fail(int nError)
+void CaptureRecorder::Fail(int nError)
 {
     SetLastError(nError);
     m_bWriteFailed.store(true);

@@ -1,5 +1,9 @@
 #pragma once
 
+// Threads: the sink calls come from the run's threads under the run's lock and may wait while
+// the queue is full (back-pressure: nothing recorded is lost); the writer thread is the
+// recorder's own; Start, Stop and the queries come from the front end.
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -17,17 +21,17 @@
 // segments and writes them, and flushes the file at least once a second. While no recording
 // runs a sink call costs one atomic load. Start, Stop and the queries may be called from any
 // thread, also while the worker is in a sink call.
-class CCaptureRecorder : public CaptureSink {
+class CaptureRecorder : public CaptureSink {
 public:
     static constexpr std::size_t kQueuedCalls = 16384;
     static constexpr std::size_t kQueuedBytes = 4 * 1024 * 1024;
 
-    explicit CCaptureRecorder(std::size_t nQueuedCalls = kQueuedCalls,
+    explicit CaptureRecorder(std::size_t nQueuedCalls = kQueuedCalls,
                               std::size_t nQueuedBytes = kQueuedBytes);
     // Stops a running recording, so that its file is complete.
-    ~CCaptureRecorder() override;
-    CCaptureRecorder(const CCaptureRecorder&) = delete;
-    CCaptureRecorder& operator=(const CCaptureRecorder&) = delete;
+    ~CaptureRecorder() override;
+    CaptureRecorder(const CaptureRecorder&) = delete;
+    CaptureRecorder& operator=(const CaptureRecorder&) = delete;
 
     // Ends a running recording, then creates or truncates `path` and records into it from
     // now on. Returns false, with the reason in LastError(), when the file cannot be opened.

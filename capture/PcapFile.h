@@ -1,5 +1,7 @@
 #pragma once
 
+// Threads: the recorder's writer thread only; no lock.
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Threads: any; pure code, no lock.
+
 #include <cstddef>
 #include <cstdint>
 

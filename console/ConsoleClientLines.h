@@ -1,8 +1,12 @@
 #pragma once
 
+// Threads: called under the run's lock as ConnectionEvents. Its lines wait for room in the
+// console's writer, as the rows do, so that they stay in order with them and none is lost:
+// the one listener that may wait, and only while standard error is not read.
+
 #include <string>
 
-#include "server/SessionSink.h"
+#include "server/ConnectionEvents.h"
 
 class CConsoleWriter;
 
@@ -11,7 +15,7 @@ class CConsoleWriter;
 // "Client 3 left: 12 packages, 340 bytes" at the end, followed by
 // "; 7 unfinished bytes: 03 00 70 75 6D 70 00" when a package had begun but not ended (the
 // first 32 bytes in hex, then " ..."). Called on the worker thread.
-class CConsoleClientLines final : public SessionSink {
+class CConsoleClientLines final : public ConnectionEvents {
 public:
     explicit CConsoleClientLines(CConsoleWriter& writer) : m_writer(writer) {}
 

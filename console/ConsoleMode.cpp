@@ -14,7 +14,7 @@
 #include <string>
 
 #include "console/ConsoleClientLines.h"
-#include "console/ConsoleOptions.h"
+#include "console/RunOptions.h"
 #include "console/ConsoleWindowOps.h"
 #include "console/ConsoleWriter.h"
 #include "console/StopSignals.h"
@@ -24,7 +24,7 @@
 #include "server/PortNumber.h"
 #include "server/ResponseRulesSlot.h"
 #include "server/ServerThread.h"
-#include "server/SessionFanOut.h"
+#include "server/ConnectionEventsFanOut.h"
 #include "server/WorkerRun.h"
 
 namespace {
@@ -38,14 +38,14 @@ constexpr auto kDrainTime = WorkerRun::kStopBound;
 
 // What the stop button does, and what the worker is waited for with.
 struct ConsoleRun {
-    ConsoleRun(CConsoleWriter& w, CConsoleWindowOps& o, CCaptureRecorder& r, WorkerRun& run)
+    ConsoleRun(CConsoleWriter& w, CConsoleWindowOps& o, CaptureRecorder& r, WorkerRun& run)
         : writer(w), ops(o), recorder(r), worker(run)
     {
     }
 
     CConsoleWriter& writer;
     CConsoleWindowOps& ops;
-    CCaptureRecorder& recorder;
+    CaptureRecorder& recorder;
     WorkerRun& worker;
     bool bRecordingReported = false;
     bool bStopRequested = false;
@@ -130,7 +130,7 @@ int WaitForStop(ConsoleRun& run, CStopSignals& signals)
     }
 }
 
-bool StartRecording(const ConsoleOptions& options, CCaptureRecorder& recorder)
+bool StartRecording(const RunOptions& options, CaptureRecorder& recorder)
 {
     if (options.strRecordPath.empty() || recorder.Start(options.strRecordPath))
         return true;
@@ -139,7 +139,7 @@ bool StartRecording(const ConsoleOptions& options, CCaptureRecorder& recorder)
     return false;
 }
 
-bool StartSession(const ConsoleOptions& options, CSessionStore& store)
+bool StartSession(const RunOptions& options, SessionStore& store)
 {
     if (options.strSessionPath.empty() || store.Start(options.strSessionPath))
         return true;
@@ -149,7 +149,7 @@ bool StartSession(const ConsoleOptions& options, CSessionStore& store)
 }
 
 // Everything the worker handed over is in the file once this returns.
-void StopSession(CSessionStore& store)
+void StopSession(SessionStore& store)
 {
     if (store.IsOpen() && !store.Stop())
         std::fprintf(stderr, "tolvane: the session file %s is incomplete: %s\n",
@@ -158,7 +158,7 @@ void StopSession(CSessionStore& store)
 
 // The port field's rule reads every text as some port; a text that is not that port's
 // number most likely meant another.
-void WarnOfPortText(const ConsoleOptions& options)
+void WarnOfPortText(const RunOptions& options)
 {
     const unsigned nPort = PortFromNumber(options.nPort);
     if (options.strPortText.empty() || options.strPortText == std::to_string(nPort))
@@ -169,7 +169,7 @@ void WarnOfPortText(const ConsoleOptions& options)
                  options.strPortText.c_str(), nPort);
 }
 
-ListenResult OpenServer(const ConsoleOptions& options)
+ListenResult OpenServer(const RunOptions& options)
 {
     WarnOfPortText(options);
     std::fputs("Status: Server Started up.\n", stderr);
@@ -181,7 +181,7 @@ ListenResult OpenServer(const ConsoleOptions& options)
                      listen.pszFailedStep, std::strerror(listen.nError), unsigned{nPort});
         return listen;
     }
-    std::fprintf(stderr, "Listening on 0.0.0.0:%u\n", unsigned{LocalPort(listen.sock)});
+    std::fprintf(stderr, "Listening on %s:%u\n", kListenAddressText, unsigned{LocalPort(listen.sock)});
     std::fflush(stderr);
     return listen;
 }
@@ -223,15 +223,15 @@ void EnlargeOutputPipe()
 
 }  // namespace
 
-int RunConsole(const ConsoleOptions& options)
+int RunConsole(const RunOptions& options)
 {
     // A closed standard output then shows up as EPIPE from write, not as a silent death.
     std::signal(SIGPIPE, SIG_IGN);
     CStopSignals signals;
-    CCaptureRecorder recorder;
+    CaptureRecorder recorder;
     if (!StartRecording(options, recorder))
         return 1;
-    CSessionStore session;
+    SessionStore session;
     if (!StartSession(options, session))
         return 1;
     const ListenResult listen = OpenServer(options);
@@ -244,16 +244,16 @@ int RunConsole(const ConsoleOptions& options)
     WorkerRun worker;
     ConsoleRun run(writer, ops, recorder, worker);
     CConsoleClientLines clientLines(writer);
-    SessionFanOut sessions;
-    sessions.Add(&clientLines);
+    ConnectionEventsFanOut events;
+    events.Add(&clientLines);
     if (session.IsOpen())
-        sessions.Add(&session);
+        events.Add(&session);
     ResponseRulesSlot rules;
     rules.Set(options.pRules);
     ServerThreadArgs parts;
     parts.pOps = &ops;
     parts.pCapture = recorder.IsRecording() ? &recorder : nullptr;
-    parts.pSession = &sessions;
+    parts.pEvents = &events;
     parts.pRules = &rules;
     parts.nWorkers = options.nWorkers > 0 ? options.nWorkers : DefaultWorkerCount();
     const WorkerStartResult start = worker.Start(listen.sock, parts);

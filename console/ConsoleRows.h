@@ -1,5 +1,7 @@
 #pragma once
 
+// Threads: any; pure code, no lock.
+
 #include <string>
 
 #include "protocol/RowTexts.h"

@@ -1,5 +1,8 @@
 #pragma once
 
+// Threads: called by the run's threads under the run's lock; a row waits for room in the
+// console's writer when its queue is full: intended back-pressure, so no row is lost.
+
 #include <string>
 
 #include "console/ConsoleRows.h"

@@ -1,5 +1,8 @@
 #pragma once
 
+// Threads: a writer thread of its own; lines are queued from any thread under its own mutex,
+// which is taken inside the run's lock, never the other way.
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

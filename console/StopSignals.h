@@ -1,5 +1,7 @@
 #pragma once
 
+// Threads: constructed on the main thread before any other starts; read by the front end.
+
 // SIGINT, SIGTERM and SIGHUP (a closed terminal) as a readable descriptor (a signalfd)
 // instead of handlers. Construct it before any thread starts: the signals are blocked in the
 // calling thread, and every thread started later inherits the mask, so no thread is ever

@@ -25,12 +25,14 @@ enum class SwapTake { Taken, Idle, Closed };
 // half full, so that a busy producer pays for no wake-up per push while the batch gathers.
 enum class SwapWake { OnPush, HalfFull };
 
-// A bounded queue of entries with their bytes from one producer thread to one consumer,
-// bounded both in entries and in bytes. A full queue holds the producer back: nothing is
-// dropped while the queue is open. An entry larger than the whole byte budget still goes
-// through, alone. The consumer swaps the whole queue out at once, so neither side copies or
-// frees under the lock what the other made; with both stores reserved in full up front
-// (ReserveBatch), a push never allocates.
+// A bounded queue of entries with their bytes from its producers to one consumer thread,
+// bounded both in entries and in bytes. Pushes may come from several threads, one at a time:
+// the caller serialises them (the server's threads push under their run's lock), which is
+// also what keeps the entries in the order they were pushed. A full queue holds the producer
+// back: nothing is dropped while the queue is open. An entry larger than the whole byte
+// budget still goes through, alone. The consumer swaps the whole queue out at once, so
+// neither side copies or frees under the lock what the other made; with both stores reserved
+// in full up front (ReserveBatch), a push never allocates.
 template <class Entry>
 class SwapQueue {
 public:

@@ -6,7 +6,7 @@ namespace {
 
 std::size_t DataLengthAt(const unsigned char* pHeader)
 {
-    return static_cast<std::size_t>(pHeader[22] | (pHeader[23] << 8));
+    return HeaderDataLength(pHeader);
 }
 
 }  // namespace

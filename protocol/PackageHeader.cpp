@@ -20,19 +20,19 @@ void WriteLe16(unsigned char* p, std::uint16_t value)
 PackageHeader DecodePackageHeader(const unsigned char* buf)
 {
     PackageHeader header;
-    header.type = ReadLe16(buf + 0);
-    std::memcpy(header.tagName, buf + 2, kTagNameSize);
-    header.totalPackages = ReadLe16(buf + 18);
-    header.currentPackage = ReadLe16(buf + 20);
-    header.dataLength = ReadLe16(buf + 22);
+    header.type = ReadLe16(buf + kTypeOffset);
+    std::memcpy(header.tagName, buf + kTagNameOffset, kTagNameSize);
+    header.totalPackages = ReadLe16(buf + kTotalPackagesOffset);
+    header.currentPackage = ReadLe16(buf + kCurrentPackageOffset);
+    header.dataLength = ReadLe16(buf + kDataLengthOffset);
     return header;
 }
 
 void EncodePackageHeader(const PackageHeader& header, unsigned char* buf)
 {
-    WriteLe16(buf + 0, header.type);
-    std::memcpy(buf + 2, header.tagName, kTagNameSize);
-    WriteLe16(buf + 18, header.totalPackages);
-    WriteLe16(buf + 20, header.currentPackage);
-    WriteLe16(buf + 22, header.dataLength);
+    WriteLe16(buf + kTypeOffset, header.type);
+    std::memcpy(buf + kTagNameOffset, header.tagName, kTagNameSize);
+    WriteLe16(buf + kTotalPackagesOffset, header.totalPackages);
+    WriteLe16(buf + kCurrentPackageOffset, header.currentPackage);
+    WriteLe16(buf + kDataLengthOffset, header.dataLength);
 }

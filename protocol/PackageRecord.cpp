@@ -4,7 +4,7 @@
 
 std::uint16_t PackageRecord::DataLength() const
 {
-    return static_cast<std::uint16_t>(pBytes[22] | (pBytes[23] << 8));
+    return HeaderDataLength(pBytes);
 }
 
 std::size_t PackageRecord::KeptDataLength() const

@@ -282,7 +282,7 @@ std::string LineAndColumn(const std::string& text, std::size_t nByte)
 // The tag bytes of a header before its first zero.
 std::string_view TagOf(const unsigned char* pBytes)
 {
-    const char* pTag = reinterpret_cast<const char*>(pBytes + 2);
+    const char* pTag = reinterpret_cast<const char*>(pBytes + kTagNameOffset);
     const void* pZero = std::memchr(pTag, 0, kTagNameSize);
     return {pTag, pZero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(pZero) - pTag)
                                    : kTagNameSize};
@@ -370,7 +370,7 @@ bool Matches(const ResponseRule& rule, const ReplyInput& input)
                          (rule.bPort && input.sender.nPort != rule.nPort)))
         return false;
     if (!rule.dataPrefix.empty()) {
-        const std::size_t nKept = std::min<std::size_t>(p[22] | p[23] << 8, kMaxDataInBuf);
+        const std::size_t nKept = std::min<std::size_t>(HeaderDataLength(p), kMaxDataInBuf);
         if (nKept < rule.dataPrefix.size() ||
             std::memcmp(p + kHeaderSize, rule.dataPrefix.data(), rule.dataPrefix.size()) != 0)
             return false;

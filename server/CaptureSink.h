@@ -1,5 +1,9 @@
 #pragma once
 
+// Threads: called by the run's threads under the run's lock (RunShared::Locked). The
+// recorder's implementation copies into a bounded queue and may wait there while it is full:
+// intended back-pressure, which holds every worker until its writer catches up.
+
 #include <cstddef>
 #include <cstdint>
 

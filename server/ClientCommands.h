@@ -1,5 +1,7 @@
 #pragma once
 
+// Threads: posted by the front end, taken by the run's acceptor; its own mutex, taken alone.
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -17,7 +19,7 @@ struct ClientCommand {
 
 // Commands from the window to the run: posted from any thread, each wakes the run, whose
 // acceptor takes them all at once and hands each to the worker that holds its connection. A
-// command for a connection that has gone is reported through SessionSink::CommandFailed.
+// command for a connection that has gone is reported through ConnectionEvents::CommandFailed.
 class ClientCommandQueue {
 public:
     explicit ClientCommandQueue(Wakeup* pWakeup = nullptr) : m_pWakeup(pWakeup) {}

@@ -1,12 +1,15 @@
 #pragma once
 
+// Threads: fed under the run's lock as ConnectionEvents; read by the GUI thread. Its own
+// mutex is taken alone, only to copy a few numbers; it never waits.
+
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "server/SessionSink.h"
+#include "server/ConnectionEvents.h"
 
 // One connection of the session as the Clients window shows it.
 struct ClientInfo {
@@ -29,7 +32,7 @@ struct ClientCommandFailure {
 // The session's connections with their live counts, fed by the worker and read by the GUI
 // with Snapshot; every call holds the lock only to copy a few numbers. The closed ones stay
 // until ClearClosed; beyond kMaxClosed the oldest closed ones are forgotten.
-class ClientRegistry final : public SessionSink {
+class ClientRegistry final : public ConnectionEvents {
 public:
     static constexpr std::size_t kMaxClosed = 10000;
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Threads: any thread; takes no lock of the run's, so it may be called under it. Never waits.
+
 #include <ctime>
 #include <string>
 

@@ -27,8 +27,10 @@ ListenResult OpenListenSocket(std::uint16_t port, std::FILE* report)
     if (sock == INVALID_SOCKET)
         return Failed("socket", LastSocketError(), report);
 
-    // Lets a restart bind the port while connections of the last run linger in TIME_WAIT.
-    SetReuseAddress(sock);
+    // Lets a restart bind the port while connections of the last run linger in TIME_WAIT;
+    // without it the bind may still succeed, so a failure is only logged.
+    if (SetReuseAddress(sock) == SOCKET_ERROR)
+        LogSocketError();
     if (BindAnyAddress(sock, port) == SOCKET_ERROR) {
         const int nError = LastSocketError();
         ListenResult result = Failed("bind", nError, report);

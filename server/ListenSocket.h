@@ -1,9 +1,15 @@
 #pragma once
 
+// Threads: the front end's (the GUI thread or the console's main thread), before a run starts.
+// Takes no lock.
+
 #include <cstdint>
 #include <cstdio>
 
 #include "platform/Socket.h"
+
+// Where the server listens: every local IPv4 address, as both front ends show it.
+inline constexpr const char* kListenAddressText = "0.0.0.0";
 
 struct ListenResult {
     SOCKET sock = INVALID_SOCKET;

@@ -1,5 +1,8 @@
 #pragma once
 
+// Threads: the run's threads, under the run's lock (RunShared::Appender hands it out only
+// against the lock's token); its calls go to the window's operations, which may wait there.
+
 #include "server/WindowOps.h"
 
 // Appends package rows to the package table of one worker run: at most 251 rows, the

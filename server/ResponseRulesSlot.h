@@ -1,5 +1,7 @@
 #pragma once
 
+// Threads: set by the front end; read by the workers. Its own mutex, taken alone.
+
 #include <atomic>
 #include <cstdint>
 #include <memory>

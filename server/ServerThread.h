@@ -1,43 +1,9 @@
 #pragma once
 
-#include <atomic>
-#include <cstdint>
+// Threads: ServerThread runs on the thread WorkerRun starts for it and becomes the run's
+// acceptor; it starts the receive workers itself. See RunShared.h for the run's lock.
 
-#include "platform/Socket.h"
-
-class CaptureSink;
-class ClientCommandQueue;
-class ResponseRulesSlot;
-class SessionSink;
-class Wakeup;
-class WindowOps;
-
-// After a stop request, a client not found writable within this time is closed anyway, so
-// a run ends within about this time.
-inline constexpr std::uint32_t kStopGraceMs = 2000;
-
-struct ServerTimings {
-    int nWaitTimeoutMs = 5000;       // one readiness wait
-    int nPackageDeadlineMs = 20000;  // one whole package, counted from its first byte
-};
-
-// What one worker run is handed by whoever starts it (the dialog or the console). The
-// referenced objects outlive the run.
-struct ServerThreadArgs {
-    SOCKET sockListen = INVALID_SOCKET;
-    const std::atomic<int>* pbExit = nullptr;     // stop request, as the stop button sets it
-    const std::atomic<bool>* pbAbandon = nullptr; // the window is closing: drop every client now
-    Wakeup* pWakeup = nullptr;  // signalled after either flag was set or a command was queued
-    WindowOps* pOps = nullptr;
-    ServerTimings timings;
-    CaptureSink* pCapture = nullptr;  // told what goes over each connection, or none
-    SessionSink* pSession = nullptr;  // told every connection and package, or none
-    int nWorkers = 1;                 // receive workers, 1 to kMaxWorkers
-    ResponseRulesSlot* pRules = nullptr;  // the rules answers follow; none or empty: zero bytes
-    ClientCommandQueue* pCommands = nullptr;  // an operator's commands, or none
-};
-
-inline constexpr int kMaxWorkers = 8;
+#include "server/ServerThreadArgs.h"
 
 // The cores available, at most kMaxWorkers.
 int DefaultWorkerCount();

@@ -1,5 +1,8 @@
 #pragma once
 
+// Threads: the front end's (the GUI thread or the console's main thread); it starts the run's
+// thread and joins it. Takes no lock of the run's.
+
 #include <atomic>
 #include <chrono>
 #include <thread>

@@ -90,7 +90,7 @@ int Column(sqlite3_vtab_cursor* pCursor, sqlite3_context* pContext, int nColumn)
     case 2: sqlite3_result_int64(pContext, ev.nRowIndex); break;
     case 3: sqlite3_result_int64(pContext, ev.nTimeUs); break;
     case 4: sqlite3_result_int64(pContext, DecodePackageHeader(pBytes).type); break;
-    case 5: sqlite3_result_blob(pContext, pBytes + 2, kTagNameSize, SQLITE_STATIC); break;
+    case 5: sqlite3_result_blob(pContext, pBytes + kTagNameOffset, kTagNameSize, SQLITE_STATIC); break;
     case 6: sqlite3_result_int64(pContext, DecodePackageHeader(pBytes).totalPackages); break;
     case 7: sqlite3_result_int64(pContext, DecodePackageHeader(pBytes).currentPackage); break;
     case 8: sqlite3_result_int64(pContext, DecodePackageHeader(pBytes).dataLength); break;

@@ -1,5 +1,7 @@
 #pragma once
 
+// Threads: the store's writer thread only, on the writer's connection. No lock.
+
 #include <vector>
 
 struct sqlite3;

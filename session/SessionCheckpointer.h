@@ -1,5 +1,8 @@
 #pragma once
 
+// Threads: a thread of its own, with a connection of its own; started and stopped by the
+// store's writer. Takes no lock of the run's.
+
 #include <condition_variable>
 #include <mutex>
 #include <string>

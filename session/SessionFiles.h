@@ -1,5 +1,7 @@
 #pragma once
 
+// Threads: the front end's; no lock.
+
 #include <cstdint>
 #include <filesystem>
 #include <string>

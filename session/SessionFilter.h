@@ -1,5 +1,7 @@
 #pragma once
 
+// Threads: any (the History window's, on the GUI thread); pure code, no lock.
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

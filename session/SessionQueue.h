@@ -1,12 +1,16 @@
 #pragma once
 
+// Threads: pushed by the run's threads under the run's lock, one at a time; taken by the
+// store's writer thread. Its own mutex, taken inside the run's lock and never the other way;
+// a push never waits.
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
-#include "server/SessionSink.h"
+#include "server/ConnectionEvents.h"
 
 // One sink call, kept until the store's writer puts it into the file.
 struct SessionEvent {

@@ -30,14 +30,14 @@ std::int64_t RateBucketUs(std::int64_t nSpanUs, int nMaxBuckets)
     return *std::prev(std::end(kBucketSteps));
 }
 
-std::int64_t CSessionRates::ArrivalOf(std::int64_t nSeq)
+std::int64_t SessionRates::ArrivalOf(std::int64_t nSeq)
 {
     SqliteStatement stmt(m_reader.Db(), "SELECT arrival_us FROM packages WHERE seq = ?");
     stmt.Bind(1, nSeq);
     return stmt.Step() ? stmt.Int(0) : INT64_MAX;
 }
 
-std::int64_t CSessionRates::FirstSeqAt(std::int64_t nUs)
+std::int64_t SessionRates::FirstSeqAt(std::int64_t nUs)
 {
     std::int64_t nLow = 1;
     std::int64_t nHigh = m_reader.LastSeq() + 1;
@@ -51,7 +51,7 @@ std::int64_t CSessionRates::FirstSeqAt(std::int64_t nUs)
     return nLow;
 }
 
-bool CSessionRates::Span(std::int64_t& nFirstUs, std::int64_t& nLastUs)
+bool SessionRates::Span(std::int64_t& nFirstUs, std::int64_t& nLastUs)
 {
     const std::int64_t nLastSeq = m_reader.LastSeq();
     if (nLastSeq == 0)
@@ -61,7 +61,7 @@ bool CSessionRates::Span(std::int64_t& nFirstUs, std::int64_t& nLastUs)
     return nFirstUs != INT64_MAX && nLastUs != INT64_MAX;
 }
 
-bool CSessionRates::Count(const RateQuery& query, std::vector<RateBucket>& buckets)
+bool SessionRates::Count(const RateQuery& query, std::vector<RateBucket>& buckets)
 {
     // Saturating, for the open ends of a range.
     const auto minus = [](std::int64_t n, std::int64_t d) { return n < INT64_MIN + d ? INT64_MIN : n - d; };
@@ -96,7 +96,7 @@ bool CSessionRates::Count(const RateQuery& query, std::vector<RateBucket>& bucke
     return !stmt.Failed();
 }
 
-std::map<std::uint64_t, std::string> CSessionRates::Senders()
+std::map<std::uint64_t, std::string> SessionRates::Senders()
 {
     std::map<std::uint64_t, std::string> senders;
     SqliteStatement stmt(m_reader.Db(), "SELECT connection, sender FROM connections");
@@ -105,7 +105,7 @@ std::map<std::uint64_t, std::string> CSessionRates::Senders()
     return senders;
 }
 
-std::string CSessionRates::LastError() const
+std::string SessionRates::LastError() const
 {
     return m_reader.LastError();
 }

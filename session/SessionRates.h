@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-class CSessionReader;
+class SessionReader;
 struct SessionFilter;
 
 // The packages that arrived in one time bucket: from nIndex * width on, for one width.
@@ -37,12 +37,12 @@ std::int64_t RateBucketUs(std::int64_t nSpanUs, int nMaxBuckets);
 // that a graph never reads every row. The file keeps packages in the order they were handed
 // over, which is their arrival order to within a little; a time range is therefore first
 // narrowed to a range of seqs by a binary search, and only those rows are read.
-class CSessionRates {
+class SessionRates {
 public:
     // How far, at most, a package's arrival may be out of seq order for it still to be found.
     static constexpr std::int64_t kDisorderUs = 1000000;
 
-    explicit CSessionRates(CSessionReader& reader) : m_reader(reader) {}
+    explicit SessionRates(SessionReader& reader) : m_reader(reader) {}
 
     // Appends the non-empty buckets in order of connection, then time. False with the
     // reason in LastError().
@@ -60,5 +60,5 @@ public:
 
 private:
 
-    CSessionReader& m_reader;
+    SessionReader& m_reader;
 };

@@ -52,7 +52,7 @@ PackageRecord HistoryRow::Record() const
     return record;
 }
 
-bool CSessionReader::Open(const std::string& path)
+bool SessionReader::Open(const std::string& path)
 {
     m_path = path;
     if (!m_db.Open(path, false))
@@ -65,29 +65,29 @@ bool CSessionReader::Open(const std::string& path)
     return false;
 }
 
-std::int64_t CSessionReader::SingleNumber(const char* pszSql)
+std::int64_t SessionReader::SingleNumber(const char* pszSql)
 {
     SqliteStatement stmt(m_db, pszSql);
     return stmt.IsValid() && stmt.Step() ? stmt.Int(0) : 0;
 }
 
-std::int64_t CSessionReader::LastSeq()
+std::int64_t SessionReader::LastSeq()
 {
     return SingleNumber("SELECT coalesce(max(seq), 0) FROM packages");
 }
 
-std::int64_t CSessionReader::NotKept()
+std::int64_t SessionReader::NotKept()
 {
     return SingleNumber("SELECT coalesce(sum(packages), 0) FROM gaps");
 }
 
-std::int64_t CSessionReader::StartUs()
+std::int64_t SessionReader::StartUs()
 {
     return SingleNumber("SELECT coalesce((SELECT min(started_us) FROM runs), "
                         "(SELECT min(opened_us) FROM connections), 0)");
 }
 
-bool CSessionReader::MatchingSeqs(const SessionFilter& filter, std::int64_t nAfterSeq,
+bool SessionReader::MatchingSeqs(const SessionFilter& filter, std::int64_t nAfterSeq,
                                   std::vector<std::int64_t>& seqs)
 {
     // Without ORDER BY the index that serves the filter gives the order it likes; sorting
@@ -107,7 +107,7 @@ bool CSessionReader::MatchingSeqs(const SessionFilter& filter, std::int64_t nAft
     return !stmt.Failed();
 }
 
-bool CSessionReader::RowsInRange(std::int64_t nFirst, std::int64_t nLast, std::vector<HistoryRow>& rows)
+bool SessionReader::RowsInRange(std::int64_t nFirst, std::int64_t nLast, std::vector<HistoryRow>& rows)
 {
     m_range.Reset();
     m_range.Bind(1, nFirst);
@@ -121,7 +121,7 @@ bool CSessionReader::RowsInRange(std::int64_t nFirst, std::int64_t nLast, std::v
     return bOk;
 }
 
-bool CSessionReader::RowBySeq(std::int64_t nSeq, HistoryRow& row)
+bool SessionReader::RowBySeq(std::int64_t nSeq, HistoryRow& row)
 {
     m_bySeq.Reset();
     m_bySeq.Bind(1, nSeq);
@@ -132,7 +132,7 @@ bool CSessionReader::RowBySeq(std::int64_t nSeq, HistoryRow& row)
     return bFound;
 }
 
-void CSessionReader::ReadRow(const SqliteStatement& stmt, HistoryRow& row) const
+void SessionReader::ReadRow(const SqliteStatement& stmt, HistoryRow& row) const
 {
     row.nSeq = stmt.Int(0);
     row.nConnection = static_cast<std::uint64_t>(stmt.Int(1));

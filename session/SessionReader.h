@@ -1,5 +1,7 @@
 #pragma once
 
+// Threads: the GUI thread (the History window), on a connection of its own. No lock.
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,7 +32,7 @@ void BindFilterValues(SqliteStatement& stmt, const SessionFilter& filter, int nF
 
 // Reads a session file through a connection of its own, read-only, beside the writer (the
 // file is in WAL mode, so neither waits for the other). Every value from outside is bound.
-class CSessionReader {
+class SessionReader {
 public:
     bool Open(const std::string& path);
     const std::string& Path() const { return m_path; }

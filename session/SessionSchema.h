@@ -1,5 +1,7 @@
 #pragma once
 
+// Threads: whichever thread opens the file (the store's Start); no lock.
+
 class SqliteDb;
 
 // Creates the session's tables, indexes and the `rows` view in an empty file, with the

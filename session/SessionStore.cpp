@@ -9,17 +9,17 @@ constexpr int kTakeEveryMs = 200;
 
 }  // namespace
 
-CSessionStore::CSessionStore(std::size_t nQueuedPackages, std::size_t nQueuedBytes)
+SessionStore::SessionStore(std::size_t nQueuedPackages, std::size_t nQueuedBytes)
     : m_queue(nQueuedPackages, nQueuedBytes)
 {
 }
 
-CSessionStore::~CSessionStore()
+SessionStore::~SessionStore()
 {
     Stop();
 }
 
-bool CSessionStore::Start(const std::string& path)
+bool SessionStore::Start(const std::string& path)
 {
     Stop();
     m_path = path;
@@ -40,7 +40,7 @@ bool CSessionStore::Start(const std::string& path)
     return true;
 }
 
-bool CSessionStore::Stop()
+bool SessionStore::Stop()
 {
     if (!m_thread.joinable())
         return LastError().empty();
@@ -53,13 +53,13 @@ bool CSessionStore::Stop()
     return LastError().empty();
 }
 
-std::string CSessionStore::LastError() const
+std::string SessionStore::LastError() const
 {
     std::lock_guard lock(m_errorMutex);
     return m_lastError;
 }
 
-void CSessionStore::Run()
+void SessionStore::Run()
 {
     SessionBatch batch;
     m_queue.ReserveBatch(batch);
@@ -75,7 +75,7 @@ void CSessionStore::Run()
     }
 }
 
-void CSessionStore::RunStarted(std::uint16_t nPort, std::int64_t nTimeUs)
+void SessionStore::RunStarted(std::uint16_t nPort, std::int64_t nTimeUs)
 {
     SessionEvent ev;
     ev.kind = SessionEvent::Kind::RunStarted;
@@ -84,7 +84,7 @@ void CSessionStore::RunStarted(std::uint16_t nPort, std::int64_t nTimeUs)
     m_queue.Push(ev);
 }
 
-void CSessionStore::RunStopped(std::int64_t nTimeUs)
+void SessionStore::RunStopped(std::int64_t nTimeUs)
 {
     SessionEvent ev;
     ev.kind = SessionEvent::Kind::RunStopped;
@@ -92,7 +92,7 @@ void CSessionStore::RunStopped(std::int64_t nTimeUs)
     m_queue.Push(ev);
 }
 
-void CSessionStore::Opened(std::uint64_t nConnection, const PackageSender& sender,
+void SessionStore::Opened(std::uint64_t nConnection, const PackageSender& sender,
                            std::int64_t nTimeUs)
 {
     SessionEvent ev;
@@ -103,12 +103,12 @@ void CSessionStore::Opened(std::uint64_t nConnection, const PackageSender& sende
     m_queue.Push(ev);
 }
 
-void CSessionStore::Package(const PackageRecord& record)
+void SessionStore::Package(const PackageRecord& record)
 {
     m_queue.PushPackage(record);
 }
 
-void CSessionStore::Closed(const ConnectionEnd& end)
+void SessionStore::Closed(const ConnectionEnd& end)
 {
     SessionEvent ev;
     ev.kind = SessionEvent::Kind::Closed;

@@ -8,28 +8,31 @@
 #include <string>
 #include <thread>
 
-#include "server/SessionSink.h"
+#include "server/ConnectionEvents.h"
 #include "session/SessionCheckpointer.h"
 #include "session/SessionQueue.h"
 
 class SessionWriter;
 
+// Threads: the connection events come from the run's threads under the run's lock and only
+// copy into a bounded queue that never waits (what does not fit is counted in `gaps`); the
+// store's own writer thread puts the queue into the file; Start, Stop and the queries are the
+// front end's (the GUI thread or the console's main thread).
+//
 // Keeps every package of the session, every connection and every run in an SQLite file.
-// The sink calls only copy into a bounded queue (safe from several worker threads at once);
-// what does not fit is counted in `gaps`. A writer thread of the store puts the queue into
-// the file in one transaction per batch, at least once a second, so that a killed process
-// leaves everything up to its last second.
-class CSessionStore : public SessionSink {
+// The writer commits one transaction per batch, taking the queue at least every 0.2 s, so
+// that a killed process leaves everything up to its last fraction of a second.
+class SessionStore : public ConnectionEvents {
 public:
     static constexpr std::size_t kQueuedPackages = 65536;
     static constexpr std::size_t kQueuedBytes = 16 * 1024 * 1024;
 
-    explicit CSessionStore(std::size_t nQueuedPackages = kQueuedPackages,
+    explicit SessionStore(std::size_t nQueuedPackages = kQueuedPackages,
                            std::size_t nQueuedBytes = kQueuedBytes);
     // Stops, so that the file is complete.
-    ~CSessionStore() override;
-    CSessionStore(const CSessionStore&) = delete;
-    CSessionStore& operator=(const CSessionStore&) = delete;
+    ~SessionStore() override;
+    SessionStore(const SessionStore&) = delete;
+    SessionStore& operator=(const SessionStore&) = delete;
 
     // Creates `path` (an earlier file of that name and its journal are replaced) with the
     // session's schema and starts the writer. Returns false, with the reason in LastError().

@@ -1,5 +1,7 @@
 #pragma once
 
+// Threads: the store's writer thread only; no lock of the run's.
+
 #include <string>
 
 #include "session/SessionBatchTable.h"

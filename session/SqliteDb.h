@@ -1,5 +1,7 @@
 #pragma once
 
+// Threads: one connection belongs to one thread at a time; no lock of its own.
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -12,7 +12,7 @@
 // stop button does it (flag, then wake-up).
 class LoopbackServer {
 public:
-    LoopbackServer(WindowOps& ops, ServerTimings timings, SessionSink* pSession = nullptr)
+    LoopbackServer(WindowOps& ops, ServerTimings timings, ConnectionEvents* pEvents = nullptr)
     {
         const ListenResult listen = OpenListenSocket(0, stderr);
         if (listen.sock == INVALID_SOCKET)
@@ -21,7 +21,7 @@ public:
         ServerThreadArgs parts;
         parts.pOps = &ops;
         parts.timings = timings;
-        parts.pSession = pSession;
+        parts.pEvents = pEvents;
         if (m_worker.Start(listen.sock, parts).pszFailedStep != nullptr) {
             CloseSocket(listen.sock);
             m_port = 0;

@@ -22,6 +22,7 @@
 #include "tests/LoopbackClient.h"
 #include "tests/RecordingWindowOps.h"
 #include "tests/support/TestPackages.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -41,9 +42,8 @@ protected:
     void SetUp() override
     {
         m_oldCwd = std::filesystem::current_path();
-        char szDir[] = "/tmp/tolvane-answers-XXXXXX";
-        ASSERT_NE(::mkdtemp(szDir), nullptr);
-        m_dir = szDir;
+        ASSERT_FALSE(m_temp.Path().empty());
+        m_dir = m_temp.Path();
         std::filesystem::current_path(m_dir);
         m_ops.SetCheck(1);
     }
@@ -51,7 +51,6 @@ protected:
     {
         Stop();
         std::filesystem::current_path(m_oldCwd);
-        std::filesystem::remove_all(m_dir);
     }
 
     // `rules` is the list's rules after the marker rule, or "" for no rules at all.
@@ -71,7 +70,7 @@ protected:
         m_args = ServerThreadArgs{listen.sock, &m_bExit, &m_bAbandon, &m_wake, &m_ops, {5000, 20000}};
         m_args.pRules = &m_slot;
         m_args.pCommands = &m_commands;
-        m_args.pSession = &m_registry;
+        m_args.pEvents = &m_registry;
         m_args.nWorkers = m_nWorkers;
         m_thread = std::thread([this] { ServerThread(m_args); });
     }
@@ -127,6 +126,7 @@ protected:
     }
 
 
+    TempDir m_temp{"tolvane-answers"};
     std::filesystem::path m_oldCwd, m_dir;
     std::atomic<int> m_bExit{0};
     std::atomic<bool> m_bAbandon{false};

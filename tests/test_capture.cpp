@@ -209,8 +209,8 @@ protected:
 
 // A queue far smaller than one chunk makes the worker wait for the writer and splits chunks.
 INSTANTIATE_TEST_SUITE_P(Queues, CaptureRecording,
-                         testing::Values(QueueSize{"default", CCaptureRecorder::kQueuedCalls,
-                                                   CCaptureRecorder::kQueuedBytes},
+                         testing::Values(QueueSize{"default", CaptureRecorder::kQueuedCalls,
+                                                   CaptureRecorder::kQueuedBytes},
                                          QueueSize{"tiny", 4, 64}),
                          [](const testing::TestParamInfo<QueueSize>& info) {
                              return info.param.pszName;
@@ -224,7 +224,7 @@ TEST_P(CaptureRecording, FileHoldsEveryByteAsCleanTcp)
     const std::vector<ConnectionCase> cases = ConnectionCases();
     constexpr std::uint16_t kFirstPort = 40001;
     {
-        CCaptureRecorder recorder(GetParam().nCalls, GetParam().nBytes);
+        CaptureRecorder recorder(GetParam().nCalls, GetParam().nBytes);
         ASSERT_TRUE(recorder.Start(file.string())) << recorder.LastError();
         EXPECT_TRUE(recorder.IsRecording());
         EXPECT_EQ(recorder.Path(), file.string());
@@ -299,7 +299,7 @@ TEST_F(CaptureFile, DamagedChecksumsAreSeen)
 {
     const std::filesystem::path file = m_dir.Path() / "damaged.pcap";
     {
-        CCaptureRecorder recorder;
+        CaptureRecorder recorder;
         ASSERT_TRUE(recorder.Start(file.string()));
         PlayOpenConnection(recorder, 1, kStartUs);
     }
@@ -319,7 +319,7 @@ TEST_F(CaptureFile, CompleteAfterStopAndAfterDestruction)
         SCOPED_TRACE(bStop ? "Stop" : "destruction");
         const std::filesystem::path file = m_dir.Path() / (bStop ? "stop.pcap" : "destroyed.pcap");
         {
-            CCaptureRecorder recorder;
+            CaptureRecorder recorder;
             ASSERT_TRUE(recorder.Start(file.string()));
             for (std::uint64_t nId = 1; nId <= 200; ++nId)
                 PlayOpenConnection(recorder, nId, kStartUs + static_cast<std::int64_t>(nId) * 100);
@@ -335,7 +335,7 @@ TEST_F(CaptureFile, CompleteAfterStopAndAfterDestruction)
 TEST_F(CaptureFile, ReadableWhileRecording)
 {
     const std::filesystem::path file = m_dir.Path() / "running.pcap";
-    CCaptureRecorder recorder;
+    CaptureRecorder recorder;
     ASSERT_TRUE(recorder.Start(file.string()));
     PlayOpenConnection(recorder, 1, kStartUs);
     EXPECT_TRUE(WaitFor([&] { return FrameCount(file) == 7; }, 5s)) << FrameCount(file);
@@ -351,7 +351,7 @@ TEST_F(CaptureFile, StartOnAPathThatCannotBeOpenedFailsAtOnce)
         {m_dir.Path() / "missing" / "x.pcap", "No such file or directory"},
         {m_dir.Path(), "Is a directory"},
     };
-    CCaptureRecorder recorder;
+    CaptureRecorder recorder;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.string());
         EXPECT_FALSE(recorder.Start(c.path.string()));
@@ -368,7 +368,7 @@ TEST_F(CaptureFile, StartWhileRecordingSwitchesFiles)
 {
     const std::filesystem::path first = m_dir.Path() / "first.pcap";
     const std::filesystem::path second = m_dir.Path() / "second.pcap";
-    CCaptureRecorder recorder;
+    CaptureRecorder recorder;
     ASSERT_TRUE(recorder.Start(first.string()));
     PlayOpenConnection(recorder, 1, kStartUs);
     ASSERT_TRUE(recorder.Start(second.string()));
@@ -391,7 +391,7 @@ TEST_F(CaptureFile, FailedWriteStopsTheRecordingAndTheWorkerGoesOn)
 {
     const std::filesystem::path file = m_dir.Path() / "full.pcap";
     std::filesystem::create_symlink("/dev/full", file);
-    CCaptureRecorder recorder(4, 64);
+    CaptureRecorder recorder(4, 64);
     ASSERT_TRUE(recorder.Start(file.string())) << recorder.LastError();
 
     std::atomic<bool> bStop{false};
@@ -428,7 +428,7 @@ TEST_F(CaptureFile, FailedWriteStopsTheRecordingAndTheWorkerGoesOn)
 TEST_F(CaptureFile, StartAndStopWhileTheWorkerCalls)
 {
     constexpr long kPerPart = 400;
-    CCaptureRecorder recorder(64, 4096);
+    CaptureRecorder recorder(64, 4096);
     std::atomic<bool> bStop{false};
     std::atomic<long> nConnections{0};
     std::atomic<long> nAllowed{0};  // keeps the files small without stopping the race
@@ -538,7 +538,7 @@ TEST(PcapFileRecords, AFifoNobodyReadsIsRefusedAtOnce)
     TempDir dir;
     const std::string fifo = (dir.Path() / "fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    CCaptureRecorder recorder;
+    CaptureRecorder recorder;
     EXPECT_FALSE(recorder.Start(fifo));
     EXPECT_EQ(recorder.LastError(), "nobody reads " + fifo);
 }
@@ -552,7 +552,7 @@ TEST(PcapFileRecords, AStalledReaderCutsTheRecordingAtTheStop)
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const int fdReader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(fdReader, 0);
-    CCaptureRecorder recorder(64, 256 * 1024);
+    CaptureRecorder recorder(64, 256 * 1024);
     ASSERT_TRUE(recorder.Start(fifo)) << recorder.LastError();
     std::atomic<bool> bCalled{false};
     std::thread worker([&] {

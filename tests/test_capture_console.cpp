@@ -21,6 +21,7 @@
 #include "tests/ConsoleProcess.h"
 #include "tests/LoopbackClient.h"
 #include "tests/support/TestPackages.h"
+#include "tests/support/TempDir.h"
 
 using namespace std::chrono_literals;
 using namespace capture_check;
@@ -132,20 +133,13 @@ TEST(CaptureConsole, AFailedWriteIsToldAndTheServerGoesOn)
 
 // A folder of the test's own with a FIFO in it, made before the process that opens it.
 struct FifoDir {
-    std::filesystem::path dir;
+    TempDir temp{"tolvane-fifo"};
+    std::filesystem::path dir = temp.Path();
     std::string fifo;
     FifoDir()
     {
-        std::string pattern = std::filesystem::temp_directory_path() / "tolvane-fifo-XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr)
-            dir = pattern;
         fifo = (dir / "fifo").string();
         ::mkfifo(fifo.c_str(), 0600);
-    }
-    ~FifoDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 };
 

@@ -20,6 +20,7 @@
 #include "tests/ConsoleProcess.h"
 #include "tests/LoopbackClient.h"
 #include "tests/support/TestPackages.h"
+#include "tests/support/TempDir.h"
 
 using namespace std::chrono_literals;
 
@@ -374,9 +375,9 @@ TEST(ConsoleClients, LinesTellEachConnectionAndItsUnfinishedBytes)
 // The rules file turns answering on, and every package is answered as it says.
 TEST(ConsoleAnswers, ResponsesFileAnswersByItsRules)
 {
-    char szDir[] = "/tmp/tolvane-rules-XXXXXX";
-    ASSERT_NE(::mkdtemp(szDir), nullptr);
-    const std::string path = std::string(szDir) + "/rules.json";
+    const TempDir dir("tolvane-rules");
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string path = (dir / "rules.json").string();
     {
         std::FILE* pFile = std::fopen(path.c_str(), "w");
         ASSERT_NE(pFile, nullptr);
@@ -404,8 +405,6 @@ TEST(ConsoleAnswers, ResponsesFileAnswersByItsRules)
     ConsoleProcess bad({"--console", "--port", "0", "--responses", path});
     EXPECT_EQ(ExitCode(bad.WaitExit(10s)), 2);
     EXPECT_EQ(bad.Err(), "tolvane: " + path + ": /rules/0/reply: unknown reply \"ecco\"\n");
-    std::remove(path.c_str());
-    ::rmdir(szDir);
 }
 
 TEST(ConsoleCommandLine, OptionsAndTheirErrors)

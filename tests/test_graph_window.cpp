@@ -222,7 +222,7 @@ TEST_F(GraphWindowTest, SavesThePictureAsPngAndSvg)
 {
     constexpr std::int64_t kT = 1766300000000000;
     {
-        CSessionStore store;
+        SessionStore store;
         ASSERT_TRUE(store.Start(m_path)) << store.LastError();
         for (std::uint64_t c = 1; c <= 3; ++c)
             store.Opened(c, PackageSender{0x7F000001 + static_cast<std::uint32_t>(c), 5000}, kT);

@@ -8,6 +8,8 @@
 
 #include "session/SessionFiles.h"
 
+#include "tests/support/TempDir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -16,11 +18,9 @@ class SessionFilesTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char szDir[] = "/tmp/tolvane-sessions-XXXXXX";
-        ASSERT_NE(::mkdtemp(szDir), nullptr);
-        m_dir = szDir;
+        ASSERT_FALSE(m_temp.Path().empty());
+        m_dir = m_temp.Path();
     }
-    void TearDown() override { fs::remove_all(m_dir); }
 
     fs::path Make(const std::string& name, std::size_t nBytes = 10)
     {
@@ -34,6 +34,7 @@ protected:
         return sz;
     }
 
+    TempDir m_temp{"tolvane-sessions"};
     fs::path m_dir;
 };
 

@@ -42,7 +42,7 @@ protected:
     {
         s_path = (std::filesystem::temp_directory_path() /
                   ("tolvane-filter-" + std::to_string(::getpid()) + ".sqlite")).string();
-        CSessionStore store;
+        SessionStore store;
         ASSERT_TRUE(store.Start(s_path));
         std::uint64_t nOpened = 0;
         int nIndex = 0;
@@ -111,7 +111,7 @@ TEST_P(FilterCaseTest, LetsThroughTheRightPackages)
     SessionFilter filter;
     FilterError error;
     ASSERT_TRUE(ParseSessionFilter(GetParam().pszFilter, filter, error)) << error.reason;
-    CSessionReader reader;
+    SessionReader reader;
     ASSERT_TRUE(reader.Open(s_path)) << reader.LastError();
     std::vector<std::int64_t> seqs;
     ASSERT_TRUE(reader.MatchingSeqs(filter, 0, seqs)) << reader.LastError();

@@ -34,7 +34,7 @@ protected:
     void Write(const std::vector<Arrival>& arrivals)
     {
         const std::string path = (m_dir / "session.sqlite").string();
-        CSessionStore store;
+        SessionStore store;
         ASSERT_TRUE(store.Start(path)) << store.LastError();
         std::uint64_t nOpened = 0;
         for (const Arrival& a : arrivals) {
@@ -70,8 +70,8 @@ protected:
     }
 
     TempDir m_dir;
-    CSessionReader m_reader;
-    CSessionRates m_rates{m_reader};
+    SessionReader m_reader;
+    SessionRates m_rates{m_reader};
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "tests/LoopbackServer.h"
 #include "tests/SessionFileCheck.h"
 #include "tests/support/TestPackages.h"
+#include "tests/support/TempDir.h"
 #include "session/SessionFilter.h"
 #include "session/SessionReader.h"
 #include "session/SessionStore.h"
@@ -29,22 +30,21 @@ class SessionStoreTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char szDir[] = "/tmp/tolvane-session-XXXXXX";
-        ASSERT_NE(::mkdtemp(szDir), nullptr);
-        m_dir = szDir;
+        ASSERT_FALSE(m_temp.Path().empty());
+        m_dir = m_temp.Path();
         m_path = (m_dir / "session.sqlite").string();
     }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
 
     std::vector<HistoryRow> AllRows()
     {
-        CSessionReader reader;
+        SessionReader reader;
         EXPECT_TRUE(reader.Open(m_path)) << reader.LastError();
         std::vector<HistoryRow> rows;
         EXPECT_TRUE(reader.RowsInRange(1, reader.LastSeq(), rows));
         return rows;
     }
 
+    TempDir m_temp{"tolvane-session"};
     std::filesystem::path m_dir;
     std::string m_path;
     SilentWindowOps m_ops;
@@ -71,7 +71,7 @@ std::vector<unsigned char> PackageFor(int nClient, int n)
 
 TEST_F(SessionStoreTest, KeepsEveryPackageOfInterleavedClientsAsSent)
 {
-    CSessionStore store;
+    SessionStore store;
     ASSERT_TRUE(store.Start(m_path)) << store.LastError();
     LoopbackServer server(m_ops, ServerTimings{5000, 5000}, &store);
     ASSERT_NE(server.Port(), 0);
@@ -110,7 +110,7 @@ TEST_F(SessionStoreTest, KeepsEveryPackageOfInterleavedClientsAsSent)
 
 TEST_F(SessionStoreTest, ConnectionClosedMidPackageKeepsItsUnfinishedBytes)
 {
-    CSessionStore store;
+    SessionStore store;
     ASSERT_TRUE(store.Start(m_path));
     LoopbackServer server(m_ops, ServerTimings{5000, 5000}, &store);
     LoopbackClient client(server.Port());
@@ -136,7 +136,7 @@ TEST_F(SessionStoreTest, ConnectionClosedMidPackageKeepsItsUnfinishedBytes)
 
 TEST_F(SessionStoreTest, FloodBeyondTheQueueIsAccountedForInGaps)
 {
-    CSessionStore store(64, 64 * 1024);
+    SessionStore store(64, 64 * 1024);
     ASSERT_TRUE(store.Start(m_path));
     LoopbackServer server(m_ops, ServerTimings{5000, 5000}, &store);
     LoopbackClient client(server.Port());
@@ -167,7 +167,7 @@ TEST_F(SessionStoreTest, FloodBeyondTheQueueIsAccountedForInGaps)
 // 1, 2, 3 ... and follow the order of the hand-over within each thread.
 TEST_F(SessionStoreTest, SeqHasNoHolesWhenThreadsPushAtOnce)
 {
-    CSessionStore store;
+    SessionStore store;
     ASSERT_TRUE(store.Start(m_path));
     const std::vector<unsigned char> bytes = MakeCountingPackage("t", 8);
     std::vector<std::thread> threads;

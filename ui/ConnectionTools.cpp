@@ -14,7 +14,7 @@ CConnectionTools::CConnectionTools(Wakeup& wakeup, QWidget* pWindow)
       m_actionClients(QStringLiteral("C&lients"), this),
       m_actionResponses(QStringLiteral("Res&ponses..."), this)
 {
-    m_sessions.Add(&m_registry);
+    m_events.Add(&m_registry);
     m_actionClients.setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
     m_actionClients.setShortcutContext(Qt::WindowShortcut);
     pWindow->addAction(&m_actionClients);
@@ -34,7 +34,7 @@ void CConnectionTools::AddToMenus(QMenu& menuSystem, QMenu& menuTable, QAction* 
 
 void CConnectionTools::FillArgs(ServerThreadArgs& args)
 {
-    args.pSession = &m_sessions;
+    args.pEvents = &m_events;
     args.pCommands = &m_commands;
     args.pRules = &m_rules.Slot();
 }

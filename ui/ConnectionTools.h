@@ -9,7 +9,7 @@
 #include "platform/Wakeup.h"
 #include "server/ClientCommands.h"
 #include "server/ClientRegistry.h"
-#include "server/SessionFanOut.h"
+#include "server/ConnectionEventsFanOut.h"
 #include "ui/RulesInEffect.h"
 
 class CClientsDlg;
@@ -35,7 +35,7 @@ public:
     // Gives a worker run the registry (through the fan-out), the queue and the rules.
     void FillArgs(ServerThreadArgs& args);
     // The fan-out the run is told through; further sinks (the session store) join it here.
-    SessionFanOut& Sessions() { return m_sessions; }
+    ConnectionEventsFanOut& Events() { return m_events; }
 
     // The rules of `pRules` from `strPath`; none: the default.
     void SetRules(std::shared_ptr<const ResponseRules> pRules, const QString& strPath)
@@ -57,7 +57,7 @@ private:
     QWidget* m_pWindow;
     ClientRegistry m_registry;
     ClientCommandQueue m_commands;
-    SessionFanOut m_sessions;
+    ConnectionEventsFanOut m_events;
     CRulesInEffect m_rules;
     std::unique_ptr<CClientsModel> m_pModel;
     std::unique_ptr<CClientsDlg> m_pClientsDlg;

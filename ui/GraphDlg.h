@@ -110,8 +110,8 @@ private:
     void OnHovered(QXYSeries* pSeries, QPointF point);
     bool ServerRunning() const { return m_isRunning && m_isRunning(); }
 
-    CSessionReader m_reader;
-    CSessionRates m_rates{m_reader};
+    SessionReader m_reader;
+    SessionRates m_rates{m_reader};
     CRateCounter m_counter{[this](const RateAnswer& answer) { OnCounted(answer); }};
     RateAnswer m_answer;
     int m_nGeneration = 0;

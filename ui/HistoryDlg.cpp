@@ -220,7 +220,7 @@ void CHistoryDlg::JumpToNewest()
 void CHistoryDlg::GoToMoment(std::int64_t nUs)
 {
     Refresh();
-    CSessionRates rates(m_model.Reader());
+    SessionRates rates(m_model.Reader());
     const int nRow = m_model.RowAtOrAfterSeq(rates.FirstSeqAt(nUs));
     if (nRow < 0)
         return;

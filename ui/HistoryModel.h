@@ -33,7 +33,7 @@ public:
     std::int64_t KeptCount() const { return m_nLastSeq; }
     std::int64_t NotKept() const { return m_nNotKept; }
     std::int64_t StartUs() { return m_reader.StartUs(); }
-    CSessionReader& Reader() { return m_reader; }
+    SessionReader& Reader() { return m_reader; }
     const SessionFilter& Filter() const { return m_filter; }
 
     // The row's package, or null; valid until the model is asked for another row.
@@ -58,7 +58,7 @@ private:
     const Page* LoadPage(int nPage, int nRowsWanted);
     void ClearCache() { m_cache.clear(); }
 
-    CSessionReader m_reader;
+    SessionReader m_reader;
     bool m_bOpen = false;
     SessionFilter m_filter;
     std::vector<std::int64_t> m_seqs;  // with a filter: the seqs it lets through, in order

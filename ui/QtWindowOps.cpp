@@ -2,8 +2,10 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QThread>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "ui/PackageTable.h"
@@ -218,6 +220,7 @@ void QtWindowOps::ScheduleFlush()
 
 void QtWindowOps::Flush()
 {
+    assert(QThread::currentThread() == thread());
     // Bounded work per flush keeps the GUI thread responsive under a flood; what is left
     // goes on after a short rest in which input, timers and painting get their turn.
     QElapsedTimer budget;

@@ -6,8 +6,8 @@
 
 // The counting thread's own: touched only in the calls queued to it.
 struct CRateCounter::Worker {
-    CSessionReader reader;
-    CSessionRates rates{reader};
+    SessionReader reader;
+    SessionRates rates{reader};
     CRateCounts counts{rates};
     bool bOpen = false;
     int nGeneration = -1;

@@ -49,7 +49,7 @@ bool CRateCounts::Cover(std::int64_t nFromUs, std::int64_t nToUs, std::int64_t n
     if (nTo > m_nCoveredToUs) {
         // A following view moves on into time that no counted package can have reached.
         const std::int64_t nNewest = m_nCountedSeq > 0 ? m_rates.ArrivalOf(m_nCountedSeq) : INT64_MAX;
-        if (nNewest != INT64_MAX && m_nCoveredToUs <= nNewest + CSessionRates::kDisorderUs)
+        if (nNewest != INT64_MAX && m_nCoveredToUs <= nNewest + SessionRates::kDisorderUs)
             bOk = Add(m_nCoveredToUs, nTo, 0, m_nCountedSeq) && bOk;
         m_nCoveredToUs = nTo;
     }

@@ -7,7 +7,7 @@
 
 #include "session/SessionFilter.h"
 
-class CSessionRates;
+class SessionRates;
 
 // The graph's counts per connection and bucket over a stretch of time that follows the view.
 // A new view reads only what the counts do not hold yet: the stretch it adds at either end,
@@ -20,7 +20,7 @@ public:
     };
     using Line = std::map<std::int64_t, Counts>;  // by bucket index (arrival_us / width)
 
-    explicit CRateCounts(CSessionRates& rates) : m_rates(rates) {}
+    explicit CRateCounts(SessionRates& rates) : m_rates(rates) {}
 
     // Forgets everything; from now on one line per connection, or one line (connection 0)
     // of what `filter` lets through.
@@ -38,7 +38,7 @@ private:
     bool Add(std::int64_t nFromUs, std::int64_t nToUs, std::int64_t nAfterSeq, std::int64_t nUpToSeq);
     void Trim(std::int64_t nFromUs, std::int64_t nToUs);
 
-    CSessionRates& m_rates;
+    SessionRates& m_rates;
     bool m_bPerConnection = true;
     SessionFilter m_filter;
     std::map<std::uint64_t, Line> m_lines;

@@ -81,9 +81,9 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
       m_listPackages(this),
       m_staticStatus(QStringLiteral("Status:"), this),
       m_menuSystem(this),
-      m_pRecorder(std::make_unique<CCaptureRecorder>()),
+      m_pRecorder(std::make_unique<CaptureRecorder>()),
       m_actionRecord(this),
-      m_pSession(std::make_unique<CSessionStore>()),
+      m_pSession(std::make_unique<SessionStore>()),
       m_actionHistory(QStringLiteral("History..."), this),
       m_actionGraph(QStringLiteral("Graph..."), this)
 {
@@ -410,7 +410,8 @@ void CTolvaneDlg::UpdateStatusToolTip()
         const QString strClients = m_nClients == 1
                                        ? QStringLiteral("1 client connected")
                                        : QStringLiteral("%1 clients connected").arg(m_nClients);
-        lines << QStringLiteral("Listening on 0.0.0.0:%1 \u00B7 %2")
+        lines << QStringLiteral("Listening on %1:%2 \u00B7 %3")
+                     .arg(QLatin1StringView(kListenAddressText))
                      .arg(m_nListenPort)
                      .arg(strClients);
     }
@@ -562,7 +563,7 @@ QString CTolvaneDlg::StartSession(const QString& strPath, std::int64_t nStartUs)
     m_nSessionStartUs = nStartUs;
     if (!m_pSession->Start(QFile::encodeName(strPath).toStdString()))
         return QString::fromLocal8Bit(m_pSession->LastError().c_str());
-    m_pTools->Sessions().Add(m_pSession.get());
+    m_pTools->Events().Add(m_pSession.get());
     return {};
 }
 

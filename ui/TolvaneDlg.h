@@ -20,11 +20,11 @@
 #include "ui/PackageTable.h"
 #include "ui/WindowPresets.h"
 
-class CCaptureRecorder;
+class CaptureRecorder;
 class CConnectionTools;
 class CGraphDlg;
 class CHistoryDlg;
-class CSessionStore;
+class SessionStore;
 class QtWindowOps;
 
 // Command of the About entry of the system menu; its low four bits are clear because system
@@ -77,7 +77,7 @@ public:
     // The session file every server run is kept in, from the program's start at
     // `nStartUs`. Returns an empty text or the reason it could not be created.
     QString StartSession(const QString& strPath, std::int64_t nStartUs);
-    CSessionStore* Session() { return m_pSession.get(); }
+    SessionStore* Session() { return m_pSession.get(); }
     // "History..." in the table's menu and the system menu, and Ctrl+H: the History window
     // of the session (one, brought to the front when open).
     QAction* GetHistoryAction() { return &m_actionHistory; }
@@ -154,7 +154,7 @@ private:
     int m_nClients = 0;
 
     // Handed to every worker run; it outlives them all.
-    std::unique_ptr<CCaptureRecorder> m_pRecorder;
+    std::unique_ptr<CaptureRecorder> m_pRecorder;
     // Readable once a failed write has ended the recording by itself.
     QSocketNotifier m_notifierRecordFailed{QSocketNotifier::Read};
     QAction m_actionRecord;
@@ -165,7 +165,7 @@ private:
     QString m_strRecordingEnd;
 
     // Handed to every worker run while open; stopped after the last worker is joined.
-    std::unique_ptr<CSessionStore> m_pSession;
+    std::unique_ptr<SessionStore> m_pSession;
     std::int64_t m_nSessionStartUs = 0;
     QAction m_actionHistory;
     QPointer<CHistoryDlg> m_pHistory;

@@ -1,4 +1,4 @@
-#include "server/SessionSink.h"
+#include "server/ConnectionEvents.h"
 
 const char* CloseReasonText(CloseReason reason)
 {

@@ -47,13 +47,22 @@ struct ConnectionProgress {
     std::int64_t nLastPackageUs = 0;  // arrival of its newest package, 0 for none yet
 };
 
-// What the server tells the session's history, in the order it happens: from the run's
-// accepting and receiving threads, one call at a time.
+// The port for every connection event of a run: the session store, the Clients registry and
+// the console's client lines listen here. The contract for an implementation:
+// - it is called under the run's lock (RunShared), one call at a time, from the run's
+//   accepting and receiving threads, and each connection's calls come in the order they
+//   happen (Opened, Package and Progress, Closed);
+// - it copies what it needs and returns: the pointers it is given are valid only during the
+//   call;
+// - it must not wait, since every worker waits for the lock meanwhile. The session store
+//   and the registry push onto queues that never block; a sink that can block stalls the
+//   whole run. The console's client lines are the one exception: they wait for room in
+//   the console's writer, as its rows do, so that no line is lost.
 // Connections are numbered 1, 2, 3 ... over the life of the process. Times are wall-clock
-// microseconds since the epoch. An implementation never holds the worker up.
-class SessionSink {
+// microseconds since the epoch.
+class ConnectionEvents {
 public:
-    virtual ~SessionSink() = default;
+    virtual ~ConnectionEvents() = default;
     virtual void RunStarted(std::uint16_t nPort, std::int64_t nTimeUs) = 0;
     virtual void RunStopped(std::int64_t nTimeUs) = 0;
     virtual void Opened(std::uint64_t nConnection, const PackageSender& sender,

@@ -1,5 +1,7 @@
 #pragma once
 
+// Threads: filled on the main thread by the command line; read-only afterwards.
+
 #include <memory>
 #include <string>
 
@@ -7,8 +9,10 @@
 
 class ResponseRules;
 
-// What a console run is started with; the command line fills it.
-struct ConsoleOptions {
+// What a front end is started with; the command line fills it, and hands the whole of it to
+// the front end it starts: the console reads every field, the window its record path,
+// workers, session and responses.
+struct RunOptions {
     int nPort = 502;  // as the port field reads it; the port is its low 16 bits
     std::string strPortText;  // the text nPort was read from; "" for the default
     bool bResponse = false;

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// Accepting for the whole run, on the thread that called ServerThread: each connection is
+// counted, shown and handed to the worker with the fewest clients. The stop, the window's
+// closing and the operator's commands reach the workers from here; a command goes to the
+// worker that holds its connection. It takes the run's lock (RunShared::Locked) to count and
+// show a connection, where the window's operations may wait while their queue is full, and
+// an inbox's lock, alone, to hand a connection or a command over.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/Socket.h"
+#include "protocol/RowTexts.h"
+#include "server/ClientCommands.h"
+#include "server/RunShared.h"
+
+class Acceptor {
+public:
+    Acceptor(RunShared& shared, std::vector<std::unique_ptr<WorkerInbox>>& inboxes);
+
+    // Until a stop request or the window's closing; then every inbox is closed.
+    void Run();
+    // Until every worker has ended, passing on the window's closing meanwhile.
+    void WaitForWorkers();
+    // Hands each queued command to the worker that holds its connection, or tells it failed.
+    void RouteCommands();
+
+private:
+    using Locked = RunShared::Locked;
+
+    bool Exit() const { return m_shared.Exit(); }
+    bool Abandon() const { return m_shared.Abandon(); }
+    int WaitTimeoutMs() const;
+    bool ListenerResting();
+    bool Wait(bool bListen, int nTimeoutMs);
+    void AcceptQueued();
+    bool Accept();
+    void HandOver(SOCKET s, const sockaddr_in& addrClient);
+    WorkerInbox& LeastBusyInbox(int& nWorker);
+    void RouteCommand(ClientCommand& command);
+    void WakeWorkers(bool bClose);
+
+    RunShared& m_shared;
+    std::vector<std::unique_ptr<WorkerInbox>>& m_inboxes;
+    SOCKET m_sockListen;
+    wchar_t szStatus[kTextBufSize] = {};
+    std::vector<ClientCommand> m_commands;
+    bool m_bAcceptResting = false;
+    std::uint32_t m_dwAcceptRestStart = 0;
+};
