@@ -101,6 +101,7 @@ CGraphDlg::CGraphDlg(QWidget* pParent)
     CreateChart();
     CreateControls();
     ApplyPalette();
+    m_labelMessage.setText(QStringLiteral("No session file is open."));
     m_timerRefresh.setInterval(kRefreshMs);
     connect(&m_timerRefresh, &QTimer::timeout, this, &CGraphDlg::Refresh);
     m_timerRefresh.start();
@@ -209,6 +210,7 @@ QString CGraphDlg::OpenSession(const QString& strPath)
     m_bOpen = m_reader.Open(path);
     m_counter.Open(path);
     m_answer = RateAnswer();
+    m_labelMessage.setText(m_bOpen ? QString() : QString::fromLocal8Bit(m_reader.LastError().c_str()));
     m_senders = m_bOpen ? m_rates.Senders() : std::map<std::uint64_t, std::string>{};
     Recount();
     return m_bOpen ? QString() : QString::fromLocal8Bit(m_reader.LastError().c_str());
@@ -217,7 +219,7 @@ QString CGraphDlg::OpenSession(const QString& strPath)
 void CGraphDlg::FollowFilterOf(QLineEdit* pEdit)
 {
     if (m_pFilterEdit != nullptr)
-        disconnect(m_pFilterEdit, nullptr, this, nullptr);
+        disconnect(m_pFilterEdit, nullptr, &m_timerFilter, nullptr);
     m_pFilterEdit = pEdit;
     if (pEdit == nullptr)
         return;
@@ -377,6 +379,10 @@ void CGraphDlg::Redraw()
                           ServerRunning() ? NowUs() / nBucketUs : INT64_MAX};
     double dMax = 0;
     std::map<std::uint64_t, QLineSeries*> kept;
+    const bool bNewSender = std::any_of(m_answer.lines.begin(), m_answer.lines.end(),
+                                        [this](const auto& line) { return m_senders.count(line.first) == 0; });
+    if (m_answer.bPerConnection && bNewSender)
+        m_senders = m_rates.Senders();
     for (const auto& [nConnection, line] : m_answer.lines) {
         if (line.empty())
             continue;
@@ -401,11 +407,15 @@ void CGraphDlg::Redraw()
 
 QLineSeries* CGraphDlg::SeriesFor(std::uint64_t nConnection)
 {
+    const QString strName = LineName(nConnection);
     const auto it = m_series.find(nConnection);
-    if (it != m_series.end())
+    if (it != m_series.end()) {
+        if (it->second->name() != strName)
+            it->second->setName(strName);
         return it->second;
+    }
     auto* pSeries = new QLineSeries;
-    pSeries->setName(LineName(nConnection));
+    pSeries->setName(strName);
     m_pChart->addSeries(pSeries);
     pSeries->attachAxis(m_pAxisTime);
     pSeries->attachAxis(m_pAxisRate);
@@ -417,8 +427,6 @@ QString CGraphDlg::LineName(std::uint64_t nConnection)
     if (!m_answer.bPerConnection)
         return m_strFilter.isEmpty() ? QStringLiteral("Rate of the filter (every package)")
                                      : QStringLiteral("Rate of the filter \"%1\"").arg(m_strFilter);
-    if (m_senders.find(nConnection) == m_senders.end())
-        m_senders = m_rates.Senders();
     const auto it = m_senders.find(nConnection);
     return it != m_senders.end() && !it->second.empty() ? QString::fromStdString(it->second)
                                                         : QStringLiteral("connection %1").arg(nConnection);
