@@ -22,6 +22,9 @@ CClientsDlg::CClientsDlg(CClientsModel& model, QWidget* pParent)
     m_table.setSelectionMode(QAbstractItemView::SingleSelection);
     m_table.verticalHeader()->hide();
     m_table.horizontalHeader()->setStretchLastSection(true);
+    m_table.setItemDelegateForColumn(CClientsModel::Rate, &m_delegateRate);
+    m_table.setColumnWidth(CClientsModel::Rate, m_table.fontMetrics().horizontalAdvance(QStringLiteral("Packages/s")) +
+                                                    CRateSparkDelegate::kSparkWidth + 16);
     m_buttonDisconnect.setToolTip(QStringLiteral("Close the connection; with Shift, reset it"));
     auto* pButtons = new QHBoxLayout;
     pButtons->addWidget(&m_buttonDisconnect);

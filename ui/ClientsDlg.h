@@ -5,6 +5,8 @@
 #include <QPushButton>
 #include <QTableView>
 
+#include "ui/RateSparkDelegate.h"
+
 class CClientsModel;
 
 // The Clients window: every connection of the session with its live counts, and for a
@@ -33,6 +35,8 @@ private:
     void UpdateButtons();
 
     CClientsModel& m_model;
+    // Before the table, which it outlives.
+    CRateSparkDelegate m_delegateRate;
     QTableView m_table;
     QPushButton m_buttonDisconnect;
     QPushButton m_buttonSend;
