@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+// The GUI thread runs the public calls and OnAnswered; the counting thread runs Run and the
+// Worker. What they share is under m_mutex.
 #include "ui/RateCounter.h"
 
 #include "session/SessionRates.h"
 #include "session/SessionReader.h"
 
-// The counting thread's own: touched only in the calls queued to it.
+// The counting thread's own.
 struct CRateCounter::Worker {
     SessionReader reader;
     SessionRates rates{reader};
@@ -40,30 +42,37 @@ struct CRateCounter::Worker {
 };
 
 CRateCounter::CRateCounter(std::function<void(const RateAnswer&)> onAnswer, QObject* pParent)
-    : QObject(pParent), m_onAnswer(std::move(onAnswer)), m_pContext(std::make_unique<QObject>()),
+    : QObject(pParent), m_onAnswer(std::move(onAnswer)), m_notifier(m_wakeup.Fd(), QSocketNotifier::Read),
       m_pWorker(std::make_unique<Worker>())
 {
-    m_thread.setObjectName(QStringLiteral("graph counts"));
-    m_pContext->moveToThread(&m_thread);
-    m_thread.start();
+    connect(&m_notifier, &QSocketNotifier::activated, this, &CRateCounter::OnAnswered);
+    m_thread = std::thread([this] { Run(); });
 }
 
 CRateCounter::~CRateCounter()
 {
-    m_thread.quit();
-    m_thread.wait();
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_bStop = true;
+    }
+    m_cv.notify_one();
+    m_thread.join();
 }
 
 void CRateCounter::Open(const std::string& path)
 {
-    m_pending.reset();
-    QMetaObject::invokeMethod(m_pContext.get(), [pWorker = m_pWorker.get(), path] { pWorker->Open(path); });
+    m_next.reset();
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_openPath = path;
+    }
+    m_cv.notify_one();
 }
 
 void CRateCounter::Ask(RateRequest request)
 {
     if (m_bBusy)
-        m_pending = std::move(request);
+        m_next = std::move(request);
     else
         Send(std::move(request));
 }
@@ -71,19 +80,54 @@ void CRateCounter::Ask(RateRequest request)
 void CRateCounter::Send(RateRequest request)
 {
     m_bBusy = true;
-    QMetaObject::invokeMethod(m_pContext.get(), [this, request = std::move(request)] {
-        RateAnswer answer = m_pWorker->Count(request);
-        QMetaObject::invokeMethod(this, [this, answer = std::move(answer)] { OnAnswer(answer); });
-    });
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_request = std::move(request);
+    }
+    m_cv.notify_one();
 }
 
-void CRateCounter::OnAnswer(const RateAnswer& answer)
+void CRateCounter::OnAnswered()
 {
+    m_wakeup.Drain();
+    std::optional<RateAnswer> answer;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        answer.swap(m_answer);
+    }
+    if (!answer)
+        return;
     m_bBusy = false;
-    if (m_pending) {
-        RateRequest request = std::move(*m_pending);
-        m_pending.reset();
+    if (m_next) {
+        RateRequest request = std::move(*m_next);
+        m_next.reset();
         Send(std::move(request));
     }
-    m_onAnswer(answer);
+    m_onAnswer(*answer);
+}
+
+// A file to open goes before the request that came with it.
+void CRateCounter::Run()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_cv.wait(lock, [this] { return m_bStop || m_openPath || m_request; });
+        if (m_bStop)
+            return;
+        std::optional<std::string> path;
+        std::optional<RateRequest> request;
+        path.swap(m_openPath);
+        request.swap(m_request);
+        lock.unlock();
+        if (path)
+            m_pWorker->Open(*path);
+        std::optional<RateAnswer> answer;
+        if (request)
+            answer = m_pWorker->Count(*request);
+        lock.lock();
+        if (answer) {
+            m_answer = std::move(answer);
+            m_wakeup.Signal();
+        }
+    }
 }

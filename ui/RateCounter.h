@@ -2,15 +2,19 @@
 #pragma once
 
 #include <QObject>
-#include <QThread>
+#include <QSocketNotifier>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "platform/Wakeup.h"
 #include "session/SessionFilter.h"
 #include "ui/RateCounts.h"
 
@@ -35,10 +39,14 @@ struct RateAnswer {
 };
 
 // Counts for the Graph window on a thread of its own, so that a count over millions of rows
-// never holds the GUI thread up. That thread has its own reader of the session file and the
-// CRateCounts over it, and only it touches them; requests go to it, and answers come back to
-// the GUI thread, as queued calls. One request is out at a time; those asked meanwhile wait,
-// and only the newest of them is sent. Everything public is for the GUI thread.
+// never holds the GUI thread up.
+//
+// Threads: the counting thread alone touches its reader of the session file and the
+// CRateCounts over it (Worker). The GUI thread hands it a request under m_mutex and wakes it
+// with m_cv; the answer comes back under the same mutex, and an eventfd that a socket
+// notifier watches tells the GUI thread. One request is out at a time; those asked meanwhile
+// wait on the GUI thread, and only the newest of them is sent. Everything public is for the
+// GUI thread.
 class CRateCounter : public QObject {
 public:
     explicit CRateCounter(std::function<void(const RateAnswer&)> onAnswer, QObject* pParent = nullptr);
@@ -47,18 +55,28 @@ public:
 
     void Open(const std::string& path);
     void Ask(RateRequest request);
-    bool IsBusy() const { return m_bBusy || m_pending.has_value(); }
+    bool IsBusy() const { return m_bBusy || m_next.has_value(); }
 
 private:
     struct Worker;
     void Send(RateRequest request);
-    void OnAnswer(const RateAnswer& answer);
+    void OnAnswered();
+    void Run();
 
     std::function<void(const RateAnswer&)> m_onAnswer;
-    QThread m_thread;
-    // Both live on m_thread until it has ended.
-    std::unique_ptr<QObject> m_pContext;
-    std::unique_ptr<Worker> m_pWorker;
+    Wakeup m_wakeup;
+    QSocketNotifier m_notifier;
+    // GUI thread only.
     bool m_bBusy = false;
-    std::optional<RateRequest> m_pending;
+    std::optional<RateRequest> m_next;
+    // Under m_mutex.
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_bStop = false;
+    std::optional<std::string> m_openPath;
+    std::optional<RateRequest> m_request;
+    std::optional<RateAnswer> m_answer;
+    // The counting thread's; started last, joined first.
+    std::unique_ptr<Worker> m_pWorker;
+    std::thread m_thread;
 };
