@@ -139,11 +139,11 @@ protected:
     {
         EXPECT_EQ(MenuTexts(Table().ContextMenu()),
                   QStringList({"&Copy Row", "Copy Data as &Hex", "Copy Data as &Text", "&Details...",
-                               "-", "Save Rows &As...", "-", strText, "History...", "C&lients",
-                               "Res&ponses..."}));
+                               "-", "Save Rows &As...", "-", strText, "History...", "&Graph...",
+                               "C&lients", "Res&ponses..."}));
         const QStringList system = MenuTexts(*m_pDlg->GetSystemMenu());
-        EXPECT_EQ(system.mid(system.size() - 7),
-                  QStringList({"-", strText, "History...", "C&lients", "Res&ponses...", "-",
+        EXPECT_EQ(system.mid(system.size() - 8),
+                  QStringList({"-", strText, "History...", "&Graph...", "C&lients", "Res&ponses...", "-",
                                "&About Tolvane..."}));
     }
 

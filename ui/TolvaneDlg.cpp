@@ -85,7 +85,7 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
       m_actionRecord(this),
       m_pSession(std::make_unique<SessionStore>()),
       m_actionHistory(QStringLiteral("History..."), this),
-      m_actionGraph(QStringLiteral("Graph..."), this)
+      m_actionGraph(QStringLiteral("&Graph..."), this)
 {
     setWindowTitle(QStringLiteral("Tolvane"));
     setFont(DialogFont());
