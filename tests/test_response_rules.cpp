@@ -123,6 +123,27 @@ TEST(ResponseRules, UnreadableFileIsNamedWithTheSystemsReason)
     EXPECT_EQ(error, "/no/such/dir/rules.json: cannot be read: No such file or directory");
 }
 
+// The example file that the package ships answers as the README's worked example shows.
+TEST(ResponseRules, ExampleFileAnswersAsTheReadmeShows)
+{
+    ResponseRules rules;
+    std::string error;
+    ASSERT_TRUE(rules.Load(TOLVANE_EXAMPLES "/responses.json", error)) << error;
+    const struct {
+        Bytes package;
+        Bytes reply;
+    } cases[] = {
+        {MakePackage(3, "pump", 1, 1, {0x00, 0x0A, 0xFF}), {0x06, 0x00}},
+        {MakePackage(1, "echo", 1, 1, {0x68, 0x69}), MakePackage(1, "echo", 1, 1, {0x68, 0x69})},
+        {MakePackage(7, "valve", 2, 1, {}), MakePackage(8, "ack valve", 2, 1, {0xAA, 0xBB})},
+        {MakePackage(9, "", 1, 1, {}), {}},
+        {MakePackage(5, "", 1, 1, {}), {0x15}},
+        {MakePackage(4, "", 1, 1, {}), Bytes(10, 0)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Reply(rules, c.package), c.reply) << "type " << int(c.package[0]);
+}
+
 TEST(ResponseRules, DescribesEachRuleOnALine)
 {
     const ResponseRules rules = Parsed(R"({"rules": [
