@@ -133,7 +133,7 @@ void CGraphDlg::CreateChart()
         emit MomentClicked(static_cast<std::int64_t>(dMs * 1000) / nBucketUs * nBucketUs);
     });
     connect(m_pView, &CGraphView::PointHovered, this, &CGraphDlg::OnHovered);
-    connect(m_pView, &CGraphView::HoverLeft, &m_labelHover, &QLabel::clear);
+    connect(m_pView, &CGraphView::HoverLeft, this, &CGraphDlg::ShowHelp);
 }
 
 void CGraphDlg::CreateControls()
@@ -153,6 +153,7 @@ void CGraphDlg::CreateControls()
     for (QPushButton* pButton : {&m_buttonReset, &m_buttonSave})
         pButton->setAutoDefault(false);
     m_labelHover.setTextFormat(Qt::PlainText);
+    ShowHelp();
     m_labelMessage.setTextFormat(Qt::PlainText);
     connect(&m_comboSource, &QComboBox::activated, this, [this](int n) { SetSource(static_cast<Source>(n)); });
     connect(&m_comboUnit, &QComboBox::activated, this, [this](int n) { SetUnit(static_cast<Unit>(n)); });
@@ -453,6 +454,14 @@ void CGraphDlg::OnHovered(QXYSeries* pSeries, QPointF point)
     const QString strText = QStringLiteral("%1  %2: %3 %4").arg(strTime, pSeries->name(), RateText(point.y()), strUnit);
     m_labelHover.setText(strText);
     QToolTip::showText(QCursor::pos(), strText, m_pView);
+}
+
+// What the mouse does, where the hover's text goes when no point is near.
+void CGraphDlg::ShowHelp()
+{
+    QToolTip::hideText();
+    m_labelHover.setText(QStringLiteral("Wheel or + and -: zoom; drag: zoom to a stretch; right drag, "
+                                        "Shift+drag or the arrow keys: pan; click: that moment in History"));
 }
 
 // ---- Pictures ----

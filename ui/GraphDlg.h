@@ -108,6 +108,7 @@ private:
     void UpdateTimeAxis();
     void OnFilterEdited();
     void OnHovered(QXYSeries* pSeries, QPointF point);
+    void ShowHelp();
     bool ServerRunning() const { return m_isRunning && m_isRunning(); }
 
     SessionReader m_reader;

@@ -32,8 +32,6 @@ CGraphView::CGraphView(QChart* pChart, QWidget* pParent) : QChartView(pChart, pP
     m_band.setParent(viewport());
     setFocusPolicy(Qt::StrongFocus);
     setRenderHint(QPainter::Antialiasing);
-    setToolTip(QStringLiteral("Wheel or + and -: zoom; drag: zoom to a stretch; right drag, Shift+drag "
-                              "or the arrow keys: pan; click: the package in History"));
 }
 
 double CGraphView::FromMs() const
