@@ -162,6 +162,8 @@ TEST_F(GraphWindowTest, FollowsTheServerOneLinePerSenderAndZoomingStopsIt)
     // The hover names the time, the sender and the rate of the point under the mouse.
     const QPointF peak = FirstPeak(series);
     ASSERT_GT(peak.y(), 0);
+    // From elsewhere first: a move to where the pointer already is tells nothing.
+    QTest::mouseMove(graph.View().viewport(), PointInView(graph, &series, peak) + QPoint(60, 60));
     QTest::mouseMove(graph.View().viewport(), PointInView(graph, &series, peak));
     EXPECT_TRUE(graph.HoverLabel().text().contains(strPump)) << graph.HoverLabel().text().toStdString();
     EXPECT_TRUE(graph.HoverLabel().text().contains(QStringLiteral("packages/s")));
@@ -214,6 +216,22 @@ TEST_F(GraphWindowTest, FollowsTheServerOneLinePerSenderAndZoomingStopsIt)
     QTest::keyClicks(&history.FilterEdit(), QStringLiteral("tag=valve"));
     ASSERT_TRUE(WaitUntil([&] { return CountedPackages(graph) == 23; })) << CountedPackages(graph);
     EXPECT_EQ(graph.FilterText(), "tag=valve");
+
+    // With the filter applied in History too, a click lands on the first package it lets
+    // through at that moment.
+    QTest::keyClick(&history.FilterEdit(), Qt::Key_Return);
+    ASSERT_EQ(history.Model().rowCount(), 23);
+    graph.ResetZoom();
+    ASSERT_TRUE(WaitUntil([&] { return !graph.IsCounting(); }));
+    QXYSeries& filtered = *qobject_cast<QXYSeries*>(graph.Chart().series().constFirst());
+    const QPointF filteredPeak = FirstPeak(filtered);
+    QTest::mouseClick(graph.View().viewport(), Qt::LeftButton, {}, PointInView(graph, &filtered, filteredPeak));
+    ASSERT_EQ(clicked.size(), 2);
+    const std::int64_t nFilteredUs = clicked.at(1).at(0).toLongLong();
+    const int nFilteredRow = history.Table().currentIndex().row();
+    ASSERT_GE(nFilteredRow, 0);
+    EXPECT_EQ(history.Model().index(nFilteredRow, CHistoryModel::Tag).data().toString(), "valve");
+    EXPECT_GE(history.Model().Row(nFilteredRow)->nArrivalUs, nFilteredUs);
 }
 
 // A session of known times: three senders over two minutes, one of them stalling for 20 s.

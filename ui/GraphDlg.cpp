@@ -10,7 +10,8 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QSvgGenerator>
-#include <QToolTip>
+#include <QGraphicsEllipseItem>
+#include <QGraphicsSimpleTextItem>
 #include <QVBoxLayout>
 #include <QtCharts/QChart>
 #include <QtCharts/QDateTimeAxis>
@@ -122,6 +123,10 @@ void CGraphDlg::CreateChart()
     m_pAxisRate->setLabelFormat(QStringLiteral("%.0f"));
     m_pChart->addAxis(m_pAxisTime, Qt::AlignBottom);
     m_pChart->addAxis(m_pAxisRate, Qt::AlignLeft);
+    m_pHoverMark = new QGraphicsEllipseItem(m_pChart);
+    m_pHoverText = new QGraphicsSimpleTextItem(m_pChart);
+    m_pHoverMark->setZValue(10);
+    m_pHoverText->setZValue(10);
     m_pView = new CGraphView(m_pChart, this);
     m_pView->setAccessibleName(QStringLiteral("Graph"));
     m_pView->setMinimumSize(320, 200);
@@ -194,6 +199,9 @@ void CGraphDlg::ApplyPalette()
         pAxis->setTitleBrush(palette().brush(QPalette::Text));
     }
     m_pChart->legend()->setFont(font());
+    m_pHoverText->setFont(font());
+    m_pHoverText->setBrush(palette().brush(QPalette::Text));
+    m_pHoverMark->setPen(QPen(palette().color(QPalette::Text), 1));
     m_pChart->legend()->setLabelBrush(palette().brush(QPalette::Text));
 }
 
@@ -453,13 +461,24 @@ void CGraphDlg::OnHovered(QXYSeries* pSeries, QPointF point)
                                                                          : QStringLiteral("packages/s");
     const QString strText = QStringLiteral("%1  %2: %3 %4").arg(strTime, pSeries->name(), RateText(point.y()), strUnit);
     m_labelHover.setText(strText);
-    QToolTip::showText(QCursor::pos(), strText, m_pView);
+    // Beside the point in the chart too, kept inside the plot.
+    const QPointF pos = m_pChart->mapToPosition(point, pSeries);
+    m_pHoverMark->setRect(QRectF(pos - QPointF(3, 3), QSizeF(6, 6)));
+    m_pHoverMark->setBrush(pSeries->color());
+    m_pHoverText->setText(QStringLiteral("%1  %2 %3").arg(strTime.mid(11), RateText(point.y()), strUnit));
+    const QRectF plot = m_pChart->plotArea();
+    const QSizeF size = m_pHoverText->boundingRect().size();
+    m_pHoverText->setPos(std::clamp(pos.x() + 8, plot.left(), std::max(plot.left(), plot.right() - size.width())),
+                         std::clamp(pos.y() - size.height() - 4, plot.top(), std::max(plot.top(), plot.bottom() - size.height())));
+    m_pHoverMark->show();
+    m_pHoverText->show();
 }
 
 // What the mouse does, where the hover's text goes when no point is near.
 void CGraphDlg::ShowHelp()
 {
-    QToolTip::hideText();
+    m_pHoverMark->hide();
+    m_pHoverText->hide();
     m_labelHover.setText(QStringLiteral("Wheel or + and -: zoom; drag: zoom to a stretch; right drag, "
                                         "Shift+drag or the arrow keys: pan; click: that moment in History"));
 }

@@ -22,6 +22,8 @@
 class CGraphView;
 class QChart;
 class QDateTimeAxis;
+class QGraphicsEllipseItem;
+class QGraphicsSimpleTextItem;
 class QLineEdit;
 class QLineSeries;
 class QValueAxis;
@@ -121,6 +123,9 @@ private:
     CGraphView* m_pView = nullptr;
     QDateTimeAxis* m_pAxisTime = nullptr;
     QValueAxis* m_pAxisRate = nullptr;
+    // The hovered point's mark and text, in the chart.
+    QGraphicsEllipseItem* m_pHoverMark = nullptr;
+    QGraphicsSimpleTextItem* m_pHoverText = nullptr;
     QComboBox m_comboSource;
     QComboBox m_comboUnit;
     QCheckBox m_checkFollow;
