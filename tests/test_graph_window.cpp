@@ -232,6 +232,13 @@ TEST_F(GraphWindowTest, FollowsTheServerOneLinePerSenderAndZoomingStopsIt)
     ASSERT_GE(nFilteredRow, 0);
     EXPECT_EQ(history.Model().index(nFilteredRow, CHistoryModel::Tag).data().toString(), "valve");
     EXPECT_GE(history.Model().Row(nFilteredRow)->nArrivalUs, nFilteredUs);
+
+    // Closed, it comes back with Ctrl+G from the History window.
+    graph.close();
+    ASSERT_TRUE(WaitUntil([&] { return m_pDlg->GraphWindow() == nullptr; }));
+    ASSERT_TRUE(ShowActive(history));
+    QTest::keyClick(&history, Qt::Key_G, Qt::ControlModifier);
+    EXPECT_NE(m_pDlg->GraphWindow(), nullptr);
 }
 
 // A session of known times: three senders over two minutes, one of them stalling for 20 s.
