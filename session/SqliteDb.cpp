@@ -36,6 +36,12 @@ void SqliteDb::Close()
     m_pDb = nullptr;
 }
 
+void SqliteDb::Interrupt()
+{
+    if (m_pDb != nullptr)
+        sqlite3_interrupt(m_pDb);
+}
+
 bool SqliteDb::Exec(const char* pszSql)
 {
     if (sqlite3_exec(m_pDb, pszSql, nullptr, nullptr, nullptr) == SQLITE_OK)

@@ -22,6 +22,9 @@ public:
     // in LastError(): the system's text when a system call failed, else SQLite's.
     bool Open(const std::string& path, bool bCreate);
     void Close();
+    // Makes a statement running on this connection stop soon with an error. Safe from
+    // another thread, as long as the connection is neither opened nor closed meanwhile.
+    void Interrupt();
     bool IsOpen() const { return m_pDb != nullptr; }
     sqlite3* Handle() const { return m_pDb; }
 

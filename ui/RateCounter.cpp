@@ -54,6 +54,8 @@ CRateCounter::~CRateCounter()
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_bStop = true;
+        if (m_bCounting)
+            m_pWorker->reader.Db().Interrupt();
     }
     m_cv.notify_one();
     m_thread.join();
@@ -106,7 +108,8 @@ void CRateCounter::OnAnswered()
     m_onAnswer(*answer);
 }
 
-// A file to open goes before the request that came with it.
+// A file to open goes before the request that came with it. The reader is opened only here
+// and never while m_bCounting is set, so the destructor may interrupt a count under the lock.
 void CRateCounter::Run()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -118,13 +121,19 @@ void CRateCounter::Run()
         std::optional<RateRequest> request;
         path.swap(m_openPath);
         request.swap(m_request);
-        lock.unlock();
-        if (path)
+        if (path) {
+            lock.unlock();
             m_pWorker->Open(*path);
+            lock.lock();
+        }
         std::optional<RateAnswer> answer;
-        if (request)
+        if (request && !m_bStop) {
+            m_bCounting = true;
+            lock.unlock();
             answer = m_pWorker->Count(*request);
-        lock.lock();
+            lock.lock();
+            m_bCounting = false;
+        }
         if (answer) {
             m_answer = std::move(answer);
             m_wakeup.Signal();

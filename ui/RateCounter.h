@@ -73,6 +73,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_bStop = false;
+    // A count runs on the worker's open reader: the destructor may interrupt it.
+    bool m_bCounting = false;
     std::optional<std::string> m_openPath;
     std::optional<RateRequest> m_request;
     std::optional<RateAnswer> m_answer;
