@@ -142,7 +142,10 @@ TEST_F(GraphWindowTest, FollowsTheServerOneLinePerSenderAndZoomingStopsIt)
     m_pDlg->ShowHistory();
     EXPECT_TRUE(m_pDlg->HistoryWindow()->actions().contains(m_pDlg->GetGraphAction()));
     EXPECT_TRUE(m_pDlg->HistoryWindow()->ContextMenu().actions().contains(m_pDlg->GetGraphAction()));
-    EXPECT_TRUE(m_pDlg->Tools().ShowClients().actions().contains(m_pDlg->GetGraphAction()));
+    EXPECT_TRUE(m_pDlg->HistoryWindow()->ViewMenu().actions().contains(m_pDlg->GetGraphAction()));
+    CClientsDlg& clients = m_pDlg->Tools().ShowClients();
+    EXPECT_TRUE(clients.actions().contains(m_pDlg->GetGraphAction()));
+    EXPECT_TRUE(clients.ContextMenu().actions().contains(m_pDlg->GetGraphAction()));
     m_pDlg->ShowGraph();
     EXPECT_EQ(m_pDlg->GraphWindow(), &graph);  // one per program
 

@@ -19,8 +19,8 @@ class CClientsModel : public QAbstractTableModel {
     Q_OBJECT
 
 public:
-    enum Column { Number, Sender, ConnectedAt, Packages, BytesIn, BytesOut, Rate, Unfinished,
-                  LastPackageAt, State, ColumnCount };
+    enum Column { Number, Sender, State, ConnectedAt, Packages, BytesIn, BytesOut, Rate, Unfinished,
+                  LastPackageAt, ColumnCount };
     static constexpr int kRefreshMs = 250;
     // The Rate column's data in this role: the packages of each of the connection's last
     // whole seconds, the oldest first, at most kHistorySeconds of them (a QVariantList).

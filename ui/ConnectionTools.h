@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+#include <cstdint>
 #include <memory>
 
 #include "platform/Wakeup.h"
@@ -41,17 +42,26 @@ public:
     void SetRules(std::shared_ptr<const ResponseRules> pRules, const QString& strPath)
     {
         m_rules.Set(std::move(pRules), strPath);
+        emit RulesChanged();
     }
     const std::shared_ptr<const ResponseRules>& Rules() const { return m_rules.Rules(); }
     const QString& RulesPath() const { return m_rules.Path(); }
 
-    // An entry of the main window's (Graph...) that the Clients window offers too.
-    void AddWindowAction(QAction* pAction) { m_windowActions.append(pAction); }
+    // An entry of the main window's (Graph...) that the Clients window's menu offers too.
+    void AddClientsMenuAction(QAction* pAction) { m_clientsMenuActions.append(pAction); }
     CClientsDlg& ShowClients();
     CResponsesDlg& ShowResponses();
     CClientsModel& ClientsModel() { return *m_pModel; }
     QAction& ClientsAction() { return m_actionClients; }
     QAction& ResponsesAction() { return m_actionResponses; }
+
+signals:
+    // From the Clients window: show this connection's packages in History.
+    void ShowInHistory(std::uint64_t nConnection);
+    // A window of the tools was just made, not yet shown: "Clients" or "Responses".
+    void WindowCreated(QWidget* pWindow, const QString& strName);
+    // Other rules are in effect.
+    void RulesChanged();
 
 private:
     QWidget* m_pWindow;
@@ -64,5 +74,5 @@ private:
     std::unique_ptr<CResponsesDlg> m_pResponsesDlg;
     QAction m_actionClients;
     QAction m_actionResponses;
-    QList<QAction*> m_windowActions;
+    QList<QAction*> m_clientsMenuActions;
 };
