@@ -32,7 +32,7 @@ std::int64_t RateBucketUs(std::int64_t nSpanUs, int nMaxBuckets)
 
 std::int64_t SessionRates::ArrivalOf(std::int64_t nSeq)
 {
-    SqliteStatement stmt(m_reader.Db(), "SELECT arrival_us FROM packages WHERE seq = ?");
+    SqliteStatement stmt(m_reader.BeginQuery(), "SELECT arrival_us FROM packages WHERE seq = ?");
     stmt.Bind(1, nSeq);
     return stmt.Step() ? stmt.Int(0) : INT64_MAX;
 }
@@ -79,7 +79,7 @@ bool SessionRates::Count(const RateQuery& query, std::vector<RateBucket>& bucket
         sql += " AND (" + query.pFilter->where + ")";
     sql += " GROUP BY conn, bucket ORDER BY conn, bucket";
     SqliteStatement stmt;
-    if (!stmt.Prepare(m_reader.Db(), sql.c_str()))
+    if (!stmt.Prepare(m_reader.BeginQuery(query.pFilter), sql.c_str()))
         return false;
     stmt.Bind(1, query.nBucketUs);
     stmt.Bind(2, nFirstSeq);
@@ -87,7 +87,7 @@ bool SessionRates::Count(const RateQuery& query, std::vector<RateBucket>& bucket
     stmt.Bind(4, query.nFromUs);
     stmt.Bind(5, query.nToUs);
     if (query.pFilter != nullptr)
-        BindFilterValues(stmt, *query.pFilter, 6);
+        SessionReader::BindFilter(stmt, *query.pFilter, 6);
     while (stmt.Step()) {
         const std::int64_t nPackages = stmt.Int(2);
         buckets.push_back({stmt.Int(0), static_cast<std::uint64_t>(stmt.Int(1)), nPackages,
@@ -99,7 +99,7 @@ bool SessionRates::Count(const RateQuery& query, std::vector<RateBucket>& bucket
 std::map<std::uint64_t, std::string> SessionRates::Senders()
 {
     std::map<std::uint64_t, std::string> senders;
-    SqliteStatement stmt(m_reader.Db(), "SELECT connection, sender FROM connections");
+    SqliteStatement stmt(m_reader.BeginQuery(), "SELECT connection, sender FROM connections");
     while (stmt.IsValid() && stmt.Step())
         senders[static_cast<std::uint64_t>(stmt.Int(0))] = std::string(stmt.Text(1));
     return senders;

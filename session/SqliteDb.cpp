@@ -36,12 +36,6 @@ void SqliteDb::Close()
     m_pDb = nullptr;
 }
 
-void SqliteDb::Interrupt()
-{
-    if (m_pDb != nullptr)
-        sqlite3_interrupt(m_pDb);
-}
-
 bool SqliteDb::Exec(const char* pszSql)
 {
     if (sqlite3_exec(m_pDb, pszSql, nullptr, nullptr, nullptr) == SQLITE_OK)
@@ -98,6 +92,11 @@ void SqliteStatement::BindStatic(int nParam, const void* pBytes, std::size_t nSi
 void SqliteStatement::BindText(int nParam, std::string_view text)
 {
     sqlite3_bind_text64(m_pStmt, nParam, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+void SqliteStatement::BindPointer(int nParam, const void* pValue, const char* pszType)
+{
+    sqlite3_bind_pointer(m_pStmt, nParam, const_cast<void*>(pValue), pszType, nullptr);
 }
 
 void SqliteStatement::BindNull(int nParam)

@@ -22,9 +22,6 @@ public:
     // in LastError(): the system's text when a system call failed, else SQLite's.
     bool Open(const std::string& path, bool bCreate);
     void Close();
-    // Makes a statement running on this connection stop soon with an error. Safe from
-    // another thread, as long as the connection is neither opened nor closed meanwhile.
-    void Interrupt();
     bool IsOpen() const { return m_pDb != nullptr; }
     sqlite3* Handle() const { return m_pDb; }
 
@@ -58,6 +55,8 @@ public:
     void BindStatic(int nParam, const void* pBytes, std::size_t nSize);
     void BindText(int nParam, std::string_view text);
     void BindNull(int nParam);
+    // A pointer that only a function registered on the connection can read, by `pszType`.
+    void BindPointer(int nParam, const void* pValue, const char* pszType);
 
     // True while a row is there; false at the end or on an error (then Failed()).
     bool Step();

@@ -498,8 +498,8 @@ TEST_F(DialogTest, SystemMenuOpensByAltSpaceAndRightClickOnBackground)
     for (QAction* pAction : menu.actions())
         texts << (pAction->isSeparator() ? QStringLiteral("-") : pAction->text() + (pAction->isEnabled() ? "" : " (off)"));
     EXPECT_EQ(texts, QStringList({"&Restore (off)", "&Move", "Mi&nimize", "-", "&Close\tAlt+F4", "-",
-                                  "Rec&ord to File...", "History...", "&Graph...", "C&lients",
-                                  "Res&ponses...", "-", "&About Tolvane..."}));
+                                  "Rec&ord to File...", "History...", "&Graph...", "C&lients", "Res&ponses...",
+                                  "La&youts...", "-", "&About Tolvane..."}));
     menu.hide();
 
     QWidget* pInterval = m_pDlg->GetDlgItem(IDC_STATIC_INTERVAL);

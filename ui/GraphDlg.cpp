@@ -244,7 +244,8 @@ void CGraphDlg::OnFilterEdited()
     const QString strText = m_pFilterEdit->text().trimmed();
     SessionFilter filter;
     FilterError error;
-    if (strText == m_strFilter || !ParseSessionFilter(strText.toStdString(), filter, error))
+    if (strText == m_strFilter ||
+        !ParseSessionFilter(strText.toStdString(), filter, error, m_reader.Layouts().Fields()))
         return;
     m_strFilter = strText;
     m_filter = filter;

@@ -3,11 +3,15 @@
 // Worker. What they share is under m_mutex.
 #include "ui/RateCounter.h"
 
+#include <chrono>
+
 #include "session/SessionRates.h"
 #include "session/SessionReader.h"
 
 // The counting thread's own.
 struct CRateCounter::Worker {
+    static constexpr std::chrono::milliseconds kCountBound{120000};
+
     SessionReader reader;
     SessionRates rates{reader};
     CRateCounts counts{rates};
@@ -16,6 +20,9 @@ struct CRateCounter::Worker {
 
     void Open(const std::string& path)
     {
+        // A whole session of many millions takes its time here, away from the GUI thread;
+        // closing the window interrupts it.
+        reader.SetQueryBound(kCountBound);
         bOpen = reader.Open(path);
         counts.Reset(true);
         nGeneration = -1;
@@ -55,7 +62,7 @@ CRateCounter::~CRateCounter()
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_bStop = true;
         if (m_bCounting)
-            m_pWorker->reader.Db().Interrupt();
+            m_pWorker->reader.Interrupt();
     }
     m_cv.notify_one();
     m_thread.join();
