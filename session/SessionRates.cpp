@@ -72,9 +72,13 @@ bool SessionRates::Count(const RateQuery& query, std::vector<RateBucket>& bucket
     if (nFirstSeq > nLastSeq || query.nBucketUs <= 0 || query.nFromUs >= query.nToUs)
         return true;
     const char* pszConnection = query.bPerConnection ? "p.connection" : "0";
-    std::string sql = std::string("SELECT p.arrival_us / ? AS bucket, ") + pszConnection +
-                      " AS conn, count(*), sum(p.data_length) FROM packages p "
-                      "WHERE p.seq BETWEEN ? AND ? AND p.arrival_us >= ? AND p.arrival_us < ?";
+    // The `?`s are numbered, so that the filter's own come after them.
+    const bool bValues = !query.valueField.empty();
+    const std::string value = std::string(kValueFunction) + "(?6, p.arrival_us, p.type, p.tag, p.data, p.connection)";
+    std::string sql = std::string("SELECT p.arrival_us / ?1 AS bucket, ") + pszConnection + " AS conn, " +
+                      (bValues ? "count(" + value + "), 0, total(" + value + ")"
+                                : std::string("count(*), sum(p.data_length), 0")) +
+                      " FROM packages p WHERE p.seq BETWEEN ?2 AND ?3 AND p.arrival_us >= ?4 AND p.arrival_us < ?5";
     if (query.pFilter != nullptr && !query.pFilter->IsEmpty())
         sql += " AND (" + query.pFilter->where + ")";
     sql += " GROUP BY conn, bucket ORDER BY conn, bucket";
@@ -86,12 +90,16 @@ bool SessionRates::Count(const RateQuery& query, std::vector<RateBucket>& bucket
     stmt.Bind(3, nLastSeq);
     stmt.Bind(4, query.nFromUs);
     stmt.Bind(5, query.nToUs);
+    if (bValues)
+        stmt.BindText(6, query.valueField);
     if (query.pFilter != nullptr)
-        SessionReader::BindFilter(stmt, *query.pFilter, 6);
+        SessionReader::BindFilter(stmt, *query.pFilter, bValues ? 7 : 6);
     while (stmt.Step()) {
         const std::int64_t nPackages = stmt.Int(2);
+        if (nPackages == 0)
+            continue;
         buckets.push_back({stmt.Int(0), static_cast<std::uint64_t>(stmt.Int(1)), nPackages,
-                           nPackages * static_cast<std::int64_t>(kHeaderSize) + stmt.Int(3)});
+                           nPackages * static_cast<std::int64_t>(kHeaderSize) + stmt.Int(3), stmt.Real(4)});
     }
     return !stmt.Failed();
 }

@@ -15,6 +15,8 @@ struct RateBucket {
     std::uint64_t nConnection = 0;    // 0 when counted over every connection
     std::int64_t nPackages = 0;
     std::int64_t nBytes = 0;          // headers and announced data
+    // With a value field: its sum over the nPackages that have it.
+    double dValueSum = 0;
 };
 
 // Which packages a count takes in: those that arrived in [nFromUs, nToUs) with a seq in
@@ -27,6 +29,9 @@ struct RateQuery {
     std::int64_t nUpToSeq = INT64_MAX;
     bool bPerConnection = true;
     const SessionFilter* pFilter = nullptr;  // null: every package
+    // Not empty: count only the packages that have this field of the layouts as a number,
+    // and sum it.
+    std::string valueField;
 };
 
 // The narrowest bucket from 1 ms to 1 h (in steps of 1, 2, 5 ...) that cuts `nSpanUs` into

@@ -18,6 +18,7 @@
 #include <QtCharts/QLegendMarker>
 #include <QtCharts/QXYSeries>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -252,6 +253,7 @@ TEST_F(GraphWindowTest, SavesThePictureAsPngAndSvg)
     {
         SessionStore store;
         ASSERT_TRUE(store.Start(m_path)) << store.LastError();
+        store.LayoutsInEffect(R"({"layouts": [{"when": {}, "fields": [{"name": "level", "at": 3, "as": "u8", "scale": 2}]}]})", 0);
         for (std::uint64_t c = 1; c <= 3; ++c)
             store.Opened(c, PackageSender{0x7F000001 + static_cast<std::uint32_t>(c), 5000}, kT);
         const std::vector<unsigned char> bytes = MakeCountingPackage("pump", 16);
@@ -319,6 +321,20 @@ TEST_F(GraphWindowTest, SavesThePictureAsPngAndSvg)
     EXPECT_TRUE(text.contains("<svg")) << text.left(200).toStdString();
     EXPECT_TRUE(text.contains("127.0.0.2:5000"));
     EXPECT_NE(graph.SavePicture(QStringLiteral("/no/such/dir/g.png")), "");
+
+    // A field's values, one line per connection: the data byte at 3 is 3 in every package.
+    graph.SetSource(CGraphDlg::ValuesOfField);
+    EXPECT_TRUE(graph.FieldBox().isVisibleTo(&graph));
+    EXPECT_EQ(graph.FieldBox().currentText(), "level");
+    ASSERT_TRUE(WaitUntil([&] { return !graph.IsCounting(); }));
+    ASSERT_EQ(graph.Chart().series().size(), 3);
+    for (QAbstractSeries* pSeries : graph.Chart().series()) {
+        const QList<QPointF> points = qobject_cast<QXYSeries*>(pSeries)->points();
+        ASSERT_FALSE(points.isEmpty());
+        EXPECT_TRUE(std::all_of(points.begin(), points.end(), [](const QPointF& p) { return p.y() == 6; }))
+            << pSeries->name().toStdString();
+    }
+    graph.SetSource(CGraphDlg::PerConnection);
 
     // A dark palette gives the chart a dark background.
     QPalette dark = graph.palette();

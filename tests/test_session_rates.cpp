@@ -31,11 +31,13 @@ using Bucket = std::tuple<std::int64_t, std::uint64_t, std::int64_t, std::int64_
 
 class SessionRatesTest : public ::testing::Test {
 protected:
-    void Write(const std::vector<Arrival>& arrivals)
+    void Write(const std::vector<Arrival>& arrivals, const std::string& layouts = "")
     {
         const std::string path = (m_dir / "session.sqlite").string();
         SessionStore store;
         ASSERT_TRUE(store.Start(path)) << store.LastError();
+        if (!layouts.empty())
+            store.LayoutsInEffect(layouts, 0);
         std::uint64_t nOpened = 0;
         for (const Arrival& a : arrivals) {
             for (; nOpened < a.nConnection; ++nOpened)
@@ -157,6 +159,28 @@ TEST_F(SessionRatesTest, SixtyThreeConnectionsEachHaveTheirLine)
     RateQuery filtered = Query(kSecond, false);
     filtered.pFilter = &filter;
     EXPECT_EQ(Count(filtered), (std::vector<Bucket>{{kT / kSecond, 0, 5, 130}}));
+}
+
+// A field's values summed per bucket over the packages that have it; a cut one has none.
+TEST_F(SessionRatesTest, AFieldsValuesAreSummedWhereTheyAre)
+{
+    // The counting data 0, 1, 2, ...: a u16le at 1 reads 0x0201 = 513 when 3 bytes are kept.
+    Write({{1, kT, 3}, {1, kT + 10, 3}, {2, kT + 20, 2}, {2, kT + kSecond, 5}},
+          R"({"layouts": [{"when": {}, "fields": [{"name": "level", "at": 1, "as": "u16le", "scale": 0.5}]}]})");
+    RateQuery query = Query(kSecond);
+    query.valueField = "level";
+    std::vector<RateBucket> buckets;
+    ASSERT_TRUE(m_rates.Count(query, buckets)) << m_rates.LastError();
+    ASSERT_EQ(buckets.size(), 2u);
+    EXPECT_EQ(buckets[0].nConnection, 1u);
+    EXPECT_EQ(buckets[0].nPackages, 2);
+    EXPECT_DOUBLE_EQ(buckets[0].dValueSum, 2 * 256.5);
+    EXPECT_EQ(buckets[1].nIndex, kT / kSecond + 1);  // connection 2's cut package has no value
+    EXPECT_EQ(buckets[1].nPackages, 1);
+    query.valueField = "nosuch";
+    buckets.clear();
+    ASSERT_TRUE(m_rates.Count(query, buckets));
+    EXPECT_TRUE(buckets.empty());
 }
 
 // Packages handed over a little out of their arrival order are still counted where they

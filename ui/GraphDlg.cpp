@@ -21,6 +21,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <limits>
 
 #include "ui/GraphView.h"
 
@@ -49,9 +51,13 @@ struct LineScale {
     double dPerSecond;
     // The bucket still filling: the line does not drop to zero after it.
     std::int64_t nOpenIndex;
+    // A field's mean per bucket, where it has one, instead of a rate.
+    bool bValues;
 
     double Value(const CRateCounts::Counts& counts) const
     {
+        if (bValues)
+            return counts.nPackages > 0 ? counts.dValueSum / static_cast<double>(counts.nPackages) : 0;
         return static_cast<double>(bBytes ? counts.nBytes : counts.nPackages) * dPerSecond;
     }
 };
@@ -65,6 +71,12 @@ QList<QPointF> LinePoints(const CRateCounts::Line& line, const LineScale& scale)
     auto add = [&](std::int64_t nIndex, double dValue) {
         points.append(QPointF(static_cast<double>(nIndex * scale.nBucketUs) / 1000.0, dValue));
     };
+    // A value goes from one bucket that has it to the next, never to zero.
+    if (scale.bValues) {
+        for (const auto& [nIndex, counts] : line)
+            add(nIndex, scale.Value(counts));
+        return points;
+    }
     const std::int64_t nFirst = line.begin()->first;
     const std::int64_t nLast = line.rbegin()->first;
     add(nFirst - 1, 0);
@@ -145,8 +157,13 @@ void CGraphDlg::CreateControls()
 {
     m_comboSource.addItem(QStringLiteral("Rate per connection"));
     m_comboSource.addItem(QStringLiteral("Rate of the filter"));
-    m_comboSource.setToolTip(QStringLiteral("One line per connection, or one line of what the "
-                                            "History window's filter lets through"));
+    m_comboSource.addItem(QStringLiteral("Values of a field"));
+    m_comboSource.setToolTip(QStringLiteral("One line per connection, one line of what the History "
+                                            "window's filter lets through, or a field's values in "
+                                            "those packages, one line per connection"));
+    m_comboField.setToolTip(QStringLiteral("A field of the session's layouts"));
+    m_comboField.setVisible(false);
+    connect(&m_comboField, &QComboBox::activated, this, [this] { Recount(); });
     m_comboUnit.addItem(QStringLiteral("Packages/s"));
     m_comboUnit.addItem(QStringLiteral("Bytes/s"));
     m_checkFollow.setText(QStringLiteral("&Follow"));
@@ -168,6 +185,7 @@ void CGraphDlg::CreateControls()
 
     auto* pTop = new QHBoxLayout;
     pTop->addWidget(&m_comboSource);
+    pTop->addWidget(&m_comboField);
     pTop->addWidget(&m_comboUnit);
     pTop->addWidget(&m_checkFollow);
     pTop->addWidget(&m_buttonReset);
@@ -249,14 +267,45 @@ void CGraphDlg::OnFilterEdited()
         return;
     m_strFilter = strText;
     m_filter = filter;
-    if (m_comboSource.currentIndex() == OfFilter)
+    if (CurrentSource() != PerConnection)
         Recount();
 }
 
 void CGraphDlg::SetSource(Source source)
 {
     m_comboSource.setCurrentIndex(source);
+    m_comboField.setVisible(source == ValuesOfField);
+    m_comboUnit.setEnabled(source != ValuesOfField);
+    UpdateFieldBox();
     Recount();
+}
+
+void CGraphDlg::SetValueField(const QString& strName)
+{
+    UpdateFieldBox();
+    m_comboField.setCurrentText(strName);
+    Recount();
+}
+
+// The layouts may change while the session runs.
+void CGraphDlg::UpdateFieldBox()
+{
+    if (!m_bOpen)
+        return;
+    m_reader.ReloadLayouts();
+    QStringList names;
+    for (const FilterField& field : m_reader.Layouts().Fields())
+        names << QString::fromStdString(field.name);
+    QStringList shown;
+    for (int i = 0; i < m_comboField.count(); ++i)
+        shown << m_comboField.itemText(i);
+    if (names == shown)
+        return;
+    const QString strCurrent = m_comboField.currentText();
+    m_comboField.clear();
+    m_comboField.addItems(names);
+    if (names.contains(strCurrent))
+        m_comboField.setCurrentText(strCurrent);
 }
 
 void CGraphDlg::SetUnit(Unit unit)
@@ -336,8 +385,11 @@ void CGraphDlg::AskCounts()
     request.nToUs = m_nToUs;
     request.nBucketUs = ChooseBucket();
     request.nLastSeq = m_reader.LastSeq();
-    request.bPerConnection = m_comboSource.currentIndex() == PerConnection;
-    request.filter = m_filter;
+    request.bPerConnection = CurrentSource() != OfFilter;
+    if (CurrentSource() != PerConnection)
+        request.filter = m_filter;
+    if (CurrentSource() == ValuesOfField)
+        request.valueField = m_comboField.currentText().toStdString();
     request.nGeneration = m_nGeneration;
     if (request.nLastSeq == m_nAskedSeq && request.nFromUs == m_nAskedFromUs && request.nToUs == m_nAskedToUs &&
         request.nBucketUs == m_nAskedBucketUs)
@@ -375,7 +427,7 @@ std::int64_t CGraphDlg::ChooseBucket() const
 // The lines held, before the first count the senders of the file.
 int CGraphDlg::LineCount() const
 {
-    if (m_comboSource.currentIndex() != PerConnection)
+    if (CurrentSource() == OfFilter)
         return 1;
     const std::size_t nHeld = m_answer.lines.size();
     return static_cast<int>(std::max<std::size_t>(1, nHeld > 0 ? nHeld : m_senders.size()));
@@ -385,9 +437,11 @@ void CGraphDlg::Redraw()
 {
     const std::int64_t nBucketUs = std::max<std::int64_t>(m_answer.nBucketUs, 1);
     const bool bBytes = m_comboUnit.currentIndex() == BytesPerSecond;
+    const bool bValues = !m_answer.valueField.empty();
     const LineScale scale{nBucketUs, bBytes, 1e6 / static_cast<double>(nBucketUs),
-                          ServerRunning() ? NowUs() / nBucketUs : INT64_MAX};
-    double dMax = 0;
+                          ServerRunning() ? NowUs() / nBucketUs : INT64_MAX, bValues};
+    double dMin = bValues ? std::numeric_limits<double>::max() : 0;
+    double dMax = bValues ? std::numeric_limits<double>::lowest() : 0;
     std::map<std::uint64_t, QLineSeries*> kept;
     const bool bNewSender = std::any_of(m_answer.lines.begin(), m_answer.lines.end(),
                                         [this](const auto& line) { return m_senders.count(line.first) == 0; });
@@ -398,8 +452,10 @@ void CGraphDlg::Redraw()
             continue;
         const auto itFrom = line.lower_bound(m_nFromUs / nBucketUs);
         const auto itTo = line.upper_bound(m_nToUs / nBucketUs);
-        for (auto it = itFrom; it != itTo; ++it)
+        for (auto it = itFrom; it != itTo; ++it) {
+            dMin = std::min(dMin, scale.Value(it->second));
             dMax = std::max(dMax, scale.Value(it->second));
+        }
         QLineSeries* pSeries = SeriesFor(nConnection);
         pSeries->replace(LinePoints(line, scale));
         kept[nConnection] = pSeries;
@@ -410,8 +466,14 @@ void CGraphDlg::Redraw()
         delete pSeries;
     }
     m_series = std::move(kept);
-    m_pAxisRate->setTitleText(bBytes ? QStringLiteral("bytes/s") : QStringLiteral("packages/s"));
-    m_pAxisRate->setRange(0, dMax > 0 ? dMax * 1.05 : 1);
+    m_pAxisRate->setTitleText(bValues ? QString::fromStdString(m_answer.valueField)
+                              : bBytes ? QStringLiteral("bytes/s")
+                                       : QStringLiteral("packages/s"));
+    m_pAxisRate->setLabelFormat(bValues ? QStringLiteral("%g") : QStringLiteral("%.0f"));
+    if (dMin > dMax)
+        dMin = dMax = 0;
+    const double dMargin = dMax > dMin ? (dMax - dMin) * 0.05 : std::max(1.0, std::abs(dMax) * 0.05);
+    m_pAxisRate->setRange(bValues || dMin < 0 ? dMin - dMargin : 0, dMax + dMargin);
     m_pAxisRate->applyNiceNumbers();
 }
 
@@ -458,8 +520,9 @@ void CGraphDlg::OnHovered(QXYSeries* pSeries, QPointF point)
 {
     const QString strTime = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(point.x()))
                                 .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
-    const QString strUnit = m_comboUnit.currentIndex() == BytesPerSecond ? QStringLiteral("bytes/s")
-                                                                         : QStringLiteral("packages/s");
+    const QString strUnit = !m_answer.valueField.empty()                  ? QString::fromStdString(m_answer.valueField)
+                            : m_comboUnit.currentIndex() == BytesPerSecond ? QStringLiteral("bytes/s")
+                                                                           : QStringLiteral("packages/s");
     const QString strText = QStringLiteral("%1  %2: %3 %4").arg(strTime, pSeries->name(), RateText(point.y()), strUnit);
     m_labelHover.setText(strText);
     // Beside the point in the chart too, kept inside the plot.

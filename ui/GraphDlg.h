@@ -46,7 +46,7 @@ public:
     // grows with the points.
     static constexpr int kMaxBuckets = 1500;
     static constexpr int kPointBudget = 24000;
-    enum Source { PerConnection, OfFilter };
+    enum Source { PerConnection, OfFilter, ValuesOfField };
     enum Unit { PackagesPerSecond, BytesPerSecond };
 
     explicit CGraphDlg(QWidget* pParent = nullptr);
@@ -60,6 +60,9 @@ public:
     void FollowFilterOf(QLineEdit* pEdit);
 
     void SetSource(Source source);
+    // The field whose values "Values of a field" draws; the layouts' fields are offered.
+    void SetValueField(const QString& strName);
+    QComboBox& FieldBox() { return m_comboField; }
     void SetUnit(Unit unit);
     void SetFollowing(bool bFollow);
     bool IsFollowing() const { return m_checkFollow.isChecked(); }
@@ -111,6 +114,8 @@ private:
     void OnFilterEdited();
     void OnHovered(QXYSeries* pSeries, QPointF point);
     void ShowHelp();
+    void UpdateFieldBox();
+    Source CurrentSource() const { return static_cast<Source>(m_comboSource.currentIndex()); }
     bool ServerRunning() const { return m_isRunning && m_isRunning(); }
 
     SessionReader m_reader;
@@ -128,6 +133,7 @@ private:
     QGraphicsSimpleTextItem* m_pHoverText = nullptr;
     QComboBox m_comboSource;
     QComboBox m_comboUnit;
+    QComboBox m_comboField;
     QCheckBox m_checkFollow;
     QPushButton m_buttonReset;
     QPushButton m_buttonSave;

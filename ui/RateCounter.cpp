@@ -36,7 +36,7 @@ struct CRateCounter::Worker {
             return answer;
         }
         if (request.nGeneration != nGeneration) {
-            counts.Reset(request.bPerConnection, request.filter);
+            counts.Reset(request.bPerConnection, request.filter, request.valueField);
             nGeneration = request.nGeneration;
         }
         if (!counts.Cover(request.nFromUs, request.nToUs, request.nBucketUs, request.nLastSeq))
@@ -44,6 +44,7 @@ struct CRateCounter::Worker {
         answer.lines = counts.Lines();
         answer.nBucketUs = counts.BucketUs();
         answer.bPerConnection = counts.PerConnection();
+        answer.valueField = request.valueField;
         return answer;
     }
 };

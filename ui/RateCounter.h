@@ -27,6 +27,7 @@ struct RateRequest {
     std::int64_t nLastSeq = 0;
     bool bPerConnection = true;
     SessionFilter filter;
+    std::string valueField;  // not empty: the values of this field
     // A new one forgets the counts held (another file, source or filter).
     int nGeneration = 0;
 };
@@ -35,6 +36,7 @@ struct RateAnswer {
     std::map<std::uint64_t, CRateCounts::Line> lines;
     std::int64_t nBucketUs = 0;
     bool bPerConnection = true;
+    std::string valueField;  // the field whose values these are, "" for rates
     std::string error;
 };
 

@@ -20,10 +20,11 @@ std::int64_t CeilTo(std::int64_t n, std::int64_t nStep)
 
 }  // namespace
 
-void CRateCounts::Reset(bool bPerConnection, const SessionFilter& filter)
+void CRateCounts::Reset(bool bPerConnection, const SessionFilter& filter, const std::string& valueField)
 {
     m_bPerConnection = bPerConnection;
     m_filter = filter;
+    m_valueField = valueField;
     m_lines.clear();
     m_nBucketUs = 0;
 }
@@ -72,6 +73,7 @@ bool CRateCounts::Add(std::int64_t nFromUs, std::int64_t nToUs, std::int64_t nAf
     query.nUpToSeq = nUpToSeq;
     query.bPerConnection = m_bPerConnection;
     query.pFilter = &m_filter;
+    query.valueField = m_valueField;
     std::vector<RateBucket> buckets;
     if (!m_rates.Count(query, buckets)) {
         m_lastError = m_rates.LastError();
@@ -81,6 +83,7 @@ bool CRateCounts::Add(std::int64_t nFromUs, std::int64_t nToUs, std::int64_t nAf
         Counts& counts = m_lines[bucket.nConnection][bucket.nIndex];
         counts.nPackages += bucket.nPackages;
         counts.nBytes += bucket.nBytes;
+        counts.dValueSum += bucket.dValueSum;
     }
     return true;
 }

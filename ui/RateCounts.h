@@ -17,14 +17,16 @@ public:
     struct Counts {
         std::int64_t nPackages = 0;
         std::int64_t nBytes = 0;
+        double dValueSum = 0;  // with a value field
     };
     using Line = std::map<std::int64_t, Counts>;  // by bucket index (arrival_us / width)
 
     explicit CRateCounts(SessionRates& rates) : m_rates(rates) {}
 
-    // Forgets everything; from now on one line per connection, or one line (connection 0)
-    // of what `filter` lets through.
-    void Reset(bool bPerConnection, const SessionFilter& filter = {});
+    // Forgets everything; from now on one line per connection, or one line (connection 0),
+    // of what `filter` lets through; with `valueField` the packages that have that field,
+    // and its sum.
+    void Reset(bool bPerConnection, const SessionFilter& filter = {}, const std::string& valueField = {});
     // Holds every kept package that arrived in [nFromUs, nToUs), in buckets of `nBucketUs`.
     // False with the reason in LastError().
     bool Cover(std::int64_t nFromUs, std::int64_t nToUs, std::int64_t nBucketUs, std::int64_t nLastSeq);
@@ -41,6 +43,7 @@ private:
     SessionRates& m_rates;
     bool m_bPerConnection = true;
     SessionFilter m_filter;
+    std::string m_valueField;
     std::map<std::uint64_t, Line> m_lines;
     std::int64_t m_nBucketUs = 0;  // 0: nothing counted
     // What the lines hold: the packages up to this seq that arrived in [from, to).
