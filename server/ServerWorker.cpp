@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 
+#include "platform/TimerSlack.h"
 #include "server/ErrorLog.h"
 #include "server/PackageRowAppender.h"
 #include "server/ResponseRulesSlot.h"
@@ -31,6 +32,9 @@ constexpr int kMeasureAheadBytes = 256;
 // After a light pass the worker rests this long, so that the next sends pile up and one
 // receive takes them together.
 constexpr auto kLightPassRest = std::chrono::microseconds(30);
+// The kernel's default slack of 50 us would make that rest nearly three times as long, and a
+// row that comes during it later by as much.
+constexpr unsigned long kTimerSlackNs = 1000;
 
 CloseReason CloseAfterError(int nError)
 {
@@ -57,6 +61,7 @@ ServerWorker::ServerWorker(RunShared& shared, WorkerInbox& inbox)
 void ServerWorker::Run()
 {
     m_owner = std::this_thread::get_id();
+    SetOwnTimerSlackNs(kTimerSlackNs);
     SocketSetAdd(fdSocket, m_inbox.wake.Fd());
     for (;;) {
         // Before the sets are built, so that no ready set names a socket a command closed.
