@@ -26,6 +26,19 @@ constexpr std::size_t kReadBytes = 256 * 1024;
 constexpr std::size_t kKeptErrorBytes = 4096;
 constexpr int kStopTimeoutMs = 15000;
 
+// A byte-wise count is the slowest part of this reader behind rows of a few KB: the line
+// breaks are looked for with memchr instead.
+long long CountLines(const char* p, std::size_t n)
+{
+    long long nLines = 0;
+    const char* const pEnd = p + n;
+    while (const void* pBreak = std::memchr(p, '\n', static_cast<std::size_t>(pEnd - p))) {
+        ++nLines;
+        p = static_cast<const char*>(pBreak) + 1;
+    }
+    return nLines;
+}
+
 // A running `tolvane --console` with both output streams on pipes that this process reads.
 class CConsoleProcess {
 public:
@@ -122,7 +135,7 @@ bool CConsoleProcess::ReadStream(int& fd, bool bRows)
         return false;
     }
     if (bRows) {
-        m_nLines += std::count(m_buf.data(), m_buf.data() + n, '\n');
+        m_nLines += CountLines(m_buf.data(), static_cast<std::size_t>(n));
     } else {
         m_strError.append(m_buf.data(), static_cast<std::size_t>(n));
         if (m_strError.size() > kKeptErrorBytes)
