@@ -37,9 +37,16 @@ bool SameOpenFile(int fdA, int fdB)
 
 void CConsoleWriter::Batch::Append(Stream stream, std::string_view line, bool bRow)
 {
+    Append(stream, line, {}, bRow);
+}
+
+void CConsoleWriter::Batch::Append(Stream stream, std::string_view head, std::string_view tail,
+                                   bool bRow)
+{
     if (parts.empty() || parts.back().stream != stream)
         parts.push_back(Part{stream, text.size()});
-    text.append(line);
+    text.append(head);
+    text.append(tail);
     text += '\n';
     parts.back().nEnd = text.size();
     if (bRow)
@@ -128,7 +135,10 @@ void CConsoleWriter::QueueLines(Batch& lines)
                       [this] { return m_queued.nLines < kMaxQueuedLines || m_bAbandoned.load(); });
         if (!m_bAbandoned.load()) {
             const bool bWasEmpty = m_queued.nLines == 0;
-            m_queued.AppendAll(lines);
+            if (bWasEmpty)
+                std::swap(m_queued, lines);
+            else
+                m_queued.AppendAll(lines);
             if (bWasEmpty)
                 m_cvQueued.notify_one();
         }

@@ -52,12 +52,14 @@ public:
         std::size_t nLines = 0;
 
         void Append(Stream stream, std::string_view line, bool bRow);
+        // One line of two pieces.
+        void Append(Stream stream, std::string_view head, std::string_view tail, bool bRow);
         void AppendAll(const Batch& other);
         void Clear();
     };
 
     // Queues every line of `lines` in their order with one look at the queue, then empties
-    // it; waits while the queue is full.
+    // it; waits while the queue is full. Into an empty queue the lines move without a copy.
     void QueueLines(Batch& lines);
 
     // Whether something queued has not been written yet.
