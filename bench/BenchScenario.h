@@ -55,6 +55,7 @@ struct BenchTiming {
     // Round-trip latencies from the sender's summary; -1 when it has none.
     long nP50Us = -1;
     long nP99Us = -1;
+    double dLineBytes = 0;  // console loads: the mean size of a row's line, its break included
     double PerSecond(long long nPackages) const { return dSeconds > 0 ? nPackages / dSeconds : 0; }
     void ReadLatencies();
 };

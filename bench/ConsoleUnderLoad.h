@@ -14,3 +14,8 @@ bool ConsoleCanRecord();
 // go on the console's command line (--record FILE, --session FILE).
 BenchTiming RunConsoleUnderLoad(const BenchScenario& scenario,
                                 const std::vector<std::string>& extraArgs, int nTimeoutMs);
+
+// The pipe's own ceiling for `scenario`: as many ready-made lines of `dLineBytes` bytes as it
+// has packages, written by one writer as fast as the pipe takes them into the same reader.
+// Timed from the first bytes read until the last line was read.
+BenchTiming RunPipeCeiling(const BenchScenario& scenario, double dLineBytes, int nTimeoutMs);
