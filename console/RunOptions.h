@@ -24,5 +24,5 @@ struct RunOptions {
     std::shared_ptr<const ResponseRules> pRules;
     std::string strResponsesPath;
     ConsoleFormat format = ConsoleFormat::Tsv;
-    int nWorkers = 0;  // receive workers; 0: one per core available, at most 8
+    int nWorkers = 0;  // receive workers; 0: one per core available, at most 4
 };
