@@ -3,16 +3,21 @@
 #   ./setup.sh run      build Tolvane and tolvane-send, and start Tolvane
 #   ./setup.sh test     build and run every test (what CI runs)
 #   ./setup.sh bench    build and run the throughput benchmark
+#   ./setup.sh package  build the Debian package build/tolvane_VERSION_amd64.deb
 set -euo pipefail
 cd "$(dirname "$0")"
 
-# What each mode needs: the program itself; then the tests (GoogleTest, clang for fuzzing,
-# tshark and text2pcap for the captures); then the benchmarks, which the test build compiles too.
+# What each mode needs: the program itself (scdoc makes the manual pages); then the tests
+# (GoogleTest, clang for fuzzing, tshark and text2pcap for the captures, dpkg-dev and file for
+# the package test, desktop-file-utils); then the benchmarks, which the test build compiles too;
+# then the package (CPack finds its dependencies with dpkg-shlibdeps, which needs file).
 RUN_PACKAGES=(cmake make g++ pkg-config qt6-base-dev libgl-dev libxkbcommon-dev fonts-dejavu-core
               libpcap-dev libwiretap-dev libwireshark-dev libglib2.0-dev nlohmann-json3-dev
-              libsqlite3-dev)
-TEST_PACKAGES=(libgtest-dev libgmock-dev clang libclang-rt-14-dev tshark wireshark-common)
+              libsqlite3-dev scdoc)
+TEST_PACKAGES=(libgtest-dev libgmock-dev clang libclang-rt-14-dev tshark wireshark-common
+               dpkg-dev file desktop-file-utils)
 BENCH_PACKAGES=(libbenchmark-dev)
+PACKAGE_PACKAGES=(dpkg-dev file)
 JOBS=$(nproc)
 
 # step TEXT: says what comes next.
@@ -106,5 +111,15 @@ case "${1:-}" in
         build build -DTOLVANE_TESTS=OFF -DTOLVANE_BENCH=ON -- tolvane-bench tolvane-send tolvane
         step "starting build/tolvane-bench"
         exec ./build/tolvane-bench "${@:2}" ;;
-    *)  echo "usage: $0 run|test|bench" >&2; exit 2 ;;
+    package)
+        install_missing "${RUN_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
+        build build -DTOLVANE_TESTS=OFF -DTOLVANE_BENCH=OFF
+        step "packing build/tolvane_*.deb"
+        rm -f build/tolvane_*.deb
+        (cd build && cpack)
+        if command -v lintian >/dev/null; then
+            step "checking it with lintian"
+            lintian build/tolvane_*_amd64.deb
+        fi ;;
+    *)  echo "usage: $0 run|test|bench|package" >&2; exit 2 ;;
 esac

@@ -9,6 +9,8 @@
 #include "server/PortNumber.h"
 #include "server/ServerThread.h"
 
+#include "TolvaneVersion.h"
+
 namespace {
 
 constexpr const char* kHelpText =

@@ -19,6 +19,8 @@
 #include "ui/ConnectionTools.h"
 #include "ui/TolvaneDlg.h"
 
+#include "TolvaneVersion.h"
+
 CTolvaneApp theApp;
 
 int CTolvaneApp::Run(int& argc, char** argv, const CommandLine& cmd)

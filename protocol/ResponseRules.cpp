@@ -406,6 +406,38 @@ std::string DescribeWhen(const ResponseRule& rule)
     return text.empty() ? "every package" : text;
 }
 
+std::string MacroText(RuleMacro macro)
+{
+    switch (macro) {
+    case RuleMacro::Type: return "{type}";
+    case RuleMacro::Tag: return "{tag}";
+    case RuleMacro::Total: return "{total}";
+    case RuleMacro::Current: return "{current}";
+    case RuleMacro::DataLength: return "{data_length}";
+    case RuleMacro::Connection: return "{connection}";
+    case RuleMacro::None: break;
+    }
+    return {};
+}
+
+std::string NumberText(const RuleNumber& number)
+{
+    return number.macro == RuleMacro::None ? std::to_string(number.nValue) : MacroText(number.macro);
+}
+
+// "a package of type 8, tag "ack {tag}", 2 data bytes".
+std::string DescribePackageReply(const ResponseRule& rule)
+{
+    std::string tag;
+    for (const RuleTextPiece& piece : rule.tagPieces)
+        tag += piece.macro == RuleMacro::None ? piece.bytes : MacroText(piece.macro);
+    std::string text = "a package of type " + NumberText(rule.type);
+    if (!tag.empty())
+        text += ", tag \"" + tag + "\"";
+    const std::size_t nData = rule.bytes.size();
+    return text + ", " + std::to_string(nData) + (nData == 1 ? " data byte" : " data bytes");
+}
+
 std::string DescribeReply(const ResponseRule& rule)
 {
     switch (rule.kind) {
@@ -413,7 +445,7 @@ std::string DescribeReply(const ResponseRule& rule)
     case ReplyKind::Echo: return "echo";
     case ReplyKind::Nothing: return "nothing";
     case ReplyKind::Bytes: return "hex " + HexText(rule.bytes);
-    case ReplyKind::Package: return "a package with " + std::to_string(rule.bytes.size()) + " data bytes";
+    case ReplyKind::Package: return DescribePackageReply(rule);
     }
     return {};
 }
@@ -431,6 +463,9 @@ bool ResponseRules::Parse(const std::string& text, const std::string& name, std:
         for (std::size_t i = 0; i < items.size(); ++i)
             rules.push_back(ParseRule(items[i], "/rules/" + std::to_string(i)));
         m_rules = std::move(rules);
+        // Rows of whole cache lines and one line more between them.
+        m_nCountStride = (m_rules.size() + 7) / 8 * 8 + 8;
+        m_pMatched = std::make_unique<std::atomic<std::uint64_t>[]>(kCountRows * m_nCountStride);
         return true;
     } catch (const Json::parse_error& e) {
         const std::string what = e.what();
@@ -461,11 +496,25 @@ bool ResponseRules::Load(const std::string& path, std::string& error)
 
 const ResponseRule* ResponseRules::Match(const ReplyInput& input) const
 {
-    for (const ResponseRule& rule : m_rules) {
-        if (Matches(rule, input))
-            return &rule;
+    static std::atomic<std::size_t> s_nNextRow{0};
+    thread_local const std::size_t nRow = s_nNextRow.fetch_add(1, std::memory_order_relaxed) % kCountRows;
+    for (std::size_t i = 0; i < m_rules.size(); ++i) {
+        if (Matches(m_rules[i], input)) {
+            m_pMatched[nRow * m_nCountStride + i].fetch_add(1, std::memory_order_relaxed);
+            return &m_rules[i];
+        }
     }
     return nullptr;
+}
+
+std::uint64_t ResponseRules::Matched(std::size_t nRule) const
+{
+    std::uint64_t nSum = 0;
+    if (nRule >= m_rules.size())
+        return 0;
+    for (std::size_t nRow = 0; nRow < kCountRows; ++nRow)
+        nSum += m_pMatched[nRow * m_nCountStride + nRule].load(std::memory_order_relaxed);
+    return nSum;
 }
 
 std::size_t ResponseRules::BuildReply(const ResponseRule& rule, const ReplyInput& input,

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,14 +68,21 @@ public:
     bool Load(const std::string& path, std::string& error);
 
     const std::vector<ResponseRule>& Rules() const { return m_rules; }
-    // The first rule that matches the package, or nullptr.
+    // The first rule that matches the package, or nullptr. Counts the match (any thread).
     const ResponseRule* Match(const ReplyInput& input) const;
+    // How often rule `nRule` has matched since these rules were read.
+    std::uint64_t Matched(std::size_t nRule) const;
     // Writes the rule's reply for the package into `out` (kMaxReplySize bytes); returns its size.
     static std::size_t BuildReply(const ResponseRule& rule, const ReplyInput& input,
                                   unsigned char* out);
 
 private:
+    // The workers count without sharing a cache line: each thread adds to a row of its own
+    // (kCountRows of them, handed out in turn), rows far enough apart; Matched sums them.
+    static constexpr std::size_t kCountRows = 16;
     std::vector<ResponseRule> m_rules;
+    std::size_t m_nCountStride = 0;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> m_pMatched;
 };
 
 // The rules in a few lines for the window: one line per rule, "type 3, tag "pump" -> hex 06 00".

@@ -12,6 +12,8 @@
 #include "sender/SendOptions.h"
 #include "sender/SendSummary.h"
 
+#include "TolvaneVersion.h"
+
 namespace {
 
 constexpr int kExitFailure = 1;

@@ -51,22 +51,14 @@ bool IsSessionFileName(const std::string& name)
            std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-namespace {
-
-struct SessionFile {
-    fs::path path;
-    std::uintmax_t nBytes = 0;
-};
-
-// Oldest first; the file and its journal count together.
-std::vector<SessionFile> ListSessions(const fs::path& folder)
+std::vector<SessionFileEntry> ListSessionFiles(const fs::path& folder)
 {
-    std::vector<SessionFile> files;
+    std::vector<SessionFileEntry> files;
     std::error_code error;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
         if (!entry.is_regular_file(error) || !IsSessionFileName(entry.path().filename().string()))
             continue;
-        SessionFile file{entry.path(), 0};
+        SessionFileEntry file{entry.path(), 0};
         for (const char* pszSuffix : {"", "-wal", "-shm"}) {
             const std::uintmax_t n = fs::file_size(entry.path().string() + pszSuffix, error);
             file.nBytes += error ? 0 : n;
@@ -74,18 +66,16 @@ std::vector<SessionFile> ListSessions(const fs::path& folder)
         files.push_back(file);
     }
     std::sort(files.begin(), files.end(),
-              [](const SessionFile& a, const SessionFile& b) { return a.path < b.path; });
+              [](const SessionFileEntry& a, const SessionFileEntry& b) { return a.path < b.path; });
     return files;
 }
-
-}  // namespace
 
 int CleanUpSessions(const fs::path& folder, const fs::path& keep, int nKeep,
                     std::uintmax_t nKeepBytes)
 {
-    std::vector<SessionFile> files = ListSessions(folder);
+    std::vector<SessionFileEntry> files = ListSessionFiles(folder);
     std::uintmax_t nTotal = 0;
-    for (const SessionFile& file : files)
+    for (const SessionFileEntry& file : files)
         nTotal += file.nBytes;
     int nDeleted = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {

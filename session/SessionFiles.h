@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 // Where the window keeps its session files and how many it keeps.
 inline constexpr int kKeptSessions = 20;
@@ -18,6 +19,14 @@ std::string SessionFileName(std::int64_t nStartUs);
 
 // True for the names SessionFileName gives, the only files CleanUpSessions deletes.
 bool IsSessionFileName(const std::string& name);
+
+struct SessionFileEntry {
+    std::filesystem::path path;
+    std::uintmax_t nBytes = 0;  // the file and its journal together
+};
+
+// The session files of `folder`, oldest first (their names sort by time).
+std::vector<SessionFileEntry> ListSessionFiles(const std::filesystem::path& folder);
 
 // Deletes the session files of `folder` beyond the newest kKeptSessions, and the oldest ones
 // while all together take more than kKeptSessionBytes; `keep` is never deleted. Returns how

@@ -103,6 +103,10 @@ public:
     FilterBuilder(SessionFilter& filter, FilterError& error) : m_filter(filter), m_error(error) {}
 
     bool Add(const Token& token);
+    // "not" before a term: the next term must not hold.
+    bool Negate(const Token& token);
+    // A "not" with no term after it.
+    bool Finish();
 
 private:
     bool Fail(const Token& token, std::string reason);
@@ -111,6 +115,9 @@ private:
     static FilterValue Text(std::string text) { return {FilterValue::Kind::Text, 0, std::move(text)}; }
 
     bool AddNumber(const Token& token, const Term& term, const char* pszColumn);
+    bool AddNumberList(const Token& token, const Term& term, const char* pszColumn);
+    bool SenderFragment(const Token& token, const std::string& value, bool bNot, std::string& sql,
+                        std::vector<FilterValue>& values);
     bool AddTag(const Token& token, const Term& term);
     bool AddSender(const Token& token, const Term& term);
     bool AddData(const Token& token, const Term& term, bool bHex);
@@ -118,7 +125,36 @@ private:
 
     SessionFilter& m_filter;
     FilterError& m_error;
+    bool m_bNegated = false;
+    Token m_negatedAt;
 };
+
+// "a,b,c": the parts, empty ones among them.
+std::vector<std::string> SplitList(const std::string& text)
+{
+    std::vector<std::string> parts;
+    std::size_t nStart = 0;
+    for (std::size_t nComma = text.find(','); ; nComma = text.find(',', nStart)) {
+        parts.push_back(text.substr(nStart, nComma - nStart));
+        if (nComma == std::string::npos)
+            break;
+        nStart = nComma + 1;
+    }
+    return parts;
+}
+
+// Two in a row cancel.
+bool FilterBuilder::Negate(const Token& token)
+{
+    m_bNegated = !m_bNegated;
+    m_negatedAt = token;
+    return true;
+}
+
+bool FilterBuilder::Finish()
+{
+    return !m_bNegated || Fail(m_negatedAt, "not needs a term after it, as in not tag=pump");
+}
 
 bool FilterBuilder::Fail(const Token& token, std::string reason)
 {
@@ -130,7 +166,8 @@ void FilterBuilder::Fragment(const std::string& sql, std::vector<FilterValue> va
 {
     if (!m_filter.where.empty())
         m_filter.where += " AND ";
-    m_filter.where += "(" + sql + ")";
+    m_filter.where += (m_bNegated ? "NOT (" : "(") + sql + ")";
+    m_bNegated = false;
     for (FilterValue& value : values)
         m_filter.values.push_back(std::move(value));
 }
@@ -171,10 +208,31 @@ bool FilterBuilder::AddNumber(const Token& token, const Term& term, const char* 
 {
     if (term.op == "~")
         return Fail(token, term.name + " is a number: use =, !=, <, <=, > or >=");
+    if (term.value.find(',') != std::string::npos)
+        return AddNumberList(token, term, pszColumn);
     std::int64_t nValue = 0;
     if (!ParseNumber(term.value, nValue))
         return Fail(token, "'" + term.value + "' is not a number");
     Fragment(std::string(pszColumn) + " " + term.op + " ?", {{FilterValue::Kind::Int, nValue, {}}});
+    return true;
+}
+
+// "type=1,2": one of them; "type!=1,2": none of them.
+bool FilterBuilder::AddNumberList(const Token& token, const Term& term, const char* pszColumn)
+{
+    if (term.op != "=" && term.op != "!=")
+        return Fail(token, "a list takes = or !=, as in " + term.name + "=1,2");
+    std::vector<FilterValue> values;
+    std::string marks;
+    for (const std::string& part : SplitList(term.value)) {
+        std::int64_t nValue = 0;
+        if (!ParseNumber(part, nValue))
+            return Fail(token, "'" + part + "' is not a number");
+        values.push_back({FilterValue::Kind::Int, nValue, {}});
+        marks += marks.empty() ? "?" : ",?";
+    }
+    Fragment(std::string(pszColumn) + (term.op == "!=" ? " NOT IN (" : " IN (") + marks + ")",
+             std::move(values));
     return true;
 }
 
@@ -195,30 +253,46 @@ bool FilterBuilder::AddTag(const Token& token, const Term& term)
     return true;
 }
 
+// "sender=a,b": any of them; "sender!=a,b": none of them.
 bool FilterBuilder::AddSender(const Token& token, const Term& term)
 {
-    const std::string_view value = term.value;
+    if (term.op != "=" && term.op != "!=")
+        return Fail(token, "sender takes = or !=");
+    const bool bNot = term.op == "!=";
+    std::string sql;
+    std::vector<FilterValue> values;
+    for (const std::string& part : SplitList(term.value)) {
+        std::string one;
+        if (!SenderFragment(token, part, bNot, one, values))
+            return false;
+        sql += (sql.empty() ? "" : bNot ? " AND " : " OR ") + one;
+    }
+    Fragment(sql, std::move(values));
+    return true;
+}
+
+bool FilterBuilder::SenderFragment(const Token& token, const std::string& value, bool bNot,
+                                   std::string& sql, std::vector<FilterValue>& values)
+{
     const std::size_t nColon = value.find(':');
     const std::string address(value.substr(0, nColon));
     in_addr addr{};
     if (inet_pton(AF_INET, address.c_str(), &addr) != 1)
         return Fail(token, "'" + address + "' is not an IPv4 address");
-    if (term.op == "~" || (term.op != "=" && term.op != "!="))
-        return Fail(token, "sender takes = or !=");
-    const char* pszNot = term.op == "!=" ? "NOT " : "";
-    if (nColon != std::string_view::npos) {
+    const char* pszNot = bNot ? "NOT " : "";
+    if (nColon != std::string::npos) {
         std::int64_t nPort = 0;
-        if (!ParseNumber(term.value.substr(nColon + 1), nPort) || nPort < 0 || nPort > 65535)
-            return Fail(token, "'" + term.value.substr(nColon + 1) + "' is not a port");
-        Fragment(std::string("p.connection ") + pszNot +
-                     "IN (SELECT connection FROM connections WHERE sender = ?)",
-                 {Text(address + ":" + std::to_string(nPort))});
+        if (!ParseNumber(value.substr(nColon + 1), nPort) || nPort < 0 || nPort > 65535)
+            return Fail(token, "'" + value.substr(nColon + 1) + "' is not a port");
+        sql = std::string("p.connection ") + pszNot + "IN (SELECT connection FROM connections WHERE sender = ?)";
+        values.push_back(Text(address + ":" + std::to_string(nPort)));
         return true;
     }
     // Every port of the address: the texts from "a.b.c.d:" up to "a.b.c.d;" (';' follows ':').
-    Fragment(std::string("p.connection ") + pszNot +
-                 "IN (SELECT connection FROM connections WHERE sender > ? AND sender < ?)",
-             {Text(address + ":"), Text(address + ";")});
+    sql = std::string("p.connection ") + pszNot +
+          "IN (SELECT connection FROM connections WHERE sender > ? AND sender < ?)";
+    values.push_back(Text(address + ":"));
+    values.push_back(Text(address + ";"));
     return true;
 }
 
@@ -258,10 +332,18 @@ bool ParseSessionFilter(std::string_view text, SessionFilter& filter, FilterErro
     for (const Token& token : tokens) {
         if (token.text.empty())
             continue;
-        if (!builder.Add(token)) {
+        // "not" in quotes is a word to look for.
+        const bool bNot = token.text.size() == 3 && text[token.nBegin] != '"' &&
+                          std::equal(token.text.begin(), token.text.end(), "not",
+                                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+        if (!(bNot ? builder.Negate(token) : builder.Add(token))) {
             filter = SessionFilter{};
             return false;
         }
+    }
+    if (!builder.Finish()) {
+        filter = SessionFilter{};
+        return false;
     }
     return true;
 }

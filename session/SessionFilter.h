@@ -36,7 +36,9 @@ struct FilterError {
 //   tag=pump  tag~pu  type=3  sender=127.0.0.2  sender=127.0.0.2:5000  connection=4
 //   data~0A FF (bytes anywhere in the data)  text~hello (in the data as text)
 //   current>3, and =, !=, <, <=, >, >= on seq, connection, index, type, total, current, length
+//   lists: type=1,2  connection!=3,4  sender=127.0.0.2,127.0.0.5:4000 (any of them; != none)
 //   a bare word: in the tag or in the data as text
+//   not before a term: it must not hold (not tag=pump)
 // A value may be written in double quotes to hold spaces. Returns false with the first wrong
 // term in `error`.
 bool ParseSessionFilter(std::string_view text, SessionFilter& filter, FilterError& error);

@@ -4,7 +4,8 @@
 
 namespace {
 
-// The names are what users query with the sqlite3 tool; they stay as they are.
+// The names are what users query with the sqlite3 tool; they stay as they are. New columns of
+// the view go at its end, so that a query by position still finds the old ones.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE packages(seq INTEGER PRIMARY KEY, connection INTEGER, row_index INTEGER,
                       arrival_us INTEGER, type INTEGER, tag BLOB, total INTEGER,
@@ -22,7 +23,9 @@ SELECT p.seq, p.connection, c.sender,
        strftime('%Y-%m-%dT%H:%M:%f', p.arrival_us / 1000000.0, 'unixepoch', 'localtime') AS time,
        p.row_index AS "index", p.type, 24 + p.data_length AS total_length,
        CAST(substr(p.tag, 1, instr(p.tag || x'00', x'00') - 1) AS TEXT) AS tag,
-       p.total, p.current, p.data_length, hex(p.data) AS data
+       p.total, p.current, p.data_length, hex(p.data) AS data,
+       p.row_index,
+       CAST(substr(p.tag, 1, min(15, instr(p.tag || x'00', x'00') - 1)) AS TEXT) AS tag_text
 FROM packages p LEFT JOIN connections c ON c.connection = p.connection;
 )sql";
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <map>
 
 #include "protocol/PackageHeader.h"
 #include "protocol/PackageRecord.h"
@@ -57,6 +58,9 @@ bool SessionWriter::Prepare()
            m_updateConnection.Prepare(
                m_db, "UPDATE connections SET closed_us=?, packages=?, bytes_in=?, bytes_out=?, "
                      "unfinished=?, close_reason=? WHERE connection=?") &&
+           m_addCounts.Prepare(
+               m_db, "UPDATE connections SET packages=packages+?, bytes_in=bytes_in+? "
+                     "WHERE connection=? AND closed_us IS NULL") &&
            m_insertGap.Prepare(m_db, "INSERT INTO gaps VALUES(?,?,'the store fell behind')") &&
            m_insertRun.Prepare(m_db, "INSERT INTO runs(port, started_us) VALUES(?,?)") &&
            m_updateRun.Prepare(m_db,
@@ -73,8 +77,10 @@ bool SessionWriter::Write(const SessionBatch& batch)
     for (const SessionEvent& ev : batch.events)
         WriteEvent(batch, ev);
     m_batchTable.Set(batch);
-    if (!m_batchTable.IsEmpty())
+    if (!m_batchTable.IsEmpty()) {
         Run(m_insertPackages);
+        AddOpenCounts(batch);
+    }
     for (const SessionGap& gap : batch.gaps) {
         m_insertGap.Bind(1, gap.nAfterSeq);
         m_insertGap.Bind(2, static_cast<std::int64_t>(gap.nPackages));
@@ -125,6 +131,28 @@ void SessionWriter::WriteClosed(const SessionBatch& batch, const SessionEvent& e
     stmt.BindText(6, CloseReasonText(ev.reason));
     stmt.Bind(7, static_cast<std::int64_t>(ev.nConnection));
     Run(stmt);
+}
+
+// An open connection's row counts its kept packages as they are written; its close puts the
+// connection's own totals there, which also count what was not kept.
+void SessionWriter::AddOpenCounts(const SessionBatch& batch)
+{
+    struct Counts {
+        std::int64_t nPackages = 0;
+        std::int64_t nBytes = 0;
+    };
+    std::map<std::uint64_t, Counts> counts;
+    for (const SessionEvent* pEv : m_batchTable.m_packages) {
+        Counts& c = counts[pEv->nConnection];
+        ++c.nPackages;
+        c.nBytes += static_cast<std::int64_t>(kHeaderSize) + DecodePackageHeader(batch.Data(*pEv)).dataLength;
+    }
+    for (const auto& [nConnection, c] : counts) {
+        m_addCounts.Bind(1, c.nPackages);
+        m_addCounts.Bind(2, c.nBytes);
+        m_addCounts.Bind(3, static_cast<std::int64_t>(nConnection));
+        Run(m_addCounts);
+    }
 }
 
 bool SessionWriter::Run(SqliteStatement& stmt)

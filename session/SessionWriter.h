@@ -25,6 +25,7 @@ private:
     bool Prepare();
     void WriteEvent(const SessionBatch& batch, const SessionEvent& ev);
     void WriteClosed(const SessionBatch& batch, const SessionEvent& ev);
+    void AddOpenCounts(const SessionBatch& batch);
     bool Run(SqliteStatement& stmt);
 
     SqliteDb m_db;
@@ -32,6 +33,7 @@ private:
     SqliteStatement m_insertPackages;
     SqliteStatement m_insertConnection;
     SqliteStatement m_updateConnection;
+    SqliteStatement m_addCounts;
     SqliteStatement m_insertGap;
     SqliteStatement m_insertRun;
     SqliteStatement m_updateRun;

@@ -6,6 +6,7 @@ tolvane_add_test(test_console_text SOURCES test_console_text.cpp
 if(TARGET tolvane)
   tolvane_add_test(test_console SOURCES test_console.cpp LIBS protocol nlohmann_json::nlohmann_json
                    LABELS threads)
-  target_compile_definitions(test_console PRIVATE TOLVANE_EXE="$<TARGET_FILE:tolvane>")
+  target_compile_definitions(test_console PRIVATE TOLVANE_EXE="$<TARGET_FILE:tolvane>"
+                                               TOLVANE_PROJECT_VERSION="${PROJECT_VERSION}")
   add_dependencies(test_console tolvane)
 endif()

@@ -3,7 +3,8 @@
 tolvane_add_test(test_dissector SOURCES test_dissector.cpp LIBS protocol PkgConfig::PCAP
                  LABELS sender)
 target_compile_definitions(test_dissector PRIVATE
-  TOLVANE_DISSECTOR="${PROJECT_SOURCE_DIR}/res/wireshark/tolvane.lua")
+  TOLVANE_DISSECTOR="${PROJECT_SOURCE_DIR}/res/wireshark/tolvane.lua"
+  TOLVANE_INSTALLED_DISSECTOR="${WIRESHARK_PREFIX}/${TOLVANE_DISSECTOR_DIR}/tolvane.lua")
 if(TARGET tolvane)
   tolvane_add_test(test_replay SOURCES test_replay.cpp LIBS protocol PkgConfig::PCAP LABELS sender)
   add_dependencies(test_replay tolvane-send tolvane)

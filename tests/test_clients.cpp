@@ -150,6 +150,10 @@ TEST_F(ClientsTest, SendPackageRepeatsAtItsInterval)
     for (int i = 0; i < 3; ++i)
         thrice.insert(thrice.end(), package.begin(), package.end());
     EXPECT_EQ(got, thrice);
+    EXPECT_TRUE(WaitUntil([&] {
+        return dlg.Message().text() ==
+               QString("Sent 3 packages to client %1 (127.0.0.1:%2)").arg(Cell(0, CClientsModel::Number)).arg(client.LocalPort());
+    })) << dlg.Message().text().toStdString();
 }
 
 TEST_F(ClientsTest, ResponsesWindowLoadsRulesKeepsThemOnAFaultAndGoesBack)
@@ -162,13 +166,26 @@ TEST_F(ClientsTest, ResponsesWindowLoadsRulesKeepsThemOnAFaultAndGoesBack)
     CResponsesDlg& dlg = m_tools.ShowResponses();
     EXPECT_TRUE(dlg.RulesText().toPlainText().contains("10 zero bytes"));
     EXPECT_EQ(dlg.Load(strGood), "");
-    EXPECT_EQ(dlg.RulesText().toPlainText(), "every package -> hex 06 07\n");
+    EXPECT_EQ(dlg.RulesText().toPlainText(), "every package -> hex 06 07  (answered 0 times)\n");
     EXPECT_EQ(dlg.Load(strBad), strBad + ": /rules/0/when/type: must be a number from 0 to 65535");
     EXPECT_EQ(m_tools.RulesPath(), strGood);
 
     LoopbackClient client(m_port);
     ASSERT_TRUE(client.Send(MakePackage(1, "a", 1, 1, {})));
     EXPECT_EQ(client.Read(2, 5s), (Bytes{0x06, 0x07}));
+    dlg.ShowRules();
+    EXPECT_EQ(dlg.RulesText().toPlainText(), "every package -> hex 06 07  (answered once)\n");
+
+    // Reload reads the file as it is now; a fault there keeps what was read before.
+    std::ofstream(strGood.toStdString()) << R"({"rules": [{"when": {}, "reply": {"hex": "08"}}]})";
+    EXPECT_EQ(dlg.Reload(), "");
+    EXPECT_EQ(dlg.RulesText().toPlainText(), "every package -> hex 08  (answered 0 times)\n");
+    ASSERT_TRUE(client.Send(MakePackage(1, "a", 1, 1, {})));
+    EXPECT_EQ(client.Read(1, 5s), (Bytes{0x08}));
+    std::ofstream(strGood.toStdString()) << "{";
+    EXPECT_NE(dlg.Reload(), "");
+    dlg.ShowRules();
+    EXPECT_EQ(dlg.RulesText().toPlainText(), "every package -> hex 08  (answered once)\n");
     dlg.UseDefault();
     EXPECT_EQ(m_tools.Rules(), nullptr);
     ASSERT_TRUE(client.Send(MakePackage(1, "b", 1, 1, {})));

@@ -451,9 +451,9 @@ TEST(ConsoleCommandLine, OptionsAndTheirErrors)
         // The window toolkit's options, with and without values, in their spellings.
         {{"-style", "fusion", "-reverse", "-platform", "offscreen", "-geometry", "10x10",
           "--stylesheet=a.qss", "-qwindowgeometry", "9x9+0+0", "--display", ":0", "--version"},
-         0, {"tolvane 1.0.0.1\n"}, {}},
+         0, {"tolvane " TOLVANE_PROJECT_VERSION}, {}},
         {{"extra"}, 2, {}, {"unexpected argument 'extra'"}},
-        {{"--version"}, 0, {"tolvane 1.0.0.1\n"}, {}},
+        {{"--version"}, 0, {"tolvane " TOLVANE_PROJECT_VERSION}, {}},
         {{"--help"},
          0,
          {"--console", "--port N", "--response", "--format", "jsonl", "--help", "--version",

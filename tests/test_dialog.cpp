@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -285,6 +286,18 @@ TEST_F(DialogTest, ControlsSitAtTheirDialogUnitsInTabOrder)
         QTest::keyClick(pExpected[i], Qt::Key_Tab);
         EXPECT_EQ(QApplication::focusWidget(), pExpected[i + 1]) << "after " << i;
     }
+
+    // For a screen reader: the port field is named by its label, the table by what it holds.
+    EXPECT_EQ(pPortLabel->buddy(), &Port());
+    EXPECT_EQ(Port().accessibleName(), "Port");
+    EXPECT_EQ(Table().accessibleName(), "Packages");
+    // The empty table shows that it has the focus.
+    Table().setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(WaitUntil([&] { return Table().hasFocus(); }));
+    const QImage imageFocused = Table().viewport()->grab().toImage();
+    Port().setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(WaitUntil([&] { return Port().hasFocus(); }));
+    EXPECT_NE(Table().viewport()->grab().toImage(), imageFocused);
 }
 
 // Tab and Shift+Tab leave the table from any cell; the arrow keys move within it.
@@ -395,6 +408,8 @@ TEST_F(DialogTest, TakenPortFailsBindAndReturnsToIdle)
     StartOn(port);
     EXPECT_EQ(capture.Text(), "bind failed!\n");
     ExpectIdle("Status: bind failed: Address already in use");
+    EXPECT_TRUE(StatusTip().startsWith(QString("Port %1: bind failed: Address already in use. Another program").arg(port)))
+        << StatusTip().toStdString();
     CloseSocket(sockOther);
 
     QFile log(QStringLiteral("Error.log"));
@@ -648,6 +663,11 @@ TEST_F(DialogTest, InterleavedClientsEachRowNamesItsOwnSender)
     }
     EXPECT_TRUE(WaitUntil([&] { return StatusTip() == strListening + "2 clients connected"; }))
         << StatusTip().toStdString();
+    // The status label keeps the last event; the line under the table says what holds now.
+    EXPECT_EQ(m_pDlg->NowLabel().text(), QString("Listening on port %1 - 2 clients").arg(port));
+    EXPECT_TRUE(m_pDlg->NowLabel().isVisible());
+    EXPECT_TRUE(m_pDlg->rect().contains(m_pDlg->NowLabel().geometry()));
+    EXPECT_GE(m_pDlg->NowLabel().y(), Table().geometry().bottom());
 
     const int nEach = 30;
     for (int n = 0; n < nEach; ++n) {
@@ -717,6 +737,8 @@ TEST_F(DialogTest, ResizingGrowsTheTableAndNothingElse)
             EXPECT_EQ(pChild->geometry(), rect.adjusted(0, 0, sizeExtra.width(), sizeExtra.height()));
         else if (pChild == m_pDlg->GetDlgItem(IDC_STATIC_STATUS))
             EXPECT_EQ(pChild->geometry(), rect.adjusted(0, 0, sizeExtra.width(), 0));
+        else if (pChild == &m_pDlg->NowLabel())
+            EXPECT_EQ(pChild->geometry(), rect.translated(0, sizeExtra.height()).adjusted(0, 0, sizeExtra.width(), 0));
         else
             EXPECT_EQ(pChild->geometry(), rect);
     }

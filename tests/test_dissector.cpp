@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,14 +21,37 @@ struct DissectCase {
     bool bDissected;
 };
 
+std::string FileText(const char* pszPath)
+{
+    std::ifstream file(pszPath, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// tshark loads a dissector installed for every user (the package's) before one given with -X
+// and refuses that second one: an installed copy of the source's own is used as it is.
+bool SourceDissectorInstalled()
+{
+    return fs::exists(TOLVANE_INSTALLED_DISSECTOR) &&
+           FileText(TOLVANE_INSTALLED_DISSECTOR) == FileText(TOLVANE_DISSECTOR);
+}
+
+// tshark and the options that load the dissector.
+std::vector<std::string> Tshark()
+{
+    if (SourceDissectorInstalled())
+        return {"/usr/bin/tshark"};
+    return {"/usr/bin/tshark", "-X", std::string("lua_script:") + TOLVANE_DISSECTOR};
+}
+
 std::vector<std::string> DissectedLines(const fs::path& capture, std::vector<std::string> args)
 {
     // HOME in the test's folder: a copy of the dissector installed for the user would clash
     // with the one loaded here.
+    args.insert(args.begin(), {"-r", capture.string(), "-T", "fields", "-E", "separator=|"});
+    const std::vector<std::string> tshark = Tshark();
+    args.insert(args.begin(), tshark.begin(), tshark.end());
     args.insert(args.begin(), {"/usr/bin/env", "-u", "XDG_CONFIG_HOME",
-                               "HOME=" + capture.parent_path().string(), "/usr/bin/tshark", "-X",
-                               std::string("lua_script:") + TOLVANE_DISSECTOR, "-r",
-                               capture.string(), "-T", "fields", "-E", "separator=|"});
+                               "HOME=" + capture.parent_path().string()});
     for (const char* pszField :
          {"frame.number", "tolvane.type", "tolvane.tag", "tolvane.tag_bytes", "tolvane.total",
           "tolvane.current", "tolvane.length", "tolvane.data", "_ws.expert.message",
@@ -43,10 +68,11 @@ std::vector<std::string> DissectedLines(const fs::path& capture, std::vector<std
 // tshark with the dissector over `capture`, its lines without tshark's own notes.
 std::vector<std::string> TsharkLines(const fs::path& capture, std::vector<std::string> args)
 {
+    args.insert(args.begin(), {"-r", capture.string()});
+    const std::vector<std::string> tshark = Tshark();
+    args.insert(args.begin(), tshark.begin(), tshark.end());
     args.insert(args.begin(), {"/usr/bin/env", "-u", "XDG_CONFIG_HOME",
-                               "HOME=" + capture.parent_path().string(), "/usr/bin/tshark", "-X",
-                               std::string("lua_script:") + TOLVANE_DISSECTOR, "-r",
-                               capture.string()});
+                               "HOME=" + capture.parent_path().string()});
     std::vector<std::string> lines;
     for (const std::string& line : SplitLines(RunCommand(args).strOutput)) {
         if (!line.starts_with("Running as user"))
@@ -86,7 +112,19 @@ std::string FieldLine(int nFrame, const std::vector<Package>& packages)
 
 }  // namespace
 
-TEST(Dissector, ShowsEveryPackageOfEverySegment)
+// The source's dissector can be tested only where no other one is installed for every user.
+class Dissector : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (fs::exists(TOLVANE_INSTALLED_DISSECTOR) && !SourceDissectorInstalled())
+            GTEST_SKIP() << "tshark would load the installed " TOLVANE_INSTALLED_DISSECTOR
+                            ", which differs from " TOLVANE_DISSECTOR
+                            "; remove it (apt remove tolvane) to test this one";
+    }
+};
+
+TEST_F(Dissector, ShowsEveryPackageOfEverySegment)
 {
     SKIP_WITHOUT_TOOLS();
     const DissectCase cases[] = {
@@ -116,7 +154,7 @@ TEST(Dissector, ShowsEveryPackageOfEverySegment)
     }
 }
 
-TEST(Dissector, ShowsWhatTheServerSendsAsResponses)
+TEST_F(Dissector, ShowsWhatTheServerSendsAsResponses)
 {
     SKIP_WITHOUT_TOOLS();
     TempDir dir;
@@ -160,7 +198,7 @@ TEST(Dissector, ShowsWhatTheServerSendsAsResponses)
 
 // With TCP reassembly off each segment is dissected alone: a package that runs past its
 // segment shows the bytes that are there, with a note that it is cut short, and no Lua error.
-TEST(Dissector, PackagesCutShortWithoutReassemblyAreShownAndMarked)
+TEST_F(Dissector, PackagesCutShortWithoutReassemblyAreShownAndMarked)
 {
     SKIP_WITHOUT_TOOLS();
     Bytes lie = Encode(kPump);
@@ -207,7 +245,7 @@ TEST(Dissector, PackagesCutShortWithoutReassemblyAreShownAndMarked)
 
 // A tag with a line break and other control characters keeps the summary at one line per
 // frame: they are shown as escapes.
-TEST(Dissector, ControlCharactersOfATagAreEscapedInTheInfoColumn)
+TEST_F(Dissector, ControlCharactersOfATagAreEscapedInTheInfoColumn)
 {
     SKIP_WITHOUT_TOOLS();
     const Package odd{1, "li\nne\r\x85\x01", 1, 1, {0x01}};

@@ -3,7 +3,11 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QAction>
+#include <QDateTime>
 #include <QDir>
+#include <QFileDialog>
+#include <QHeaderView>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,6 +15,7 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <chrono>
 #include <memory>
@@ -19,9 +24,14 @@
 
 #include "tests/LoopbackClient.h"
 #include "tests/SessionFileCheck.h"
+#include "session/SessionFiles.h"
+#include "session/SessionStore.h"
 #include "tests/support/TestPackages.h"
 #include "server/WindowOps.h"
 #include "tests/DialogTestTools.h"
+#include "ui/ClientsDlg.h"
+#include "ui/ClientsModel.h"
+#include "ui/ConnectionTools.h"
 #include "ui/HistoryDlg.h"
 #include "ui/TolvaneDlg.h"
 
@@ -75,6 +85,26 @@ protected:
         EXPECT_NE(pHistory, nullptr);
         EXPECT_TRUE(QTest::qWaitForWindowExposed(pHistory));
         return *pHistory;
+    }
+
+    // A finished session of `nPackages` in `strFolder`, named as the window names them.
+    static QString WriteEarlierSession(const QString& strFolder, std::int64_t nStartUs, int nPackages)
+    {
+        const std::string path = QDir(strFolder).filePath(QString::fromStdString(SessionFileName(nStartUs))).toStdString();
+        SessionStore store;
+        EXPECT_TRUE(store.Start(path)) << store.LastError();
+        store.RunStarted(5020, nStartUs);
+        store.Opened(1, PackageSender{0x7F000002, 4000}, nStartUs);
+        for (int n = 0; n < nPackages; ++n) {
+            const std::vector<unsigned char> bytes = MakePackage(5, "old", 1, 0, CountingData(2));
+            PackageRecord record;
+            record.nConnection = 1;
+            record.nPackageIndex = n + 1;
+            record.pBytes = bytes.data();
+            store.Package(record);
+        }
+        EXPECT_TRUE(store.Stop());
+        return QString::fromStdString(path);
     }
 
     bool WaitForRows(CHistoryDlg& history, int nRows)
@@ -179,14 +209,24 @@ TEST_F(HistoryWindowTest, FiltersByTermsAndMarksAWrongOne)
     const QString strJson = m_dir.filePath(QStringLiteral("rows.jsonl"));
     ASSERT_EQ(history.SaveRows(strCsv), "");
     ASSERT_EQ(history.SaveRows(strJson), "");
+    EXPECT_EQ(history.MessageLabel().text(), "Wrote 52 rows to rows.jsonl");
+    const QString strFirstSeq = Cell(history, 0, CHistoryModel::Seq);
+    const QString strFirstConnection = Cell(history, 0, CHistoryModel::Connection);
     QFile csv(strCsv);
     ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
-    EXPECT_EQ(csv.readAll().count("\r\n"), 53);
+    const QList<QByteArray> csvLines = csv.readAll().split('\n');
+    EXPECT_EQ(csvLines.size(), 54);
+    EXPECT_TRUE(csvLines[0].startsWith("Seq,")) << csvLines[0].toStdString();
+    EXPECT_TRUE(csvLines[0].endsWith(",Connection\r")) << csvLines[0].toStdString();
+    EXPECT_TRUE(csvLines[1].startsWith(strFirstSeq.toUtf8() + ",")) << csvLines[1].toStdString();
+    EXPECT_TRUE(csvLines[1].endsWith("," + strFirstConnection.toUtf8() + "\r")) << csvLines[1].toStdString();
     QFile json(strJson);
     ASSERT_TRUE(json.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = json.readAll().split('\n');
     EXPECT_EQ(lines.size(), 53);  // and the empty rest after the last line feed
+    EXPECT_TRUE(lines.front().startsWith("{\"seq\":" + strFirstSeq.toUtf8() + ",\"index\":")) << lines.front().toStdString();
     EXPECT_TRUE(lines.front().contains("\"tag\":\"valve\"")) << lines.front().toStdString();
+    EXPECT_TRUE(lines.front().contains("\"connection\":" + strFirstConnection.toUtf8())) << lines.front().toStdString();
     EXPECT_NE(history.SaveRows(m_dir.filePath(QStringLiteral("no/such/rows.csv"))).indexOf("No such file"), -1);
 }
 
@@ -239,4 +279,190 @@ TEST_F(HistoryWindowTest, ClosingTheWindowLeavesACompleteFile)
     EXPECT_EQ(SessionNumber(m_path, "SELECT count(*) FROM connections WHERE closed_us IS NOT NULL "
                                     "AND packages = 30"), 3);
     EXPECT_EQ(SessionNumber(m_path, "SELECT count(*) FROM runs WHERE stopped_us IS NOT NULL"), 1);
+}
+
+// Yesterday's session: found from the sessions folder or Recent Sessions, shown as an earlier
+// one with a way back to the live session.
+TEST_F(HistoryWindowTest, OpensEarlierSessionsFromTheSessionsFolderAndGoesBackToLive)
+{
+    SendFromThreeClients(2);
+    CHistoryDlg& history = OpenHistory();
+    ASSERT_TRUE(WaitForRows(history, 6));
+    EXPECT_FALSE(history.IsEarlierSession());
+    EXPECT_FALSE(history.EarlierBar().isVisible());
+
+    EXPECT_EQ(history.SessionFolderPath(), QFile::decodeName(SessionFolder().c_str()));
+    ASSERT_TRUE(QDir().mkpath(history.SessionFolderPath()));
+    QString strStartedIn;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto* pFileDlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+            strStartedIn = pFileDlg->directory().absolutePath();
+            pFileDlg->reject();
+        }
+    });
+    poll.start(10);
+    history.OpenSessionFile();
+    poll.stop();
+    EXPECT_EQ(strStartedIn, QDir(history.SessionFolderPath()).absolutePath());
+    EXPECT_FALSE(history.IsEarlierSession());
+
+    const QString strFolder = m_dir.filePath(QStringLiteral("sessions"));
+    ASSERT_TRUE(QDir().mkpath(strFolder));
+    const std::int64_t nOlderUs = QDateTime(QDate(2027, 1, 1), QTime(9, 5, 0)).toMSecsSinceEpoch() * 1000;
+    const std::int64_t nEarlierUs = QDateTime(QDate(2027, 1, 2), QTime(11, 44, 7)).toMSecsSinceEpoch() * 1000;
+    WriteEarlierSession(strFolder, nOlderUs, 1);
+    WriteEarlierSession(strFolder, nEarlierUs, 4);
+    history.SetSessionFolder(strFolder);
+    history.FillRecentMenu();
+    const QList<QAction*> recent = history.RecentMenu().actions();
+    ASSERT_EQ(recent.size(), 2);
+    EXPECT_TRUE(recent[0]->text().startsWith(QStringLiteral("2027-01-02 11:44:07 - 4 packages - ")))
+        << recent[0]->text().toStdString();
+    EXPECT_TRUE(recent[1]->text().contains(QStringLiteral("1 package -"))) << recent[1]->text().toStdString();
+
+    recent[0]->trigger();
+    ASSERT_TRUE(WaitForRows(history, 4));
+    EXPECT_TRUE(history.IsEarlierSession());
+    EXPECT_TRUE(history.EarlierBar().isVisible());
+    auto* pLabel = history.EarlierBar().findChild<QLabel*>();
+    ASSERT_NE(pLabel, nullptr);
+    EXPECT_EQ(pLabel->text(), "Earlier session of 2027-01-02 11:44, read only");
+    EXPECT_EQ(history.windowTitle(), "History \u2014 earlier session of 2027-01-02 11:44:07 (read only)");
+    EXPECT_EQ(Cell(history, 0, CHistoryModel::Tag), "old");
+
+    auto* pBack = history.EarlierBar().findChild<QPushButton*>();
+    ASSERT_NE(pBack, nullptr);
+    QTest::mouseClick(pBack, Qt::LeftButton);
+    ASSERT_TRUE(WaitForRows(history, 6));
+    EXPECT_FALSE(history.IsEarlierSession());
+    EXPECT_FALSE(history.EarlierBar().isVisible());
+    EXPECT_TRUE(history.windowTitle().startsWith(QStringLiteral("History \u2014 session of 2025-12-2")));
+}
+
+// A client in the Clients window leads to its packages in History.
+TEST_F(HistoryWindowTest, AClientOpensHistoryFilteredOnItsConnection)
+{
+    SendFromThreeClients(10);
+    CClientsDlg& clients = m_pDlg->Tools().ShowClients();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&clients));
+    QTableView& table = clients.Table();
+    ASSERT_TRUE(WaitUntil([&] { return table.model()->rowCount() == 3; }));
+    EXPECT_EQ(table.model()->headerData(2, Qt::Horizontal).toString(), "State");
+    // The sender in full: its column is as wide as its text needs.
+    const QString strSender = table.model()->index(1, CClientsModel::Sender).data().toString();
+    EXPECT_TRUE(WaitUntil([&] {
+        return table.columnWidth(CClientsModel::Sender) >= table.fontMetrics().horizontalAdvance(strSender);
+    })) << table.columnWidth(CClientsModel::Sender);
+
+    const QString strNumber = table.model()->index(1, CClientsModel::Number).data().toString();
+    const QRect rect = table.visualRect(table.model()->index(1, CClientsModel::Sender));
+    QTest::mouseClick(table.viewport(), Qt::LeftButton, {}, rect.center());
+    QTest::mouseDClick(table.viewport(), Qt::LeftButton, {}, rect.center());
+    CHistoryDlg* pHistory = m_pDlg->HistoryWindow();
+    ASSERT_NE(pHistory, nullptr);
+    EXPECT_EQ(pHistory->FilterEdit().text(), "connection=" + strNumber);
+    ASSERT_TRUE(WaitForRows(*pHistory, 10));
+    EXPECT_EQ(Cell(*pHistory, 9, CHistoryModel::Sender), strSender);
+
+    // Enter on another client does the same, and new packages of it come in.
+    table.setFocus();
+    table.setCurrentIndex(table.model()->index(2, 0));
+    QTest::keyClick(&table, Qt::Key_Return);
+    const QString strOther = table.model()->index(2, CClientsModel::Number).data().toString();
+    EXPECT_EQ(pHistory->FilterEdit().text(), "connection=" + strOther);
+    SendFromThreeClients(2);
+    ASSERT_TRUE(WaitForRows(*pHistory, 12));
+    EXPECT_EQ(Cell(*pHistory, 0, CHistoryModel::Connection), strOther);
+}
+
+// Two clients side by side: a list, a term turned round, and the row menu's connection.
+TEST_F(HistoryWindowTest, CompareClientsWithListsNotAndTheRowsConnection)
+{
+    SendFromThreeClients(20);
+    CHistoryDlg& history = OpenHistory();
+    ASSERT_TRUE(WaitForRows(history, 60));
+    history.SetFilterText(QStringLiteral("type=1,3"));
+    QTest::keyClick(&history.FilterEdit(), Qt::Key_Return);
+    EXPECT_EQ(history.CountLabel().text(), "40 of 60 packages");
+    for (int nRow = 0; nRow < 40; ++nRow)
+        ASSERT_NE(Cell(history, nRow, CHistoryModel::Type), "2") << nRow;
+    history.SetFilterText(QStringLiteral("not type=1,3 current<5"));
+    ASSERT_TRUE(history.ApplyFilter());
+    EXPECT_EQ(history.Model().rowCount(), 5);
+    EXPECT_EQ(Cell(history, 0, CHistoryModel::Tag), kTags[1]);
+
+    history.SetFilterText(QString());
+    ASSERT_TRUE(history.ApplyFilter());
+    const QString strConnection = Cell(history, 7, CHistoryModel::Connection);
+    history.ShowContextMenu(QPoint(0, 0), 7);
+    history.ContextMenu().hide();
+    history.FilterOn(CHistoryModel::Connection);
+    EXPECT_EQ(history.FilterEdit().text(), "connection=" + strConnection);
+    EXPECT_EQ(history.Model().rowCount(), 20);
+
+    // The tint tells the connections apart and leaves the texts alone.
+    EXPECT_FALSE(history.HasConnectionTint());
+    const QColor base = history.Table().palette().color(QPalette::Base);
+    EXPECT_NE(CConnectionTintDelegate::Tint(base, 1), CConnectionTintDelegate::Tint(base, 2));
+    history.SetConnectionTint(true);
+    EXPECT_TRUE(history.HasConnectionTint());
+    EXPECT_EQ(Cell(history, 0, CHistoryModel::Connection), strConnection);
+}
+
+// What a sqlite3 user sees in the live file while the clients are still connected.
+TEST_F(HistoryWindowTest, TheLiveFileCountsOpenConnectionsAndFindsTagsAsText)
+{
+    SendFromThreeClients(25);
+    EXPECT_TRUE(WaitForSessionNumber(m_path, "SELECT count(*) FROM packages", 75));
+    EXPECT_TRUE(WaitForSessionNumber(
+        m_path, "SELECT count(*) FROM connections WHERE closed_us IS NULL AND packages = 25", 3));
+    EXPECT_EQ(SessionNumber(m_path, "SELECT sum(bytes_in) FROM connections"), 75 * (24 + 4));
+    SendFromThreeClients(5);
+    EXPECT_TRUE(WaitForSessionNumber(
+        m_path, "SELECT count(*) FROM connections WHERE closed_us IS NULL AND packages = 30", 3));
+
+    EXPECT_EQ(SessionNumber(m_path, "SELECT count(*) FROM rows WHERE tag_text = 'pump'"), 30);
+    EXPECT_EQ(SessionNumber(m_path, "SELECT count(*) FROM packages WHERE tag = CAST('pump' || zeroblob(12) AS BLOB)"), 30);
+    EXPECT_EQ(SessionNumber(m_path, "SELECT count(*) FROM rows WHERE row_index = \"index\" AND row_index > 0"), 90);
+
+    // At the close the connection's own totals stand, counted once.
+    for (LoopbackClient& client : m_clients)
+        client.Close();
+    EXPECT_TRUE(WaitForSessionNumber(
+        m_path, "SELECT count(*) FROM connections WHERE closed_us IS NOT NULL AND packages = 30", 3));
+    EXPECT_EQ(SessionNumber(m_path, "SELECT sum(bytes_in) FROM connections"), 90 * (24 + 4));
+}
+
+// Under a larger font too, no column cuts its text (the time keeps its milliseconds).
+TEST_F(HistoryWindowTest, ColumnsFitTheirTextsInAnyFont)
+{
+    SendFromThreeClients(1);
+    CHistoryDlg& history = OpenHistory();
+    ASSERT_TRUE(WaitForRows(history, 3));
+    for (int nPointSize : {0, 17}) {
+        if (nPointSize != 0) {
+            QFont font = history.font();
+            font.setPointSize(nPointSize);
+            history.setFont(font);
+        }
+        const QFontMetrics metrics = history.Table().fontMetrics();
+        for (int nColumn : {CHistoryModel::Seq, CHistoryModel::Sender, CHistoryModel::Time, CHistoryModel::Tag}) {
+            const QString strText = Cell(history, 2, nColumn);
+            const QString strHeading = history.Model().headerData(nColumn, Qt::Horizontal, Qt::DisplayRole).toString();
+            EXPECT_GT(history.Table().columnWidth(nColumn), metrics.horizontalAdvance(strText))
+                << nPointSize << " " << strText.toStdString();
+            EXPECT_GT(history.Table().columnWidth(nColumn),
+                      history.Table().horizontalHeader()->fontMetrics().horizontalAdvance(strHeading));
+        }
+    }
+}
+
+// Nothing to hold still: a click on an empty History pauses nothing.
+TEST_F(HistoryWindowTest, AnEmptyHistoryIsNeverPaused)
+{
+    CHistoryDlg& history = OpenHistory();
+    QTest::mouseClick(history.Table().viewport(), Qt::LeftButton, {}, QPoint(20, 20));
+    EXPECT_EQ(history.PausedLabel().text(), "");
+    EXPECT_TRUE(history.IsFollowing());
 }

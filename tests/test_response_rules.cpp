@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/ResponseRules.h"
@@ -123,14 +124,66 @@ TEST(ResponseRules, UnreadableFileIsNamedWithTheSystemsReason)
     EXPECT_EQ(error, "/no/such/dir/rules.json: cannot be read: No such file or directory");
 }
 
+// The example file that the package ships answers as the README's worked example shows.
+TEST(ResponseRules, ExampleFileAnswersAsTheReadmeShows)
+{
+    ResponseRules rules;
+    std::string error;
+    ASSERT_TRUE(rules.Load(TOLVANE_EXAMPLES "/responses.json", error)) << error;
+    const struct {
+        Bytes package;
+        Bytes reply;
+    } cases[] = {
+        {MakePackage(3, "pump", 1, 1, {0x00, 0x0A, 0xFF}), {0x06, 0x00}},
+        {MakePackage(1, "echo", 1, 1, {0x68, 0x69}), MakePackage(1, "echo", 1, 1, {0x68, 0x69})},
+        {MakePackage(7, "valve", 2, 1, {}), MakePackage(8, "ack valve", 2, 1, {0xAA, 0xBB})},
+        {MakePackage(9, "", 1, 1, {}), {}},
+        {MakePackage(5, "", 1, 1, {}), {0x15}},
+        {MakePackage(4, "", 1, 1, {}), Bytes(10, 0)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Reply(rules, c.package), c.reply) << "type " << int(c.package[0]);
+}
+
 TEST(ResponseRules, DescribesEachRuleOnALine)
 {
     const ResponseRules rules = Parsed(R"({"rules": [
         {"when": {"type": 3, "tag": "pump", "sender": "127.0.0.1:5000"}, "reply": {"hex": "06 00"}, "delay_ms": 50},
+        {"when": {"type": 7}, "reply": {"package": {"type": 8, "tag": "ack {tag}", "total": "{total}", "hex": "AA BB"}}},
+        {"when": {"tag": "x"}, "reply": {"package": {"type": "{type}"}}},
         {"when": {}, "reply": "zeros"}]})");
     EXPECT_EQ(DescribeRules(rules),
               "type 3, tag \"pump\", sender 127.0.0.1:5000 -> hex 06 00 after 50 ms\n"
+              "type 7 -> a package of type 8, tag \"ack {tag}\", 2 data bytes\n"
+              "tag \"x\" -> a package of type {type}, 0 data bytes\n"
               "every package -> 10 zero bytes\n");
+}
+
+// Each worker counts into its own row; the sum is every match of every thread.
+TEST(ResponseRules, CountsTheMatchesOfEachRuleOverThreads)
+{
+    const ResponseRules rules = Parsed(R"({"rules": [
+        {"when": {"type": 3}, "reply": "echo"}, {"when": {"type": 4}, "reply": "nothing"},
+        {"when": {"type": 5}, "reply": "zeros"}]})");
+    const Bytes three = MakePackage(3, "a", 1, 1, {});
+    const Bytes four = MakePackage(4, "a", 1, 1, {});
+    const Bytes other = MakePackage(9, "a", 1, 1, {});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 20; ++t) {
+        threads.emplace_back([&] {
+            for (int n = 0; n < 1000; ++n) {
+                rules.Match(ReplyInput{three.data(), {}, 1});
+                rules.Match(ReplyInput{other.data(), {}, 1});
+            }
+            rules.Match(ReplyInput{four.data(), {}, 1});
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(rules.Matched(0), 20000u);
+    EXPECT_EQ(rules.Matched(1), 20u);
+    EXPECT_EQ(rules.Matched(2), 0u);
+    EXPECT_EQ(rules.Matched(3), 0u);
 }
 
 }  // namespace

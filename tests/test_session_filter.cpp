@@ -99,6 +99,17 @@ const Case kCases[] = {
     {"seq range", "seq>1 seq<4", {2, 3}},
     {"field names in any case", "TYPE=3", {1, 2}},
     {"no match", "tag=nothing", {}},
+    {"type list", "type=3,9", {1, 2, 5}},
+    {"type not in list", "type!=3,7", {5}},
+    {"connection list", "connection=2,4", {3, 5}},
+    {"sender list", "sender=127.0.0.2,127.0.0.25", {3, 4, 5}},
+    {"sender list with ports", "sender=127.0.0.1:4000,127.0.0.2:5001", {1, 2, 4}},
+    {"sender in none of the list", "sender!=127.0.0.1,127.0.0.2", {5}},
+    {"not before a term", "not tag=pump", {3, 4, 5}},
+    {"not before a word, in any case", "NOT pump", {3, 5}},
+    {"not holds for one term only", "not type=7 current>1", {2, 5}},
+    {"not twice", "not not type=7", {3, 4}},
+    {"not in quotes is a word", "\"not\"", {}},
     {"a value that looks like SQL is only a value", "tag='x'OR'1'='1'", {}},
 };
 
@@ -147,6 +158,11 @@ TEST(SessionFilterErrors, NameTheWrongTermAndWhy)
         {"tag=0123456789abcdefg", 0, 21, "at most 16 bytes"},
         {"tag<pump", 0, 8, "tag takes =, != or ~"},
         {"=3", 0, 2, "name=value"},
+        {"type=3,x", 0, 8, "'x' is not a number"},
+        {"type=3,,4", 0, 9, "'' is not a number"},
+        {"current>1,2", 0, 11, "a list takes = or !="},
+        {"sender=127.0.0.1,300.1.1.1", 0, 26, "'300.1.1.1' is not an IPv4 address"},
+        {"tag=pump not", 9, 3, "not needs a term after it"},
     };
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.pszFilter);

@@ -45,8 +45,8 @@ int CClientsModel::columnCount(const QModelIndex& parent) const
 QVariant CClientsModel::headerData(int nSection, Qt::Orientation orientation, int nRole) const
 {
     static const char* const kHeadings[ColumnCount] = {
-        "Number", "Sender", "Connected at", "Packages", "Bytes in", "Bytes out",
-        "Packages/s", "Unfinished bytes", "Last package at", "State"};
+        "Number", "Sender", "State", "Connected at", "Packages", "Bytes in", "Bytes out",
+        "Packages/s", "Unfinished bytes", "Last package at"};
     if (orientation != Qt::Horizontal || nRole != Qt::DisplayRole || nSection < 0 ||
         nSection >= ColumnCount)
         return {};

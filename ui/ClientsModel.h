@@ -19,8 +19,8 @@ class CClientsModel : public QAbstractTableModel {
     Q_OBJECT
 
 public:
-    enum Column { Number, Sender, ConnectedAt, Packages, BytesIn, BytesOut, Rate, Unfinished,
-                  LastPackageAt, State, ColumnCount };
+    enum Column { Number, Sender, State, ConnectedAt, Packages, BytesIn, BytesOut, Rate, Unfinished,
+                  LastPackageAt, ColumnCount };
     static constexpr int kRefreshMs = 250;
 
     CClientsModel(ClientRegistry& registry, ClientCommandQueue& commands, QObject* pParent = nullptr);

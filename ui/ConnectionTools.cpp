@@ -41,8 +41,11 @@ void CConnectionTools::FillArgs(ServerThreadArgs& args)
 
 CClientsDlg& CConnectionTools::ShowClients()
 {
-    if (!m_pClientsDlg)
+    if (!m_pClientsDlg) {
         m_pClientsDlg = std::make_unique<CClientsDlg>(*m_pModel, m_pWindow);
+        connect(m_pClientsDlg.get(), &CClientsDlg::ShowInHistory, this, &CConnectionTools::ShowInHistory);
+        emit WindowCreated(m_pClientsDlg.get(), QStringLiteral("Clients"));
+    }
     m_pClientsDlg->show();
     m_pClientsDlg->raise();
     m_pClientsDlg->activateWindow();
@@ -51,8 +54,11 @@ CClientsDlg& CConnectionTools::ShowClients()
 
 CResponsesDlg& CConnectionTools::ShowResponses()
 {
-    if (!m_pResponsesDlg)
+    if (!m_pResponsesDlg) {
         m_pResponsesDlg = std::make_unique<CResponsesDlg>(m_rules, m_pWindow);
+        connect(m_pResponsesDlg.get(), &CResponsesDlg::RulesChanged, this, &CConnectionTools::RulesChanged);
+        emit WindowCreated(m_pResponsesDlg.get(), QStringLiteral("Responses"));
+    }
     m_pResponsesDlg->ShowRules();
     m_pResponsesDlg->show();
     m_pResponsesDlg->raise();

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+#include <cstdint>
 #include <memory>
 
 #include "platform/Wakeup.h"
@@ -41,6 +42,7 @@ public:
     void SetRules(std::shared_ptr<const ResponseRules> pRules, const QString& strPath)
     {
         m_rules.Set(std::move(pRules), strPath);
+        emit RulesChanged();
     }
     const std::shared_ptr<const ResponseRules>& Rules() const { return m_rules.Rules(); }
     const QString& RulesPath() const { return m_rules.Path(); }
@@ -50,6 +52,14 @@ public:
     CClientsModel& ClientsModel() { return *m_pModel; }
     QAction& ClientsAction() { return m_actionClients; }
     QAction& ResponsesAction() { return m_actionResponses; }
+
+signals:
+    // From the Clients window: show this connection's packages in History.
+    void ShowInHistory(std::uint64_t nConnection);
+    // A window of the tools was just made, not yet shown: "Clients" or "Responses".
+    void WindowCreated(QWidget* pWindow, const QString& strName);
+    // Other rules are in effect.
+    void RulesChanged();
 
 private:
     QWidget* m_pWindow;

@@ -5,23 +5,31 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QInputMethodEvent>
+#include <QMouseEvent>
 #include <QMessageBox>
 #include <QScrollBar>
+#include <QShortcut>
+#include <QStyle>
+#include <QToolButton>
 #include <QTextCharFormat>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "protocol/RowExport.h"
+#include "session/SessionFiles.h"
 #include "ui/PackageDetailsDlg.h"
 #include "ui/RecordTexts.h"
+#include "ui/SaveFileDialog.h"
 
 namespace {
 
@@ -36,17 +44,51 @@ QString QuotedValue(const QString& strValue)
     return strValue.contains(u' ') ? u'"' + strValue + u'"' : strValue;
 }
 
+QString LocalTime(std::int64_t nUs, const char* pszFormat)
+{
+    return QDateTime::fromMSecsSinceEpoch(nUs / 1000).toString(QLatin1String(pszFormat));
+}
+
+QString FileSizeText(std::uintmax_t nBytes)
+{
+    if (nBytes < 1024 * 1024)
+        return QStringLiteral("%1 KiB").arg((nBytes + 1023) / 1024);
+    return QStringLiteral("%1 MiB").arg(static_cast<double>(nBytes) / (1024.0 * 1024.0), 0, 'f', 1);
+}
+
+constexpr int kRecentSessions = 10;
+
+// The widest text a column shows; a column not named here is as wide as its heading.
+QLatin1String WidestText(int nColumn)
+{
+    switch (nColumn) {
+    case CHistoryModel::Seq: return QLatin1String("00000000");
+    case CHistoryModel::Connection: return QLatin1String("000000");
+    case CHistoryModel::Sender: return QLatin1String("255.255.255.255:65535");
+    case CHistoryModel::Time: return QLatin1String("2027-12-31 23:59:59.999");
+    case CHistoryModel::Tag: return QLatin1String("MMMMMMMMMMMM");
+    case CHistoryModel::Type:
+    case CHistoryModel::Total:
+    case CHistoryModel::Current: return QLatin1String("65535");
+    case CHistoryModel::Length: return QLatin1String("1000");
+    default: return QLatin1String("");
+    }
+}
+
 }  // namespace
 
 CHistoryDlg::CHistoryDlg(QWidget* pParent)
     : QDialog(pParent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                            Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint),
       m_model(this),
+      m_strSessionFolder(QFile::decodeName(SessionFolder().c_str())),
+      m_menuRecent(QStringLiteral("&Recent Sessions")),
       m_menuContext(this)
 {
     setModal(false);
     CreateControls();
     BuildContextMenu();
+    BuildMenuBar();
     UpdateTitle(0);
     m_timerRefresh.setInterval(kRefreshMs);
     connect(&m_timerRefresh, &QTimer::timeout, this, &CHistoryDlg::Refresh);
@@ -62,11 +104,18 @@ CHistoryDlg::~CHistoryDlg()
 void CHistoryDlg::CreateControls()
 {
     m_editFilter.setAccessibleName(QStringLiteral("Filter"));
-    m_editFilter.setPlaceholderText(QStringLiteral("Filter: tag=pump sender=127.0.0.2 data~0A FF current>3 ..."));
+    m_editFilter.setPlaceholderText(QStringLiteral("Filter: tag=pump sender=127.0.0.2,127.0.0.5 not type=3 data~0A FF current>3 ..."));
     m_editFilter.setClearButtonEnabled(true);
+    for (QAction* pAction : m_editFilter.findChildren<QAction*>()) {
+        pAction->setText(QStringLiteral("Clear Filter"));
+        pAction->setToolTip(QStringLiteral("Clear Filter"));
+    }
+    for (QWidget* pButton : m_editFilter.findChildren<QToolButton*>())
+        pButton->setAccessibleName(QStringLiteral("Clear Filter"));
     connect(&m_editFilter, &QLineEdit::returnPressed, this, &CHistoryDlg::ApplyFilter);
     connect(&m_editFilter, &QLineEdit::textEdited, this, [this] { ClearFilterMark(); });
     SetUpTable();
+    CreateEarlierBar();
     m_staticPaused.setTextFormat(Qt::PlainText);
     m_buttonJump.setText(QStringLiteral("Jump to Newest"));
     connect(&m_buttonJump, &QPushButton::clicked, this, &CHistoryDlg::JumpToNewest);
@@ -77,9 +126,13 @@ void CHistoryDlg::CreateControls()
     pTop->addWidget(&m_staticCount);
     pTop->addWidget(&m_staticNotKept);
     auto* pBottom = new QHBoxLayout;
-    pBottom->addWidget(&m_staticPaused, 1);
+    pBottom->addWidget(&m_staticPaused);
+    pBottom->addWidget(&m_staticMessage, 1);
     pBottom->addWidget(&m_buttonJump);
+    m_staticMessage.setTextFormat(Qt::PlainText);
     auto* pLayout = new QVBoxLayout(this);
+    pLayout->setMenuBar(&m_menuBar);
+    pLayout->addWidget(&m_barEarlier);
     pLayout->addLayout(pTop);
     pLayout->addWidget(&m_table, 1);
     pLayout->addLayout(pBottom);
@@ -90,6 +143,7 @@ void CHistoryDlg::CreateControls()
 void CHistoryDlg::SetUpTable()
 {
     m_table.setModel(&m_model);
+    m_table.setAccessibleName(QStringLiteral("History"));
     m_table.setSelectionBehavior(QAbstractItemView::SelectRows);
     m_table.setSelectionMode(QAbstractItemView::SingleSelection);
     m_table.setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -99,10 +153,9 @@ void CHistoryDlg::SetUpTable()
     m_table.verticalHeader()->setDefaultSectionSize(m_table.fontMetrics().height() + 4);
     m_table.horizontalHeader()->setStretchLastSection(true);
     m_table.horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    const int nChar = m_table.fontMetrics().horizontalAdvance(u'0');
-    const int widths[] = {6, 10, 16, 20, 5, 10, 5, 7, 6};
-    for (int nColumn = 0; nColumn < CHistoryModel::Data; ++nColumn)
-        m_table.setColumnWidth(nColumn, widths[nColumn] * nChar + 12);
+    SetColumnWidths();
+    m_pTint = new CConnectionTintDelegate(CHistoryModel::Connection, this);
+    m_table.setItemDelegate(m_pTint);
     m_table.viewport()->installEventFilter(this);
     connect(m_table.verticalScrollBar(), &QScrollBar::valueChanged, this, &CHistoryDlg::OnScrolled);
     connect(&m_table, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
@@ -111,33 +164,196 @@ void CHistoryDlg::SetUpTable()
     });
 }
 
+// From the font's metrics of the widest texts each column shows, so that no theme or font
+// cuts the milliseconds off the time or a digit off the sender's port. The data column
+// takes what is left.
+void CHistoryDlg::SetColumnWidths()
+{
+    const QFontMetrics metricsCell = m_table.fontMetrics();
+    const QFontMetrics metricsHeading = m_table.horizontalHeader()->fontMetrics();
+    const int nPadding = 2 * m_table.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &m_table) +
+                         metricsCell.horizontalAdvance(u'0') * 2;
+    for (int nColumn = 0; nColumn < m_model.columnCount(); ++nColumn) {
+        if (nColumn == CHistoryModel::Data)
+            continue;
+        const QString strHeading = m_model.headerData(nColumn, Qt::Horizontal, Qt::DisplayRole).toString();
+        const int nWidth = std::max(metricsCell.horizontalAdvance(WidestText(nColumn)),
+                                    metricsHeading.horizontalAdvance(strHeading));
+        m_table.setColumnWidth(nColumn, nWidth + nPadding);
+    }
+}
+
 void CHistoryDlg::BuildContextMenu()
 {
-    m_pActionsNeedRow[0] = m_menuContext.addAction(QStringLiteral("Copy Row"), this, &CHistoryDlg::CopyRow);
-    m_pActionsNeedRow[1] = m_menuContext.addAction(QStringLiteral("Copy Data as Hex"), this, &CHistoryDlg::CopyDataAsHex);
-    m_pActionsNeedRow[2] = m_menuContext.addAction(QStringLiteral("Copy Data as Text"), this, &CHistoryDlg::CopyDataAsText);
-    m_pActionsNeedRow[3] = m_menuContext.addAction(QStringLiteral("Details..."), this, &CHistoryDlg::ShowDetails);
+    m_pActionsNeedRow[0] = m_menuContext.addAction(QStringLiteral("&Copy Row"), this, &CHistoryDlg::CopyRow);
+    // Shown as in the main table; the table's own Ctrl+C copies the current row.
+    m_pActionsNeedRow[0]->setShortcut(QKeySequence::Copy);
+    m_pActionsNeedRow[0]->setShortcutContext(Qt::WidgetShortcut);
+    m_pActionsNeedRow[0]->setShortcutVisibleInContextMenu(true);
+    m_pActionsNeedRow[1] = m_menuContext.addAction(QStringLiteral("Copy Data as &Hex"), this, &CHistoryDlg::CopyDataAsHex);
+    m_pActionsNeedRow[2] = m_menuContext.addAction(QStringLiteral("Copy Data as &Text"), this, &CHistoryDlg::CopyDataAsText);
+    m_pActionsNeedRow[3] = m_menuContext.addAction(QStringLiteral("&Details..."), this, &CHistoryDlg::ShowDetails);
     m_menuContext.addSeparator();
-    m_pActionsNeedRow[4] = m_menuContext.addAction(QStringLiteral("Filter on This Sender"), this,
+    m_pActionsNeedRow[4] = m_menuContext.addAction(QStringLiteral("Filter on This &Sender"), this,
                                                    [this] { FilterOn(CHistoryModel::Sender); });
-    m_pActionsNeedRow[5] = m_menuContext.addAction(QStringLiteral("Filter on This Tag"), this,
+    m_pActionsNeedRow[5] = m_menuContext.addAction(QStringLiteral("Filter on This T&ag"), this,
                                                    [this] { FilterOn(CHistoryModel::Tag); });
-    m_pActionsNeedRow[6] = m_menuContext.addAction(QStringLiteral("Filter on This Type"), this,
+    m_pActionsNeedRow[6] = m_menuContext.addAction(QStringLiteral("Filter on This T&ype"), this,
                                                    [this] { FilterOn(CHistoryModel::Type); });
+    m_pActionsNeedRow[7] = m_menuContext.addAction(QStringLiteral("Filter on This C&onnection"), this,
+                                                   [this] { FilterOn(CHistoryModel::Connection); });
     m_menuContext.addSeparator();
-    m_menuContext.addAction(QStringLiteral("Save Rows As..."), this, &CHistoryDlg::SaveRowsAs);
-    m_menuContext.addAction(QStringLiteral("Open Session..."), this, &CHistoryDlg::OpenSessionFile);
+    m_pActionTint = m_menuContext.addAction(QStringLiteral("Colour by Co&nnection"), this,
+                                            &CHistoryDlg::SetConnectionTint);
+    m_pActionTint->setCheckable(true);
+    m_menuContext.addSeparator();
+    m_pActionSave = m_menuContext.addAction(QStringLiteral("Save Rows &As..."), this, &CHistoryDlg::SaveRowsAs);
+    m_pActionOpen = m_menuContext.addAction(QStringLiteral("Op&en Session..."), this, &CHistoryDlg::OpenSessionFile);
+    m_menuContext.addMenu(&m_menuRecent);
+    connect(&m_menuRecent, &QMenu::aboutToShow, this, &CHistoryDlg::FillRecentMenu);
+    auto* pCopy = new QShortcut(QKeySequence::Copy, &m_table, nullptr, nullptr, Qt::WidgetShortcut);
+    connect(pCopy, &QShortcut::activated, this, [this] {
+        PinRow(m_table.currentIndex().row());
+        CopyRow();
+    });
+}
+
+// The same actions as the row menu; from here they act on the current row.
+void CHistoryDlg::BuildMenuBar()
+{
+    QMenu* pSession = m_menuBar.addMenu(QStringLiteral("&Session"));
+    pSession->addAction(m_pActionOpen);
+    m_pActionOpen->setShortcut(QKeySequence::Open);
+    pSession->addMenu(&m_menuRecent);
+    m_pActionBackToLive = pSession->addAction(QStringLiteral("Back to &Live"), this, &CHistoryDlg::BackToLive);
+    pSession->addSeparator();
+    pSession->addAction(m_pActionSave);
+    m_pActionSave->setShortcut(QKeySequence::Save);
+    connect(pSession, &QMenu::aboutToShow, this,
+            [this] { m_pActionBackToLive->setEnabled(IsEarlierSession() && !m_strLivePath.isEmpty()); });
+
+    QMenu* pEdit = m_menuBar.addMenu(QStringLiteral("&Edit"));
+    for (int i = 0; i < 4; ++i)
+        pEdit->addAction(m_pActionsNeedRow[i]);
+    pEdit->addSeparator();
+    QAction* pFilter = pEdit->addAction(QStringLiteral("&Filter"), this, &CHistoryDlg::FocusFilter);
+    pFilter->setShortcut(QKeySequence::Find);
+    for (int i = 4; i < 8; ++i)
+        pEdit->addAction(m_pActionsNeedRow[i]);
+    connect(pEdit, &QMenu::aboutToShow, this, [this] {
+        PinRow(m_table.currentIndex().row());
+        EnableRowActions();
+    });
+
+    m_pMenuView = m_menuBar.addMenu(QStringLiteral("&View"));
+    m_pMenuView->addAction(m_pActionTint);
+    m_pMenuView->addAction(QStringLiteral("&Jump to Newest"), this, &CHistoryDlg::JumpToNewest);
+}
+
+void CHistoryDlg::EnableRowActions()
+{
+    for (QAction* pAction : m_pActionsNeedRow)
+        pAction->setEnabled(m_pinned.has_value());
+}
+
+void CHistoryDlg::FocusFilter()
+{
+    m_editFilter.setFocus(Qt::ShortcutFocusReason);
+    m_editFilter.selectAll();
+}
+
+// ---- Sessions ----
+
+void CHistoryDlg::CreateEarlierBar()
+{
+    m_barEarlier.setFrameShape(QFrame::StyledPanel);
+    m_barEarlier.setAutoFillBackground(true);
+    m_barEarlier.setBackgroundRole(QPalette::ToolTipBase);
+    m_labelEarlier.setForegroundRole(QPalette::ToolTipText);
+    m_labelEarlier.setTextFormat(Qt::PlainText);
+    m_buttonBackToLive.setText(QStringLiteral("Back to &Live"));
+    m_buttonBackToLive.setAutoDefault(false);
+    connect(&m_buttonBackToLive, &QPushButton::clicked, this, &CHistoryDlg::BackToLive);
+    auto* pLayout = new QHBoxLayout(&m_barEarlier);
+    pLayout->setContentsMargins(6, 2, 2, 2);
+    pLayout->addWidget(&m_labelEarlier, 1);
+    pLayout->addWidget(&m_buttonBackToLive);
+    m_barEarlier.hide();
+}
+
+void CHistoryDlg::SetLiveSession(const QString& strPath, std::int64_t nStartUs)
+{
+    m_strLivePath = strPath;
+    m_nLiveStartUs = nStartUs;
+    OpenSession(strPath, nStartUs);
+}
+
+bool CHistoryDlg::IsEarlierSession() const
+{
+    return m_model.IsOpen() && m_strOpenPath != m_strLivePath;
+}
+
+void CHistoryDlg::BackToLive()
+{
+    if (!m_strLivePath.isEmpty())
+        OpenSessionOrWarn(m_strLivePath);
+}
+
+void CHistoryDlg::UpdateEarlierBar(std::int64_t nStartUs)
+{
+    const bool bEarlier = IsEarlierSession();
+    m_barEarlier.setVisible(bEarlier);
+    if (!bEarlier)
+        return;
+    m_labelEarlier.setText(nStartUs == 0 ? QStringLiteral("Earlier session, read only")
+                                         : QStringLiteral("Earlier session of %1, read only")
+                                               .arg(LocalTime(nStartUs, "yyyy-MM-dd HH:mm")));
+    m_buttonBackToLive.setVisible(!m_strLivePath.isEmpty());
+}
+
+// Newest first: "2027-01-02 11:44:05  -  1 204 packages  -  3.2 MiB".
+void CHistoryDlg::FillRecentMenu()
+{
+    m_menuRecent.clear();
+    const std::vector<SessionFileEntry> files =
+        ListSessionFiles(QFile::encodeName(m_strSessionFolder).toStdString());
+    const std::size_t nShown = std::min<std::size_t>(files.size(), kRecentSessions);
+    for (std::size_t i = 0; i < nShown; ++i) {
+        const SessionFileEntry& file = files[files.size() - 1 - i];
+        const QString strPath = QFile::decodeName(file.path.c_str());
+        SessionReader reader;
+        QString strText;
+        if (reader.Open(file.path.string())) {
+            const std::int64_t nStartUs = reader.StartUs();
+            strText = QStringLiteral("%1 - %2 - %3")
+                          .arg(nStartUs != 0 ? LocalTime(nStartUs, "yyyy-MM-dd HH:mm:ss")
+                                             : QFile::decodeName(file.path.filename().c_str()),
+                               Plural(reader.LastSeq(), "package", "packages"), FileSizeText(file.nBytes));
+        } else {
+            strText = QStringLiteral("%1 - cannot be read").arg(QFile::decodeName(file.path.filename().c_str()));
+        }
+        if (strPath == m_strLivePath)
+            strText += QStringLiteral(" (live)");
+        QAction* pAction = m_menuRecent.addAction(strText, this, [this, strPath] { OpenSessionOrWarn(strPath); });
+        pAction->setToolTip(strPath);
+    }
+    if (nShown == 0)
+        m_menuRecent.addAction(QStringLiteral("No sessions in %1").arg(m_strSessionFolder))->setEnabled(false);
 }
 
 QString CHistoryDlg::OpenSession(const QString& strPath, std::int64_t nStartUs)
 {
     const QString strError = m_model.Open(strPath);
+    m_strOpenPath = strPath;
     m_pinned.reset();
     m_editFilter.clear();
     ClearFilterMark();
     m_nNewWhilePaused = 0;
     m_bFollow = true;
-    UpdateTitle(nStartUs != 0 || !m_model.IsOpen() ? nStartUs : m_model.StartUs());
+    if (nStartUs == 0 && m_model.IsOpen())
+        nStartUs = m_model.StartUs();
+    UpdateTitle(nStartUs);
+    UpdateEarlierBar(nStartUs);
     UpdateCounts();
     UpdatePaused();
     JumpToNewest();
@@ -150,9 +366,10 @@ void CHistoryDlg::UpdateTitle(std::int64_t nStartUs)
         setWindowTitle(QStringLiteral("History"));
         return;
     }
-    const QDateTime start = QDateTime::fromMSecsSinceEpoch(nStartUs / 1000);
-    setWindowTitle(QStringLiteral("History \u2014 session of %1")
-                       .arg(start.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))));
+    const QString strStart = LocalTime(nStartUs, "yyyy-MM-dd HH:mm:ss");
+    setWindowTitle(IsEarlierSession()
+                       ? QStringLiteral("History \u2014 earlier session of %1 (read only)").arg(strStart)
+                       : QStringLiteral("History \u2014 session of %1").arg(strStart));
 }
 
 void CHistoryDlg::UpdateCounts()
@@ -166,10 +383,12 @@ void CHistoryDlg::UpdateCounts()
     m_staticNotKept.setVisible(nNotKept > 0);
 }
 
+// An empty table has nothing to hold still.
 void CHistoryDlg::UpdatePaused()
 {
-    m_staticPaused.setText(m_bFollow ? QString() : QStringLiteral("Paused: %1 new").arg(m_nNewWhilePaused));
-    m_buttonJump.setVisible(!m_bFollow);
+    const bool bPaused = !m_bFollow && m_model.rowCount() > 0;
+    m_staticPaused.setText(bPaused ? QStringLiteral("Paused: %1 new").arg(m_nNewWhilePaused) : QString());
+    m_buttonJump.setVisible(bPaused);
 }
 
 void CHistoryDlg::Refresh()
@@ -216,10 +435,18 @@ void CHistoryDlg::JumpToNewest()
     UpdatePaused();
 }
 
+void CHistoryDlg::changeEvent(QEvent* pEvent)
+{
+    QDialog::changeEvent(pEvent);
+    if (pEvent->type() == QEvent::StyleChange || pEvent->type() == QEvent::FontChange)
+        SetColumnWidths();
+}
+
 bool CHistoryDlg::eventFilter(QObject* pWatched, QEvent* pEvent)
 {
     if (pWatched == m_table.viewport()) {
-        if (pEvent->type() == QEvent::MouseButtonPress) {
+        if (pEvent->type() == QEvent::MouseButtonPress &&
+            m_table.indexAt(static_cast<QMouseEvent*>(pEvent)->position().toPoint()).isValid()) {
             m_bFollow = false;
             UpdatePaused();
         } else if (pEvent->type() == QEvent::ContextMenu) {
@@ -298,6 +525,8 @@ void CHistoryDlg::FilterOn(CHistoryModel::Column column)
     QString strTerm;
     if (column == CHistoryModel::Sender)
         strTerm = QStringLiteral("sender=") + QString::fromStdString(row.sender);
+    else if (column == CHistoryModel::Connection)
+        strTerm = QStringLiteral("connection=%1").arg(row.nConnection);
     else if (column == CHistoryModel::Tag)
         strTerm = QStringLiteral("tag=") + QuotedValue(CHistoryModel::CellText(row, CHistoryModel::Tag));
     else
@@ -305,6 +534,13 @@ void CHistoryDlg::FilterOn(CHistoryModel::Column column)
     const QString strText = m_editFilter.text().trimmed();
     SetFilterText(strText.isEmpty() ? strTerm : strText + u' ' + strTerm);
     ApplyFilter();
+}
+
+void CHistoryDlg::SetConnectionTint(bool bOn)
+{
+    m_pTint->SetOn(bOn);
+    m_pActionTint->setChecked(bOn);
+    m_table.viewport()->update();
 }
 
 // ---- Row commands ----
@@ -321,8 +557,7 @@ void CHistoryDlg::PinRow(int nRow)
 void CHistoryDlg::ShowContextMenu(const QPoint& posGlobal, int nRow)
 {
     PinRow(nRow);
-    for (QAction* pAction : m_pActionsNeedRow)
-        pAction->setEnabled(m_pinned.has_value());
+    EnableRowActions();
     m_menuContext.popup(posGlobal);
 }
 
@@ -370,24 +605,32 @@ QString CHistoryDlg::SaveRows(const QString& strPath)
     const bool bJson = strPath.endsWith(QStringLiteral(".jsonl"), Qt::CaseInsensitive);
     std::FILE* pFile = std::fopen(QFile::encodeName(strPath).constData(), "wb");
     int nError = pFile == nullptr ? errno : 0;
+    std::int64_t nWritten = 0;
     if (pFile != nullptr) {
         if (!bJson)
-            std::fputs(CsvHeadingLine().c_str(), pFile);
+            std::fputs(("Seq," + CsvHeadingLine()).c_str(), pFile);
         for (int nRow = 0; nRow < m_model.rowCount(); ++nRow) {
             const HistoryRow* pRow = m_model.Row(nRow);
             if (pRow == nullptr)
                 continue;
-            const std::string line = bJson ? JsonRecordLine(pRow->Record()) + "\n"
-                                           : CsvRecordLine(pRow->Record());
+            // The seq first, as the window's first column; the row's object is never empty.
+            const std::string strSeq = std::to_string(pRow->nSeq);
+            const std::string line = bJson ? "{\"seq\":" + strSeq + "," + JsonRecordLine(pRow->Record()).substr(1) + "\n"
+                                           : strSeq + "," + CsvRecordLine(pRow->Record());
             std::fwrite(line.data(), 1, line.size(), pFile);
+            ++nWritten;
         }
         if (std::ferror(pFile) != 0)
             nError = errno != 0 ? errno : EIO;
         if (std::fclose(pFile) != 0 && nError == 0)
             nError = errno;
     }
-    if (nError == 0)
+    if (nError == 0) {
+        m_staticMessage.setText(QStringLiteral("Wrote %1 to %2")
+                                    .arg(Plural(nWritten, "row", "rows"), QFileInfo(strPath).fileName()));
         return {};
+    }
+    m_staticMessage.clear();
     return QStringLiteral("%1 could not be written: %2")
         .arg(strPath, QString::fromLocal8Bit(std::strerror(nError)));
 }
@@ -402,6 +645,8 @@ void CHistoryDlg::SaveRowsAs()
                                                                              : QStringLiteral("csv"));
     });
     dlgFile.setDefaultSuffix(QStringLiteral("csv"));
+    dlgFile.selectFile(ProposedFileName(QDateTime::currentDateTime(), QStringLiteral("csv"),
+                                        QStringLiteral("tolvane-history")));
     if (dlgFile.exec() != QDialog::Accepted || dlgFile.selectedFiles().isEmpty())
         return;
     const QString strError = SaveRows(dlgFile.selectedFiles().constFirst());
@@ -409,14 +654,19 @@ void CHistoryDlg::SaveRowsAs()
         QMessageBox::warning(this, QStringLiteral("Save Rows As"), strError);
 }
 
+// Starts in the sessions folder, which sits in a hidden folder the dialog would not show.
 void CHistoryDlg::OpenSessionFile()
 {
     const QString strPath = QFileDialog::getOpenFileName(
-        this, QStringLiteral("Open Session"), QString(),
+        this, QStringLiteral("Open Session"), m_strSessionFolder,
         QStringLiteral("Session files (*.sqlite);;All files (*)"));
-    if (strPath.isEmpty())
-        return;
-    const QString strError = OpenSession(strPath);
+    if (!strPath.isEmpty())
+        OpenSessionOrWarn(strPath);
+}
+
+void CHistoryDlg::OpenSessionOrWarn(const QString& strPath)
+{
+    const QString strError = OpenSession(strPath, strPath == m_strLivePath ? m_nLiveStartUs : 0);
     if (!strError.isEmpty())
         QMessageBox::warning(this, QStringLiteral("Open Session"),
                              QStringLiteral("%1 could not be opened: %2").arg(strPath, strError));

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QDialog>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QTableView>
 #include <QTimer>
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "ui/ConnectionTintDelegate.h"
 #include "ui/HistoryModel.h"
 
 // A modeless window with every kept package of a session file. It follows new packages while
@@ -28,6 +31,18 @@ public:
     // Shows `strPath`, a session that began at `nStartUs` (0: as the file says). Returns an
     // empty text or the reason it could not be opened.
     QString OpenSession(const QString& strPath, std::int64_t nStartUs = 0);
+    // The session the main window writes now: shown at once, and what "Back to Live" returns
+    // to. Any other session opened is an earlier one, read only, and says so.
+    void SetLiveSession(const QString& strPath, std::int64_t nStartUs);
+    bool IsEarlierSession() const;
+    void BackToLive();
+    QFrame& EarlierBar() { return m_barEarlier; }
+    // Where Open Session... starts and Recent Sessions looks: the sessions folder unless set.
+    void SetSessionFolder(const QString& strFolder) { m_strSessionFolder = strFolder; }
+    const QString& SessionFolderPath() const { return m_strSessionFolder; }
+    // The newest sessions of the folder, refilled each time it opens.
+    QMenu& RecentMenu() { return m_menuRecent; }
+    void FillRecentMenu();
     // Reads the filter field; a wrong term is underlined, with its reason in the tooltip, and
     // nothing else changes. Returns false for a wrong term.
     bool ApplyFilter();
@@ -55,20 +70,37 @@ public:
     void CopyDataAsText();
     void ShowDetails();
     void FilterOn(CHistoryModel::Column column);
-    // Every row the filter lets through, as CSV or, for a name ending ".jsonl", JSON lines.
-    // Returns an empty text or the reason the file could not be written.
+    // Each connection's rows in a tint of their own ("Colour by Connection"; off at first).
+    void SetConnectionTint(bool bOn);
+    bool HasConnectionTint() const { return m_pTint->IsOn(); }
+    // Every row the filter lets through, as CSV or, for a name ending ".jsonl", JSON lines,
+    // each led by its seq. Returns an empty text or the reason the file could not be written;
+    // the line below the table says how many rows went in.
     QString SaveRows(const QString& strPath);
+    QLabel& MessageLabel() { return m_staticMessage; }
+    QMenuBar& MenuBar() { return m_menuBar; }
+    // Where further views of the session (a graph) join the menu bar.
+    QMenu& ViewMenu() { return *m_pMenuView; }
+    // Ctrl+F: to the filter field, its text selected.
+    void FocusFilter();
     void SaveRowsAs();
     void OpenSessionFile();
 
 protected:
     bool eventFilter(QObject* pWatched, QEvent* pEvent) override;
+    void changeEvent(QEvent* pEvent) override;
 
 private:
     void CreateControls();
     void SetUpTable();
+    void SetColumnWidths();
     void BuildContextMenu();
+    void BuildMenuBar();
+    void EnableRowActions();
     void UpdateTitle(std::int64_t nStartUs);
+    void CreateEarlierBar();
+    void UpdateEarlierBar(std::int64_t nStartUs);
+    void OpenSessionOrWarn(const QString& strPath);
     void UpdateCounts();
     void UpdatePaused();
     void OnScrolled();
@@ -77,6 +109,14 @@ private:
     static QString RowLine(const HistoryRow& row);
 
     CHistoryModel m_model;
+    QString m_strOpenPath;
+    QString m_strLivePath;
+    std::int64_t m_nLiveStartUs = 0;
+    QString m_strSessionFolder;
+    QMenu m_menuRecent;
+    QFrame m_barEarlier;
+    QLabel m_labelEarlier;
+    QPushButton m_buttonBackToLive;
     QLineEdit m_editFilter;
     QLabel m_staticCount;
     QLabel m_staticNotKept;
@@ -84,7 +124,15 @@ private:
     QLabel m_staticPaused;
     QPushButton m_buttonJump;
     QMenu m_menuContext;
-    QAction* m_pActionsNeedRow[7] = {};
+    QMenuBar m_menuBar;
+    QMenu* m_pMenuView = nullptr;
+    QLabel m_staticMessage;
+    QAction* m_pActionOpen = nullptr;
+    QAction* m_pActionSave = nullptr;
+    QAction* m_pActionBackToLive = nullptr;
+    QAction* m_pActionsNeedRow[8] = {};
+    QAction* m_pActionTint = nullptr;
+    CConnectionTintDelegate* m_pTint = nullptr;
     QTimer m_timerRefresh;
     bool m_bFollow = true;
     bool m_bScrollingToBottom = false;

@@ -11,9 +11,12 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPalette>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QStyle>
+#include <QStyleOptionFocusRect>
 
 #include <cstring>
 #include <string>
@@ -284,4 +287,30 @@ QString CPackageTable::SaveRows(const QString& strPath) const
         return {};
     return QStringLiteral("%1 could not be written: %2")
         .arg(strPath, QString::fromLocal8Bit(std::strerror(nError)));
+}
+
+// With no row there is no current cell to show the focus on, so the table shows it itself.
+void CPackageTable::paintEvent(QPaintEvent* pEvent)
+{
+    QTableView::paintEvent(pEvent);
+    if (!hasFocus() || m_model.rowCount() > 0)
+        return;
+    QPainter painter(viewport());
+    QStyleOptionFocusRect option;
+    option.initFrom(this);
+    option.rect = viewport()->rect().adjusted(1, 1, -1, -1);
+    option.backgroundColor = palette().color(QPalette::Base);
+    style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &painter, this);
+}
+
+void CPackageTable::focusInEvent(QFocusEvent* pEvent)
+{
+    QTableView::focusInEvent(pEvent);
+    viewport()->update();
+}
+
+void CPackageTable::focusOutEvent(QFocusEvent* pEvent)
+{
+    QTableView::focusOutEvent(pEvent);
+    viewport()->update();
 }

@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QMessageBox>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <memory>
@@ -13,15 +14,18 @@
 
 CResponsesDlg::CResponsesDlg(CRulesInEffect& rules, QWidget* pParent)
     : QDialog(pParent), m_rules(rules), m_buttonLoad(QStringLiteral("&Load...")),
-      m_buttonDefault(QStringLiteral("Use &Default")), m_buttonClose(QStringLiteral("Close"))
+      m_buttonDefault(QStringLiteral("Use &Default")), m_buttonReload(QStringLiteral("&Reload")), m_buttonClose(QStringLiteral("Close"))
 {
     setWindowTitle(QStringLiteral("Responses"));
     m_labelSource.setWordWrap(true);
     m_labelSource.setTextFormat(Qt::PlainText);
     m_textRules.setReadOnly(true);
     m_textRules.setLineWrapMode(QPlainTextEdit::NoWrap);
+    m_textRules.setAccessibleName(QStringLiteral("Response rules"));
+    m_buttonReload.setToolTip(QStringLiteral("Read the rules' file again"));
     auto* pButtons = new QHBoxLayout;
     pButtons->addWidget(&m_buttonLoad);
+    pButtons->addWidget(&m_buttonReload);
     pButtons->addWidget(&m_buttonDefault);
     pButtons->addStretch();
     pButtons->addWidget(&m_buttonClose);
@@ -32,8 +36,47 @@ CResponsesDlg::CResponsesDlg(CRulesInEffect& rules, QWidget* pParent)
     resize(560, 300);
     connect(&m_buttonLoad, &QPushButton::clicked, this, &CResponsesDlg::OnLoad);
     connect(&m_buttonDefault, &QPushButton::clicked, this, &CResponsesDlg::UseDefault);
+    connect(&m_buttonReload, &QPushButton::clicked, this, [this] {
+        const QString strError = Reload();
+        if (!strError.isEmpty())
+            QMessageBox::warning(this, QStringLiteral("Responses"), strError);
+    });
     connect(&m_buttonClose, &QPushButton::clicked, this, &QDialog::close);
+    m_timerCounts.setInterval(1000);
+    connect(&m_timerCounts, &QTimer::timeout, this, [this] {
+        if (m_rules.Rules() != nullptr)
+            ShowRuleLines();
+    });
     ShowRules();
+}
+
+void CResponsesDlg::showEvent(QShowEvent* pEvent)
+{
+    QDialog::showEvent(pEvent);
+    m_timerCounts.start();
+}
+
+void CResponsesDlg::hideEvent(QHideEvent* pEvent)
+{
+    m_timerCounts.stop();
+    QDialog::hideEvent(pEvent);
+}
+
+void CResponsesDlg::ShowRuleLines()
+{
+    const ResponseRules& rules = *m_rules.Rules();
+    QStringList lines = QString::fromStdString(DescribeRules(rules)).split(u'\n', Qt::SkipEmptyParts);
+    for (int i = 0; i < lines.size() && static_cast<std::size_t>(i) < rules.Rules().size(); ++i) {
+        const std::uint64_t nMatched = rules.Matched(static_cast<std::size_t>(i));
+        lines[i] += nMatched == 1 ? QStringLiteral("  (answered once)")
+                                  : QStringLiteral("  (answered %1 times)").arg(nMatched);
+    }
+    const QString strText = lines.join(u'\n') + u'\n';
+    if (strText == m_textRules.toPlainText())
+        return;
+    const int nScroll = m_textRules.verticalScrollBar()->value();
+    m_textRules.setPlainText(strText);
+    m_textRules.verticalScrollBar()->setValue(nScroll);
 }
 
 QString CResponsesDlg::Load(const QString& strPath)
@@ -44,13 +87,21 @@ QString CResponsesDlg::Load(const QString& strPath)
         return QString::fromStdString(error);
     m_rules.Set(std::move(pRules), strPath);
     ShowRules();
+    emit RulesChanged();
     return {};
+}
+
+QString CResponsesDlg::Reload()
+{
+    const QString strPath = m_rules.Path();
+    return strPath.isEmpty() ? QString() : Load(strPath);
 }
 
 void CResponsesDlg::UseDefault()
 {
     m_rules.Set(nullptr, {});
     ShowRules();
+    emit RulesChanged();
 }
 
 // The check box still turns answering on and off; this only says what the answers are.
@@ -64,9 +115,10 @@ void CResponsesDlg::ShowRules()
         m_labelSource.setText(QStringLiteral("Rules from %1, while the check box is ticked; "
                                              "the first that matches answers:")
                                   .arg(m_rules.Path()));
-        m_textRules.setPlainText(QString::fromStdString(DescribeRules(*m_rules.Rules())));
+        ShowRuleLines();
     }
     m_buttonDefault.setEnabled(m_rules.Rules() != nullptr);
+    m_buttonReload.setEnabled(m_rules.Rules() != nullptr);
 }
 
 void CResponsesDlg::OnLoad()

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTimer>
 
 class CRulesInEffect;
 
@@ -19,18 +20,32 @@ public:
     // Loads `strPath`; an empty text, or the fault that kept the old rules.
     QString Load(const QString& strPath);
     void UseDefault();
+    // Reads the rules' file again; an empty text, or the fault that kept the old rules.
+    QString Reload();
     void ShowRules();
 
     QLabel& Source() { return m_labelSource; }
     QPlainTextEdit& RulesText() { return m_textRules; }
 
+signals:
+    // Other rules are in effect (a file, or the default).
+    void RulesChanged();
+
+protected:
+    void showEvent(QShowEvent* pEvent) override;
+    void hideEvent(QHideEvent* pEvent) override;
+
 private:
     void OnLoad();
+    // Each rule on its line with how often it answered; kept still where nothing changed.
+    void ShowRuleLines();
 
     CRulesInEffect& m_rules;
     QLabel m_labelSource;
     QPlainTextEdit m_textRules;
     QPushButton m_buttonLoad;
     QPushButton m_buttonDefault;
+    QPushButton m_buttonReload;
     QPushButton m_buttonClose;
+    QTimer m_timerCounts;
 };

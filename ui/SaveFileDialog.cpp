@@ -3,10 +3,10 @@
 #include <QDateTime>
 #include <QFileDialog>
 
-QString ProposedFileName(const QDateTime& time, const QString& strSuffix)
+QString ProposedFileName(const QDateTime& time, const QString& strSuffix, const QString& strStem)
 {
-    return QStringLiteral("tolvane-%1.%2")
-        .arg(time.toString(QStringLiteral("yyyyMMdd-HHmmss")), strSuffix);
+    return QStringLiteral("%1-%2.%3")
+        .arg(strStem, time.toString(QStringLiteral("yyyyMMdd-HHmmss")), strSuffix);
 }
 
 QString AskSaveFileName(QWidget* pParent, const QString& strTitle, const QString& strFilter,

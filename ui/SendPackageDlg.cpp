@@ -56,6 +56,8 @@ CSendPackageDlg::CSendPackageDlg(const QString& strClient, QWidget* pParent)
     : QDialog(pParent), m_radioHex(QStringLiteral("&Hex")), m_radioText(QStringLiteral("&Text"))
 {
     setWindowTitle(QStringLiteral("Send Package to %1").arg(strClient));
+    // Room for the whole title beside the title bar's buttons.
+    setMinimumWidth(fontMetrics().horizontalAdvance(windowTitle()) * 5 / 4 + 120);
     SetUpSpin(m_spinType, 0, 65535, 0);
     SetUpSpin(m_spinTotal, 0, 65535, 1);
     SetUpSpin(m_spinCurrent, 0, 65535, 1);

@@ -13,6 +13,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -28,6 +29,7 @@
 #include "ui/ConnectionTools.h"
 #include "ui/DialogUnits.h"
 #include "ui/HistoryDlg.h"
+#include "ui/WindowPlacement.h"
 #include "ui/QtWindowOps.h"
 #include "ui/SaveFileDialog.h"
 
@@ -79,11 +81,13 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
       m_staticInterval(QStringLiteral("Interval:"), this),
       m_listPackages(this),
       m_staticStatus(QStringLiteral("Status:"), this),
+      m_staticNow(this),
       m_menuSystem(this),
       m_pRecorder(std::make_unique<CaptureRecorder>()),
       m_actionRecord(this),
       m_pSession(std::make_unique<SessionStore>()),
-      m_actionHistory(QStringLiteral("History..."), this)
+      m_actionHistory(QStringLiteral("History..."), this),
+      m_actionMainWindow(QStringLiteral("&Main Window"), this)
 {
     setWindowTitle(QStringLiteral("Tolvane"));
     setFont(DialogFont());
@@ -100,8 +104,13 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
     });
     connect(&m_buttonServer, &QPushButton::clicked, this, &CTolvaneDlg::OnBnClickedServer);
     m_pTools = std::make_unique<CConnectionTools>(m_worker.WakeUp(), this);
+    connect(m_pTools.get(), &CConnectionTools::ShowInHistory, this, &CTolvaneDlg::ShowHistoryOfConnection);
+    connect(m_pTools.get(), &CConnectionTools::RulesChanged, this, &CTolvaneDlg::UpdateNowLine);
+    connect(m_pTools.get(), &CConnectionTools::WindowCreated, this,
+            [this](QWidget* pWindow, const QString& strName) { AdoptWindow(*pWindow, strName); });
     SetUpRecording();
     SetUpHistory();
+    SetUpWindowActions();
 }
 
 CTolvaneDlg::~CTolvaneDlg()
@@ -131,10 +140,17 @@ void CTolvaneDlg::CreateControls()
     PlaceInDialogUnits(&m_staticStatus, sizeBase, 75, 50, 198, 8);
     m_rectTableInitial = m_listPackages.geometry();
     m_rectStatusInitial = m_staticStatus.geometry();
+    // In the room the first size leaves below the table.
+    PlaceInDialogUnits(&m_staticNow, sizeBase, 8, 191, 301, 8);
+    m_rectNowInitial = m_staticNow.geometry();
+    m_staticNow.setAccessibleName(QStringLiteral("Server now"));
+    m_staticPort.setBuddy(&m_editPort);
+    m_editPort.setAccessibleName(QStringLiteral("Port"));
+    m_listPackages.setAccessibleName(QStringLiteral("Packages"));
     m_rectCheckInitial = m_checkResponse.geometry();
     m_rectButtonInitial = m_buttonServer.geometry();
 
-    for (QLabel* pLabel : {&m_staticPort, &m_staticInterval, &m_staticStatus})
+    for (QLabel* pLabel : {&m_staticPort, &m_staticInterval, &m_staticStatus, &m_staticNow})
         SetUpLabel(*pLabel);
     // Enter goes to the dialog, which clicks this button only while it has the focus.
     m_buttonServer.setAutoDefault(false);
@@ -276,6 +292,7 @@ void CTolvaneDlg::resizeEvent(QResizeEvent* pEvent)
     m_listPackages.setGeometry(
         m_rectTableInitial.adjusted(0, 0, sizeExtra.width(), sizeExtra.height()));
     m_staticStatus.setGeometry(m_rectStatusInitial.adjusted(0, 0, sizeExtra.width(), 0));
+    m_staticNow.setGeometry(m_rectNowInitial.translated(0, sizeExtra.height()).adjusted(0, 0, sizeExtra.width(), 0));
 }
 
 void CTolvaneDlg::changeEvent(QEvent* pEvent)
@@ -381,8 +398,10 @@ void CTolvaneDlg::OnBnClickedServer()
     m_editPort.setEnabled(false);
     m_staticStatus.setText(QStringLiteral("Status: Server Started up."));
 
+    m_strStartFailure.clear();
     const ListenResult result = OpenListenSocket(PortFromNumber(nPort), stdout);
     if (result.pszFailedStep != nullptr) {
+        NoteStartFailure(result.pszFailedStep, result.nError, PortFromNumber(nPort));
         ReturnToIdle(QStringLiteral("Status: %1 failed: %2")
                          .arg(QLatin1String(result.pszFailedStep), ReasonText(result.nError)));
         return;
@@ -416,7 +435,43 @@ void CTolvaneDlg::UpdateStatusToolTip()
                      .arg(QFile::decodeName(m_pRecorder->Path().c_str()));
     else if (!m_strRecordingEnd.isEmpty())
         lines << m_strRecordingEnd;
+    if (!m_strStartFailure.isEmpty())
+        lines << m_strStartFailure;
     m_staticStatus.setToolTip(lines.join(u'\n'));
+    UpdateNowLine();
+}
+
+// "Listening on port 5020 - 3 clients - rules: answers.json - recording to x.pcap".
+void CTolvaneDlg::UpdateNowLine()
+{
+    if (!m_pTools)
+        return;
+    QStringList parts;
+    if (m_bRunning != 0) {
+        parts << QStringLiteral("Listening on port %1").arg(m_nListenPort)
+              << (m_nClients == 1 ? QStringLiteral("1 client") : QStringLiteral("%1 clients").arg(m_nClients));
+    }
+    if (!m_pTools->RulesPath().isEmpty())
+        parts << QStringLiteral("rules: %1").arg(QFileInfo(m_pTools->RulesPath()).fileName());
+    if (m_bRecording)
+        parts << QStringLiteral("recording to %1")
+                     .arg(QFileInfo(QFile::decodeName(m_pRecorder->Path().c_str())).fileName());
+    QString strText = parts.join(QStringLiteral(" - "));
+    if (!strText.isEmpty())
+        strText[0] = strText[0].toUpper();
+    m_staticNow.setText(strText);
+}
+
+void CTolvaneDlg::NoteStartFailure(const char* pszStep, int nError, std::uint16_t nPort)
+{
+    m_strStartFailure = QStringLiteral("Port %1: %2 failed: %3.")
+                            .arg(nPort)
+                            .arg(QLatin1String(pszStep), ReasonText(nError));
+    if (nError == EACCES && nPort < 1024)
+        m_strStartFailure += QStringLiteral(" Ports below 1024 need root or the CAP_NET_BIND_SERVICE "
+                                            "capability; a port from 1024 up (5020) needs neither.");
+    else if (nError == EADDRINUSE)
+        m_strStartFailure += QStringLiteral(" Another program, or another Tolvane, listens on it.");
 }
 
 bool CTolvaneDlg::StartWorker()
@@ -554,6 +609,24 @@ void CTolvaneDlg::SetUpHistory()
     menuTable.insertAction(pBefore, &m_actionHistory);
 }
 
+void CTolvaneDlg::SetUpWindowActions()
+{
+    m_actionMainWindow.setShortcut(QKeySequence(Qt::CTRL | Qt::Key_M));
+    m_actionMainWindow.setShortcutContext(Qt::WindowShortcut);
+    connect(&m_actionMainWindow, &QAction::triggered, this, [this] {
+        show();
+        raise();
+        activateWindow();
+    });
+    m_windowActions = {&m_actionHistory, &m_pTools->ClientsAction(), &m_actionMainWindow};
+}
+
+void CTolvaneDlg::AdoptWindow(QWidget& window, const QString& strName)
+{
+    window.addActions(m_windowActions);
+    (new CWindowPlacement(window, *this, strName))->Place();
+}
+
 QString CTolvaneDlg::StartSession(const QString& strPath, std::int64_t nStartUs)
 {
     m_nSessionStartUs = nStartUs;
@@ -568,12 +641,23 @@ void CTolvaneDlg::ShowHistory()
     if (m_pHistory == nullptr) {
         m_pHistory = new CHistoryDlg(this);
         m_pHistory->setAttribute(Qt::WA_DeleteOnClose);
+        AdoptWindow(*m_pHistory, QStringLiteral("History"));
         if (m_pSession->IsOpen())
-            m_pHistory->OpenSession(QFile::decodeName(m_pSession->Path().c_str()), m_nSessionStartUs);
+            m_pHistory->SetLiveSession(QFile::decodeName(m_pSession->Path().c_str()), m_nSessionStartUs);
     }
     m_pHistory->show();
     m_pHistory->raise();
     m_pHistory->activateWindow();
+}
+
+// Back to the live session if an earlier one is shown: a client of this run is not in it.
+void CTolvaneDlg::ShowHistoryOfConnection(std::uint64_t nConnection)
+{
+    ShowHistory();
+    if (m_pHistory->IsEarlierSession())
+        m_pHistory->BackToLive();
+    m_pHistory->SetFilterText(QStringLiteral("connection=%1").arg(nConnection));
+    m_pHistory->ApplyFilter();
 }
 
 CHistoryDlg* CTolvaneDlg::HistoryWindow()

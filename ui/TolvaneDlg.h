@@ -49,6 +49,7 @@ public:
 
     // The control with identifier `nID` (IDC_...), or null.
     QWidget* GetDlgItem(int nID);
+    QLabel& NowLabel() { return m_staticNow; }
     QMenu* GetSystemMenu() { return &m_menuSystem; }
     void OnSysCommand(unsigned nID, long long lParam = 0);
     const QIcon& OnQueryDragIcon() const { return m_hIcon; }
@@ -81,7 +82,16 @@ public:
     // of the session (one, brought to the front when open).
     QAction* GetHistoryAction() { return &m_actionHistory; }
     void ShowHistory();
+    // History filtered on one connection of the session.
+    void ShowHistoryOfConnection(std::uint64_t nConnection);
     CHistoryDlg* HistoryWindow();
+    // Ctrl+M: back to this window, from any other.
+    QAction* GetMainWindowAction() { return &m_actionMainWindow; }
+    // Actions whose shortcuts work in every Tolvane window (History, Clients, this one's);
+    // one added here reaches the windows adopted after.
+    QList<QAction*>& WindowActions() { return m_windowActions; }
+    // Gives a new window of its own the shared shortcuts and its place beside this one.
+    void AdoptWindow(QWidget& window, const QString& strName);
     // The Clients window, the response rules and their menu entries.
     CConnectionTools& Tools() { return *m_pTools; }
 
@@ -107,10 +117,13 @@ private:
     bool StartWorker();
     void ReturnToIdle(const QString& strStatus);
     void UpdateStatusToolTip();
+    void UpdateNowLine();
+    void NoteStartFailure(const char* pszStep, int nError, std::uint16_t nPort);
     void SetUpRecording();
     void OnRecordCommand();
     void UpdateRecordAction();
     void SetUpHistory();
+    void SetUpWindowActions();
     void AbandonWorker();
 
     QIcon m_hIcon;
@@ -123,6 +136,12 @@ private:
     QLabel m_staticInterval;
     CPackageTable m_listPackages;
     QLabel m_staticStatus;
+    // Under the table: what is true now (port, clients, rules, recording), where the status
+    // label keeps the last event.
+    QLabel m_staticNow;
+    QRect m_rectNowInitial;
+    // Why the last start failed, for the status label's tooltip, until the next start.
+    QString m_strStartFailure;
     QMenu m_menuSystem;
     // Where the window's first size put them; extra room goes to the table, and the status
     // label widens with it.
@@ -160,6 +179,8 @@ private:
     std::unique_ptr<SessionStore> m_pSession;
     std::int64_t m_nSessionStartUs = 0;
     QAction m_actionHistory;
+    QAction m_actionMainWindow;
+    QList<QAction*> m_windowActions;
     QPointer<CHistoryDlg> m_pHistory;
     std::unique_ptr<CConnectionTools> m_pTools;
 };
