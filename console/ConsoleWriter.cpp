@@ -135,10 +135,7 @@ void CConsoleWriter::QueueLines(Batch& lines)
                       [this] { return m_queued.nLines < kMaxQueuedLines || m_bAbandoned.load(); });
         if (!m_bAbandoned.load()) {
             const bool bWasEmpty = m_queued.nLines == 0;
-            if (bWasEmpty)
-                std::swap(m_queued, lines);
-            else
-                m_queued.AppendAll(lines);
+            m_queued.AppendAll(lines);
             if (bWasEmpty)
                 m_cvQueued.notify_one();
         }

@@ -59,7 +59,7 @@ public:
     };
 
     // Queues every line of `lines` in their order with one look at the queue, then empties
-    // it; waits while the queue is full. Into an empty queue the lines move without a copy.
+    // it; waits while the queue is full.
     void QueueLines(Batch& lines);
 
     // Whether something queued has not been written yet.
