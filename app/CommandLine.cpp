@@ -5,6 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/DissectorWriter.h"
+#include "protocol/PackageLayouts.h"
+#include "platform/AllowList.h"
+#include "platform/ListenAddress.h"
 #include "protocol/ResponseRules.h"
 #include "server/PortNumber.h"
 #include "server/ServerThread.h"
@@ -14,12 +18,15 @@
 namespace {
 
 constexpr const char* kHelpText =
-    "Usage: tolvane [--port N] [--response] [--start] [--record FILE]\n"
-    "               [--session FILE | --no-session] [--responses FILE] [--workers N]\n"
+    "Usage: tolvane [--port N] [--listen ADDR] [--allow LIST] [--response] [--start]\n"
+    "               [--record FILE] [--session FILE | --no-session] [--responses FILE]\n"
+    "               [--workers N] [--layouts FILE]\n"
     "               [window toolkit options such as -style NAME or -platform NAME]\n"
-    "       tolvane --console [--port N] [--response] [--format tsv|csv|jsonl]\n"
+    "       tolvane --console [--port N] [--listen ADDR] [--allow LIST] [--response]\n"
+    "                         [--format tsv|csv|jsonl]\n"
     "                         [--record FILE] [--session FILE] [--responses FILE]\n"
-    "                         [--workers N]\n"
+    "                         [--workers N] [--layouts FILE]\n"
+    "       tolvane [--layouts FILE] --write-dissector FILE\n"
     "       tolvane --help | --version\n"
     "\n"
     "A TCP server that shows every package its clients send as one table row.\n"
@@ -37,6 +44,14 @@ constexpr const char* kHelpText =
     "                port field). N is read as the port field reads it: its low 16\n"
     "                bits are the port, and a text that is not a number means 0, a\n"
     "                port the system picks; the console warns when N is not the port.\n"
+    "  --listen ADDR Listen on this address only instead of every IPv4 address: IPv4\n"
+    "                (127.0.0.2), IPv6 (::1; :: is every IPv6 address, and IPv4 too\n"
+    "                where the system allows), or a name resolved once (localhost).\n"
+    "                ADDR:PORT and [IPv6]:PORT give the port too, instead of --port.\n"
+    "  --allow LIST  Serve only these peers: addresses and CIDR blocks, comma-separated\n"
+    "                (127.0.0.0/8,10.1.2.0/24,fd00::/8). Others are reset at once, shown\n"
+    "                as \"Status: Refused ADDR:PORT (not in --allow)\" and logged in\n"
+    "                Error.log at most once a second per address.\n"
     "  --response    Answer each package with 10 zero bytes (the window ticks its\n"
     "                check box).\n"
     "  --start       Window only: start the server as soon as the window opens.\n"
@@ -74,6 +89,18 @@ constexpr const char* kHelpText =
     "                a share of the clients (default: one per core available, at\n"
     "                most 4). Rows keep each client's order and the Index counts\n"
     "                over all clients as with one.\n"
+    "  --layouts FILE\n"
+    "                Show the values of the data bytes by the layouts in the JSON file\n"
+    "                FILE (see the README, \"Values\"): csv rows get a \"Values\" column,\n"
+    "                jsonl rows a \"values\" object; the session keeps the layouts, and\n"
+    "                the window shows the values in Details and the History. A file that\n"
+    "                cannot be read or holds a fault ends the start with one line naming\n"
+    "                it and exit code 2.\n"
+    "  --write-dissector FILE\n"
+    "                Write the Wireshark dissector with the fields of the layouts of\n"
+    "                --layouts as tolvane.value.NAME to FILE (a .lua file) and exit (0\n"
+    "                when it is written, 1 when it cannot be, 2 for layouts Wireshark\n"
+    "                cannot take). It needs no display.\n"
     "  --help        Show this help and exit.\n"
     "  --version     Show the version and exit.\n"
     "\n"
@@ -140,6 +167,84 @@ void ReadResponses(CommandLine& cmd, std::string_view value)
     cmd.options.strResponsesPath = value;
 }
 
+void ReadLayouts(CommandLine& cmd, std::string_view value)
+{
+    if (value.empty())
+        UsageError("option --layouts needs a value");
+    auto pLayouts = std::make_shared<PackageLayouts>();
+    std::string error;
+    if (!pLayouts->Load(std::string(value), error)) {
+        std::fprintf(stderr, "tolvane: %s\n", error.c_str());
+        std::exit(2);
+    }
+    cmd.options.pLayouts = std::move(pLayouts);
+    cmd.options.strLayoutsPath = value;
+}
+
+void ReadDissectorPath(CommandLine& cmd, std::string_view value)
+{
+    if (value.empty())
+        UsageError("option --write-dissector needs a value");
+    cmd.strDissectorPath = value;
+}
+
+// A command of its own: it needs neither a display nor a server.
+[[noreturn]] void WriteDissectorAndExit(const CommandLine& cmd)
+{
+    const PackageLayouts none;
+    std::string text;
+    std::string error;
+    if (!DissectorText(cmd.options.pLayouts != nullptr ? *cmd.options.pLayouts : none, text, error)) {
+        std::fprintf(stderr, "tolvane: %s: %s\n", cmd.options.strLayoutsPath.c_str(), error.c_str());
+        std::exit(2);
+    }
+    if (!WriteDissector(cmd.options.pLayouts != nullptr ? *cmd.options.pLayouts : none, cmd.strDissectorPath, error)) {
+        std::fprintf(stderr, "tolvane: %s\n", error.c_str());
+        std::exit(1);
+    }
+    std::exit(0);
+}
+
+// Read at once, so that the text's fault ends the start in one line naming it.
+void ReadListen(CommandLine& cmd, std::string_view value)
+{
+    std::string error;
+    if (!ParseListenAddress(value, cmd.options.listen, error)) {
+        std::fprintf(stderr, "tolvane: %s\n", error.c_str());
+        std::exit(2);
+    }
+    cmd.options.strListenText = value;
+    cmd.window.strListen = value;
+}
+
+void ReadAllow(CommandLine& cmd, std::string_view value)
+{
+    std::string error;
+    if (!AllowList::Parse(value, cmd.options.allow, error)) {
+        std::fprintf(stderr, "tolvane: %s\n", error.c_str());
+        std::exit(2);
+    }
+}
+
+// A port in --listen stands for --port, which may then not be given as well.
+void TakeListenPort(CommandLine& cmd, bool bPortOption)
+{
+    if (!cmd.options.listen.bPortGiven)
+        return;
+    if (bPortOption) {
+        std::fprintf(stderr, "tolvane: --listen '%s' gives the port already; leave out --port\n",
+                     cmd.options.strListenText.c_str());
+        std::exit(2);
+    }
+    cmd.options.nPort = cmd.options.listen.address.Port();
+    cmd.window.strPort = std::to_string(cmd.options.nPort);
+    // The window's Address field holds the address alone: "[::1]:5020" shows as "::1".
+    std::string host = cmd.options.strListenText.substr(0, cmd.options.strListenText.rfind(':'));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    cmd.window.strListen = host;
+}
+
 // Which front ends take an option.
 enum class Scope { Both, Console, Window };
 
@@ -194,6 +299,10 @@ constexpr Option kOptions[] = {
      [](CommandLine& cmd, std::string_view) { cmd.options.bNoSession = true; }},
     {"--responses", true, Scope::Both, ReadResponses},
     {"--workers", true, Scope::Both, ReadWorkers},
+    {"--layouts", true, Scope::Both, ReadLayouts},
+    {"--write-dissector", true, Scope::Both, ReadDissectorPath},
+    {"--listen", true, Scope::Both, ReadListen},
+    {"--allow", true, Scope::Both, ReadAllow},
 };
 
 // The window toolkit's options, which it takes out of argv itself when the window starts;
@@ -266,6 +375,7 @@ CommandLine ParseCommandLine(int argc, char* argv[])
     CommandLine cmd;
     std::string_view consoleOption;
     std::string_view windowOption;
+    bool bPortOption = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const Option* pOption = nullptr;
@@ -277,6 +387,7 @@ CommandLine ParseCommandLine(int argc, char* argv[])
             const std::string_view value =
                 pOption->bValue ? OptionValue(arg, pOption->name, argc, argv, i) : "";
             pOption->apply(cmd, value);
+            bPortOption = bPortOption || pOption->name == "--port";
             if (pOption->scope == Scope::Console && consoleOption.empty())
                 consoleOption = pOption->name;
             if (pOption->scope == Scope::Window && windowOption.empty())
@@ -290,7 +401,10 @@ CommandLine ParseCommandLine(int argc, char* argv[])
             UsageError("unexpected argument '" + std::string(arg) + "'");
         }
     }
+    if (!cmd.strDissectorPath.empty())
+        WriteDissectorAndExit(cmd);
     CheckScopes(cmd, consoleOption, windowOption);
+    TakeListenPort(cmd, bPortOption);
     if (cmd.options.bNoSession && !cmd.options.strSessionPath.empty())
         UsageError("--session and --no-session contradict each other");
     return cmd;

@@ -12,6 +12,8 @@ struct CommandLine {
     WindowPresets window;
     // A window toolkit option that names the display or platform to open.
     bool bDisplayOption = false;
+    // --write-dissector OUT: write the dissector for the layouts and exit, no front end.
+    std::string strDissectorPath;
 };
 
 // Parses argv; prints help or version and exits 0 for --help and --version, and exits 2 with

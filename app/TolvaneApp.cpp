@@ -56,8 +56,11 @@ bool CTolvaneApp::InitInstance()
     CTolvaneDlg dlg;
     dlg.SetWorkerCount(m_options.nWorkers);
     dlg.SetPresets(m_presets);
+    dlg.SetAllowList(m_options.allow);
     if (m_options.pRules != nullptr)
         dlg.Tools().SetRules(m_options.pRules, QFile::decodeName(m_options.strResponsesPath.c_str()));
+    if (m_options.pLayouts != nullptr)
+        dlg.SetLayouts(m_options.pLayouts, QFile::decodeName(m_options.strLayoutsPath.c_str()));
     if (!StartRecording(dlg)) {
         m_nExitCode = 1;
         return false;

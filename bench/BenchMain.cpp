@@ -67,6 +67,8 @@ std::vector<BenchScenario> Scenarios(bool bQuick, int nWorkers)
          0},
         {"console, 16 B, session", Session, 1, 16, 1000000 / n, false, false, 0.9, 0},
         {"console, 1000 B, session", Session, 1, 1000, 200000 / n, false, false, 0.9, 0},
+        {"console jsonl, 16 B, layouts", Layouts, 1, 16, 1000000 / n, false, false, 0.8, 0},
+        {"console, 1000 B, 1000 refused/s", Refusing, 1, 1000, 400000 / n, false, false, 0.9, 0},
     };
     for (BenchScenario& scenario : scenarios)
         scenario.nWorkers = nWorkers;
@@ -84,7 +86,7 @@ void PrintUsage()
         "receives per package) and the limit reader (one 256 KiB receive per call). Prints\n"
         "packages/s of each and the ratios to the targets.\n"
         "  --quick      a twentieth of the packages: a smoke run of a few seconds\n"
-        "  --only N     run only load N (1 to 19) of the table, e.g. under a profiler;\n"
+        "  --only N     run only load N (1 to 20) of the table, e.g. under a profiler;\n"
         "               --only history runs only the two \"history kept\" loads\n"
         "  --verbose    also print the summary line of every sender run\n"
         "  --markdown   also print the rows of the README's performance table\n"
@@ -126,14 +128,44 @@ int ParseBenchOptions(int argc, char* argv[], BenchOptions& options)
     return -1;
 }
 
-// A recording or a session goes to a fresh folder that is removed with everything in it
-// afterwards.
+// Every field of every row decoded: the layout matches every package, its fields lie within
+// the 16 data bytes of the flood.
+constexpr const char* kBenchLayouts = R"({"layouts": [{"fields": [
+    {"name": "temp", "at": 0, "as": "i16le", "scale": 0.1, "unit": "C"},
+    {"name": "state", "at": 2, "as": "u8", "names": {"0": "off", "1": "on", "2": "fault"}},
+    {"name": "serial", "at": 3, "as": "text:8"},
+    {"name": "raw", "at": 11, "as": "hex:4"}]}]})";
+
+// The layouts load is compared with the same jsonl flood without them.
+std::vector<std::string> PlainConsoleArgs(const BenchScenario& scenario)
+{
+    if (scenario.server == BenchServer::Layouts)
+        return {"--format", "jsonl"};
+    return {};
+}
+
+// A recording, a session or the layouts go to a fresh folder that is removed with
+// everything in it afterwards.
 BenchTiming RunWithFile(const BenchScenario& scenario)
 {
     const TempDir dir("tolvane-bench");
     if (dir.Path().empty()) {
         std::perror("mkdtemp");
         return {};
+    }
+    if (scenario.server == BenchServer::Layouts) {
+        const std::string strLayouts = (dir / "layouts.json").string();
+        std::FILE* pFile = std::fopen(strLayouts.c_str(), "w");
+        if (pFile == nullptr || std::fputs(kBenchLayouts, pFile) < 0 || std::fclose(pFile) != 0)
+            return {};
+        return RunConsoleUnderLoad(scenario, {"--format", "jsonl", "--layouts", strLayouts}, kRunTimeoutMs);
+    }
+    if (scenario.server == BenchServer::Refusing) {
+        const BenchTiming timing = RunConsoleUnderLoad(scenario, {"--allow", "127.0.0.1"},
+                                                       kRunTimeoutMs, kRefusedPerSecond);
+        std::printf("%s: %lld connections refused during the run\n", scenario.pszName,
+                    timing.nRefused);
+        return timing;
     }
     const bool bRecording = scenario.server == BenchServer::Recording;
     const std::string strFile = (dir / (bRecording ? "flood.pcap" : "flood.sqlite")).string();
@@ -160,7 +192,7 @@ ScenarioResult RunRound(const BenchScenario& scenario, CTolvaneUnderLoad& tolvan
 {
     ScenarioResult r{scenario, {}, {}, {}, {}, {}, {}};
     if (ComparedWithPlainConsole(scenario.server)) {
-        r.unrecorded = RunConsoleUnderLoad(scenario, {}, kRunTimeoutMs);
+        r.unrecorded = RunConsoleUnderLoad(scenario, PlainConsoleArgs(scenario), kRunTimeoutMs);
         r.ours.timing = RunWithFile(scenario);
         return r;
     }

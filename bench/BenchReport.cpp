@@ -38,6 +38,8 @@ std::string TargetText(const ScenarioResult& r)
     char szTarget[64];
     const char* pszAgainst = s.server == BenchServer::Recording ? " unrec."
                              : s.server == BenchServer::Session ? " no sess."
+                             : s.server == BenchServer::Layouts ? " no layouts"
+                             : s.server == BenchServer::Refusing ? " unrefused"
                              : s.bTargetToLimit                 ? " limit"
                                                                 : "";
     const int n = std::snprintf(szTarget, sizeof szTarget, ">=%.3g%s %s", s.dTargetRatio, pszAgainst,
@@ -176,8 +178,8 @@ void PrintReport(const std::vector<ScenarioResult>& results)
         bRecording = bRecording || ComparedWithPlainConsole(r.scenario.server);
     }
     if (bRecording)
-        std::printf("(reader/s of the recording and session loads: the same console flood without "
-                    "the file, "
+        std::printf("(reader/s of the recording, session and layouts loads: the same console flood "
+                    "without the file, "
                     "median of %d runs each)\n", kRecordingRounds);
     std::printf("\n");
     PrintLatencies(results);
@@ -207,6 +209,8 @@ void PrintMarkdown(const std::vector<ScenarioResult>& results)
                     bRecording ? "-" : Grouped(Rate(r.limit, r)).c_str(), r.Ratio(),
                     !bRecording ? ""
                     : r.scenario.server == BenchServer::Recording ? " of unrecorded"
+                    : r.scenario.server == BenchServer::Layouts   ? " of no layouts"
+                    : r.scenario.server == BenchServer::Refusing  ? " of unrefused"
                                                                   : " of no session",
                     strTarget.c_str());
     }

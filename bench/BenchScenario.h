@@ -5,15 +5,20 @@
 #include <vector>
 
 // What takes the load: the main dialog in this process, `tolvane --console` with its standard
-// output read by this process, the console recording what arrives to a file, or the console
-// keeping its session in a file.
-enum class BenchServer { Window, Console, Recording, Session };
+// output read by this process, the console recording what arrives to a file, the console
+// keeping its session in a file, the console with layouts, or the console with an allow-list
+// that refuses a steady flood of other connections meanwhile.
+enum class BenchServer { Window, Console, Recording, Session, Layouts, Refusing };
 
-// The loads that are compared with the same console flood without their file.
+// The loads that are compared with the same console flood without their file (or refusals).
 inline bool ComparedWithPlainConsole(BenchServer server)
 {
-    return server == BenchServer::Recording || server == BenchServer::Session;
+    return server == BenchServer::Recording || server == BenchServer::Session ||
+           server == BenchServer::Layouts || server == BenchServer::Refusing;
 }
+
+// The refused connections a second of the Refusing load.
+inline constexpr int kRefusedPerSecond = 1000;
 
 // One load: how many clients send how many packages of what size, and whether each client
 // waits for the 10-byte response to every package before it sends the next.
@@ -56,6 +61,7 @@ struct BenchTiming {
     long nP50Us = -1;
     long nP99Us = -1;
     double dLineBytes = 0;  // console loads: the mean size of a row's line, its break included
+    long long nRefused = 0;  // connections refused by the allow-list meanwhile
     double PerSecond(long long nPackages) const { return dSeconds > 0 ? nPackages / dSeconds : 0; }
     void ReadLatencies();
 };

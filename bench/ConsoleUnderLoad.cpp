@@ -12,10 +12,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "bench/ChildProcess.h"
 #include "bench/LoopbackPort.h"
+#include "bench/RefusedFlood.h"
 
 extern char** environ;
 
@@ -206,7 +208,8 @@ bool ConsoleCanRecord()
 }
 
 BenchTiming RunConsoleUnderLoad(const BenchScenario& scenario,
-                                const std::vector<std::string>& extraArgs, int nTimeoutMs)
+                                const std::vector<std::string>& extraArgs, int nTimeoutMs,
+                                int nRefusedPerSecond)
 {
     BenchTiming timing;
     const std::uint16_t nPort = FindFreePort();
@@ -215,10 +218,15 @@ BenchTiming RunConsoleUnderLoad(const BenchScenario& scenario,
         std::fprintf(stderr, "console %s: no server on port %u\n", scenario.pszName, nPort);
         return timing;
     }
+    std::unique_ptr<CRefusedFlood> pRefused;
+    if (nRefusedPerSecond > 0)
+        pRefused = std::make_unique<CRefusedFlood>(nPort, nRefusedPerSecond);
     CChildProcess sender;
     sender.Start(SenderProgram(scenario), SenderArgs(scenario, nPort));
     Clock::time_point tDone;
     const bool bAllRows = ReadAllRows(console, sender, scenario.nPackages, nTimeoutMs, tDone);
+    if (pRefused != nullptr)
+        timing.nRefused = pRefused->Stop();
     sender.WaitEnded();
     const bool bStopped = console.Stop();
     timing.strSenderSummary = sender.Output();

@@ -16,7 +16,7 @@ std::uint32_t InitialSeq(std::uint64_t nId, std::uint32_t nSalt)
 }  // namespace
 
 CaptureFlows::CaptureFlows(PcapFile& file)
-    : m_file(file), m_pPacket(std::make_unique<unsigned char[]>(kMaxIpv4PacketSize))
+    : m_file(file), m_pPacket(std::make_unique<unsigned char[]>(kMaxPacketSize))
 {
 }
 
@@ -101,6 +101,9 @@ void CaptureFlows::Segment(Flow& flow, Side from, std::uint8_t nFlags,
     TcpSegment seg;
     seg.nSrcAddress = bClient ? flow.conn.nClientAddress : flow.conn.nServerAddress;
     seg.nDstAddress = bClient ? flow.conn.nServerAddress : flow.conn.nClientAddress;
+    seg.bIPv6 = flow.conn.bIPv6;
+    seg.src6 = bClient ? flow.conn.client6 : flow.conn.server6;
+    seg.dst6 = bClient ? flow.conn.server6 : flow.conn.client6;
     seg.nSrcPort = bClient ? flow.conn.nClientPort : flow.conn.nServerPort;
     seg.nDstPort = bClient ? flow.conn.nServerPort : flow.conn.nClientPort;
     seg.nSeq = flow.nNextSeq[from];

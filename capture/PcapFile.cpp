@@ -1,5 +1,7 @@
 #include "capture/PcapFile.h"
 
+#include "capture/TcpSegment.h"
+
 #include <fcntl.h>
 #include <pcap/pcap.h>
 #include <poll.h>
@@ -12,7 +14,7 @@
 
 namespace {
 
-constexpr int kSnapLength = 65535;
+constexpr int kSnapLength = static_cast<int>(kMaxPacketSize);
 constexpr std::size_t kFileHeaderSize = 24;
 constexpr std::size_t kRecordHeaderSize = 16;
 // Larger than stdio's default, so that a busy recording makes few large writes.

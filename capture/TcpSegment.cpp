@@ -54,6 +54,16 @@ void PutIpv4Header(unsigned char* p, const TcpSegment& seg, std::size_t nTotal)
     Put16(p + 10, FinishChecksum(SumWords(p, kIpv4HeaderSize, 0)));
 }
 
+void PutIpv6Header(unsigned char* p, const TcpSegment& seg, std::size_t nPayloadLength)
+{
+    Put32(p, 0x60000000);  // version 6, no traffic class, no flow label
+    Put16(p + 4, static_cast<std::uint16_t>(nPayloadLength));
+    p[6] = kIpProtocolTcp;
+    p[7] = kIpTtl;
+    std::memcpy(p + 8, seg.src6.data(), 16);
+    std::memcpy(p + 24, seg.dst6.data(), 16);
+}
+
 void PutTcpHeader(unsigned char* p, const TcpSegment& seg)
 {
     Put16(p, seg.nSrcPort);
@@ -70,13 +80,22 @@ void PutTcpHeader(unsigned char* p, const TcpSegment& seg)
 // The TCP checksum covers a pseudo header of both addresses, the protocol and the length.
 std::uint16_t TcpChecksum(const TcpSegment& seg, const unsigned char* pTcp, std::size_t nTcp)
 {
-    unsigned char pseudo[12];
-    Put32(pseudo, seg.nSrcAddress);
-    Put32(pseudo + 4, seg.nDstAddress);
-    pseudo[8] = 0;
-    pseudo[9] = kIpProtocolTcp;
-    Put16(pseudo + 10, static_cast<std::uint16_t>(nTcp));
-    return FinishChecksum(SumWords(pTcp, nTcp, SumWords(pseudo, sizeof pseudo, 0)));
+    unsigned char pseudo[40] = {};
+    std::size_t nPseudo = 0;
+    if (seg.bIPv6) {
+        std::memcpy(pseudo, seg.src6.data(), 16);
+        std::memcpy(pseudo + 16, seg.dst6.data(), 16);
+        Put32(pseudo + 32, static_cast<std::uint32_t>(nTcp));
+        pseudo[39] = kIpProtocolTcp;
+        nPseudo = 40;
+    } else {
+        Put32(pseudo, seg.nSrcAddress);
+        Put32(pseudo + 4, seg.nDstAddress);
+        pseudo[9] = kIpProtocolTcp;
+        Put16(pseudo + 10, static_cast<std::uint16_t>(nTcp));
+        nPseudo = 12;
+    }
+    return FinishChecksum(SumWords(pTcp, nTcp, SumWords(pseudo, nPseudo, 0)));
 }
 
 }  // namespace
@@ -85,11 +104,15 @@ std::size_t BuildTcpSegment(unsigned char* pOut, const TcpSegment& seg,
                             const unsigned char* pPayload, std::size_t nPayload)
 {
     const std::size_t nTcp = kTcpHeaderSize + nPayload;
-    unsigned char* pTcp = pOut + kIpv4HeaderSize;
-    PutIpv4Header(pOut, seg, kIpv4HeaderSize + nTcp);
+    const std::size_t nIpHeader = seg.bIPv6 ? kIpv6HeaderSize : kIpv4HeaderSize;
+    unsigned char* pTcp = pOut + nIpHeader;
+    if (seg.bIPv6)
+        PutIpv6Header(pOut, seg, nTcp);
+    else
+        PutIpv4Header(pOut, seg, kIpv4HeaderSize + nTcp);
     PutTcpHeader(pTcp, seg);
     if (nPayload != 0)
         std::memcpy(pTcp + kTcpHeaderSize, pPayload, nPayload);
     Put16(pTcp + 16, TcpChecksum(seg, pTcp, nTcp));
-    return kIpv4HeaderSize + nTcp;
+    return nIpHeader + nTcp;
 }

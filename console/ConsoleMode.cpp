@@ -19,6 +19,7 @@
 #include "console/ConsoleWriter.h"
 #include "console/StopSignals.h"
 #include "capture/CaptureRecorder.h"
+#include "protocol/PackageLayouts.h"
 #include "session/SessionStore.h"
 #include "server/ListenSocket.h"
 #include "server/PortNumber.h"
@@ -47,6 +48,9 @@ struct ConsoleRun {
     CConsoleWindowOps& ops;
     CaptureRecorder& recorder;
     WorkerRun& worker;
+    SessionStore* pSession = nullptr;  // null without --session
+    bool bSessionDeletedReported = false;
+    std::string sessionTrouble;  // as last told
     bool bRecordingReported = false;
     bool bStopRequested = false;
     std::optional<Clock::time_point> drainDeadline;
@@ -97,17 +101,41 @@ void ReportRecordingStopped(ConsoleRun& run)
     run.writer.Queue(Stream::Err, "tolvane: recording stopped: " + run.recorder.LastError());
 }
 
+// Told when the file stops taking packages (a full disk) and again once it takes them again;
+// and once when the file has been deleted.
+void ReportSessionTrouble(ConsoleRun& run)
+{
+    SessionStore& session = *run.pSession;
+    session.TakeTroubleChange();
+    const std::string prefix = "tolvane: the session file " + session.Path();
+    if (session.FileDeleted() && !run.bSessionDeletedReported) {
+        run.bSessionDeletedReported = true;
+        run.writer.Queue(Stream::Err, prefix + " was deleted; the rest of this session is kept in no file");
+    }
+    const std::string trouble = session.Trouble();
+    if (trouble == run.sessionTrouble)
+        return;
+    run.sessionTrouble = trouble;
+    if (trouble.empty())
+        run.writer.Queue(Stream::Err, prefix + " keeps packages again; the lost ones are counted in gaps");
+    else
+        run.writer.Queue(Stream::Err, prefix + " cannot be written: " + trouble +
+                                          "; packages are lost until it can");
+}
+
 // Turns stop signals and a closed standard output into stop requests until the worker has
-// posted its stopped notification, and tells of a recording that a failed write ended (the
-// server goes on); returns 1 when that wait itself failed.
+// posted its stopped notification, and tells of a recording that a failed write ended and of
+// a session file that cannot be written (the server goes on); returns 1 when that wait itself
+// failed.
 int WaitForStop(ConsoleRun& run, CStopSignals& signals)
 {
-    pollfd fds[4] = {{run.ops.StoppedFd(), POLLIN, 0},
+    pollfd fds[5] = {{run.ops.StoppedFd(), POLLIN, 0},
                      {signals.Fd(), POLLIN, 0},
                      {run.writer.OutputFailedFd(), POLLIN, 0},
-                     {run.recorder.IsRecording() ? run.recorder.FailedFd() : -1, POLLIN, 0}};
+                     {run.recorder.IsRecording() ? run.recorder.FailedFd() : -1, POLLIN, 0},
+                     {run.pSession != nullptr ? run.pSession->TroubleFd() : -1, POLLIN, 0}};
     for (;;) {
-        if (::poll(fds, 4, run.PollTimeout()) < 0) {
+        if (::poll(fds, 5, run.PollTimeout()) < 0) {
             if (errno == EINTR)
                 continue;
             std::perror("tolvane: poll");
@@ -126,6 +154,8 @@ int WaitForStop(ConsoleRun& run, CStopSignals& signals)
             fds[3].fd = -1;
             ReportRecordingStopped(run);
         }
+        if (fds[4].revents != 0)
+            ReportSessionTrouble(run);
         run.CheckDrained();
     }
 }
@@ -141,8 +171,14 @@ bool StartRecording(const RunOptions& options, CaptureRecorder& recorder)
 
 bool StartSession(const RunOptions& options, SessionStore& store)
 {
-    if (options.strSessionPath.empty() || store.Start(options.strSessionPath))
+    if (options.strSessionPath.empty())
         return true;
+    if (store.Start(options.strSessionPath)) {
+        // In effect for every package of the session.
+        if (options.pLayouts != nullptr)
+            store.LayoutsInEffect(options.pLayouts->Text(), 0);
+        return true;
+    }
     std::fprintf(stderr, "tolvane: cannot keep the session in %s: %s\n",
                  options.strSessionPath.c_str(), store.LastError().c_str());
     return false;
@@ -175,13 +211,18 @@ ListenResult OpenServer(const RunOptions& options)
     std::fputs("Status: Server Started up.\n", stderr);
     std::fflush(stderr);
     const std::uint16_t nPort = PortFromNumber(options.nPort);
-    ListenResult listen = OpenListenSocket(nPort, stderr);
+    SocketAddress address = options.listen.address;
+    address.SetPort(nPort);
+    ListenResult listen = OpenListenSocket(address, stderr);
     if (listen.sock == INVALID_SOCKET) {
         std::fprintf(stderr, "%s failed: %s\ntolvane: the server cannot listen on port %u\n",
                      listen.pszFailedStep, std::strerror(listen.nError), unsigned{nPort});
         return listen;
     }
-    std::fprintf(stderr, "Listening on %s:%u\n", kListenAddressText, unsigned{LocalPort(listen.sock)});
+    const std::string strName = options.listen.strName.empty() ? std::string()
+                                                                : " (" + options.listen.strName + ")";
+    std::fprintf(stderr, "Listening on %s%s\n", ListeningText(address, listen).c_str(),
+                 strName.c_str());
     std::fflush(stderr);
     return listen;
 }
@@ -227,6 +268,13 @@ int RunConsole(const RunOptions& options)
 {
     // A closed standard output then shows up as EPIPE from write, not as a silent death.
     std::signal(SIGPIPE, SIG_IGN);
+    // An address that no interface has ends the start as a bad option does, before any file
+    // is opened or anything bound.
+    if (std::string error; !options.strListenText.empty() &&
+                           !CheckListenAddress(options.strListenText, options.listen, error)) {
+        std::fprintf(stderr, "tolvane: %s\n", error.c_str());
+        return 2;
+    }
     CStopSignals signals;
     CaptureRecorder recorder;
     if (!StartRecording(options, recorder))
@@ -240,9 +288,11 @@ int RunConsole(const RunOptions& options)
 
     EnlargeOutputPipe();
     CConsoleWriter writer;
-    CConsoleWindowOps ops(writer, options.bResponse || options.pRules != nullptr, options.format);
+    CConsoleWindowOps ops(writer, options.bResponse || options.pRules != nullptr, options.format,
+                          options.pLayouts);
     WorkerRun worker;
     ConsoleRun run(writer, ops, recorder, worker);
+    run.pSession = session.IsOpen() ? &session : nullptr;
     CConsoleClientLines clientLines(writer);
     ConnectionEventsFanOut events;
     events.Add(&clientLines);
@@ -255,6 +305,7 @@ int RunConsole(const RunOptions& options)
     parts.pCapture = recorder.IsRecording() ? &recorder : nullptr;
     parts.pEvents = &events;
     parts.pRules = &rules;
+    parts.pAllow = options.allow.Empty() ? nullptr : &options.allow;
     parts.nWorkers = options.nWorkers > 0 ? options.nWorkers : DefaultWorkerCount();
     const WorkerStartResult start = worker.Start(listen.sock, parts);
     if (start.pszFailedStep != nullptr) {

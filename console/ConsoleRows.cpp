@@ -54,7 +54,7 @@ bool CConsoleRows::HeadingLine(std::string& line) const
 {
     if (m_format != ConsoleFormat::Csv)
         return false;
-    line = CsvHeadingLine();
+    line = CsvHeadingLine(m_pLayouts != nullptr);
     DropLineFeed(line);
     return true;
 }
@@ -64,7 +64,7 @@ void CConsoleRows::RowLine(std::string& line, const PackageRecord& record)
     switch (m_format) {
     case ConsoleFormat::Tsv: TsvLine(line, record); return;
     case ConsoleFormat::Csv:
-        line = CsvRecordLine(record);
+        line = CsvRecordLine(record, m_pLayouts.get());
         DropLineFeed(line);
         return;
     case ConsoleFormat::Jsonl: JsonLine(line, record); return;
@@ -107,5 +107,5 @@ void CConsoleRows::AppendTsvTail(std::string& line, const PackageRecord& record)
 
 void CConsoleRows::JsonLine(std::string& line, const PackageRecord& record)
 {
-    line = JsonRecordLine(record);
+    line = JsonRecordLine(record, m_pLayouts.get());
 }

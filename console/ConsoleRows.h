@@ -2,19 +2,25 @@
 
 // Threads: any; pure code, no lock.
 
+#include <memory>
 #include <string>
 
 #include "protocol/RowTexts.h"
 
+class PackageLayouts;
 struct PackageRecord;
 
 enum class ConsoleFormat { Tsv, Csv, Jsonl };
 
 // One package row as the console prints it, without its line break, in `line` (emptied
-// first; its storage is kept from row to row).
+// first; its storage is kept from row to row). With layouts, csv and jsonl rows carry the
+// values of the data bytes too; tsv rows stay as the table shows them.
 class CConsoleRows {
 public:
-    explicit CConsoleRows(ConsoleFormat format) : m_format(format) {}
+    explicit CConsoleRows(ConsoleFormat format, std::shared_ptr<const PackageLayouts> pLayouts = nullptr)
+        : m_format(format), m_pLayouts(std::move(pLayouts))
+    {
+    }
 
     // The line that comes before the first row, if the format has one.
     bool HeadingLine(std::string& line) const;
@@ -33,5 +39,6 @@ private:
     void JsonLine(std::string& line, const PackageRecord& record);
 
     const ConsoleFormat m_format;
+    const std::shared_ptr<const PackageLayouts> m_pLayouts;
     wchar_t pTempBuf[kTextBufSize];
 };

@@ -7,8 +7,8 @@
 #include "protocol/RowTexts.h"
 
 CConsoleWindowOps::CConsoleWindowOps(CConsoleWriter& writer, bool bResponse,
-                                     ConsoleFormat format)
-    : m_writer(writer), m_nResponseCheck(bResponse ? 1 : 0), m_rows(format)
+                                     ConsoleFormat format, std::shared_ptr<const PackageLayouts> pLayouts)
+    : m_writer(writer), m_nResponseCheck(bResponse ? 1 : 0), m_rows(format, std::move(pLayouts))
 {
     if (m_rows.HeadingLine(m_strLine))
         m_writer.Queue(CConsoleWriter::Stream::Out, m_strLine);

@@ -17,7 +17,8 @@
 // A format with a heading line has it queued at construction, before any row.
 class CConsoleWindowOps final : public WindowOps {
 public:
-    CConsoleWindowOps(CConsoleWriter& writer, bool bResponse, ConsoleFormat format);
+    CConsoleWindowOps(CConsoleWriter& writer, bool bResponse, ConsoleFormat format,
+                      std::shared_ptr<const PackageLayouts> pLayouts = nullptr);
 
     // Readable once the worker has posted its stopped notification.
     int StoppedFd() const { return m_stopped.Fd(); }

@@ -1,5 +1,7 @@
 #include "platform/Socket.h"
 
+#include "platform/SocketAddress.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -183,6 +185,39 @@ SOCKET CreateTcpSocket()
     return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
 }
 
+SOCKET CreateTcpSocket(int family)
+{
+    return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+}
+
+int SetIPv6Only(SOCKET s, bool bOnly)
+{
+    int on = bOnly ? 1 : 0;
+    return ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+}
+
+int IsDualStack(SOCKET s)
+{
+    int on = 0;
+    socklen_t nLen = sizeof on;
+    if (::getsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, &nLen) != 0)
+        return -1;
+    return on == 0 ? 1 : 0;
+}
+
+int CheckLocalAddress(const SocketAddress& addr)
+{
+    const SOCKET s = CreateTcpSocket(addr.Family());
+    if (s == INVALID_SOCKET)
+        return errno;
+    SocketAddress probe = addr;
+    probe.SetPort(0);
+    const int nResult = BindAddress(s, probe);
+    const int nError = nResult == 0 ? 0 : errno;
+    ::close(s);
+    return nError;
+}
+
 int SetReuseAddress(SOCKET s)
 {
     int on = 1;
@@ -215,6 +250,17 @@ SOCKET AcceptSocket(SOCKET sockListen, sockaddr_in* pAddr)
 {
     socklen_t nAddrLen = sizeof *pAddr;
     return ::accept4(sockListen, reinterpret_cast<sockaddr*>(pAddr), &nAddrLen, SOCK_CLOEXEC);
+}
+
+SOCKET AcceptSocket(SOCKET sockListen, SocketAddress* pAddr)
+{
+    sockaddr_storage peer{};
+    socklen_t nAddrLen = sizeof peer;
+    const SOCKET s = ::accept4(sockListen, reinterpret_cast<sockaddr*>(&peer), &nAddrLen,
+                               SOCK_CLOEXEC);
+    if (s != INVALID_SOCKET)
+        pAddr->Assign(reinterpret_cast<const sockaddr*>(&peer), nAddrLen);
+    return s;
 }
 
 int SetReceiveTimeout(SOCKET s, int milliseconds)
@@ -276,6 +322,47 @@ bool ResolveIPv4(const char* szHost, std::uint16_t port, sockaddr_in* pAddr, std
     return true;
 }
 
+bool ResolveHost(const char* szHost, std::uint16_t port, int family, SocketAddress* pAddr,
+                 std::string& error)
+{
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* pList = nullptr;
+    const int nResult = ::getaddrinfo(szHost, nullptr, &hints, &pList);
+    if (nResult != 0) {
+        error = nResult == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(nResult);
+        return false;
+    }
+    // A name with addresses of both families gives its IPv4 one, as before IPv6 was known
+    // here: a server that listens on IPv4 only is still found at "localhost".
+    const addrinfo* pChosen = nullptr;
+    for (const addrinfo* p = pList; p != nullptr; p = p->ai_next) {
+        if (p->ai_family == AF_INET || (p->ai_family == AF_INET6 && pChosen == nullptr))
+            pChosen = p;
+        if (pChosen != nullptr && pChosen->ai_family == AF_INET)
+            break;
+    }
+    const bool bFound = pChosen != nullptr && pAddr->Assign(pChosen->ai_addr, pChosen->ai_addrlen);
+    ::freeaddrinfo(pList);
+    if (!bFound) {
+        error = "no IPv4 or IPv6 address";
+        return false;
+    }
+    pAddr->SetPort(port);
+    return true;
+}
+
+int ConnectSocket(SOCKET s, const SocketAddress& addr)
+{
+    return ::connect(s, addr.Get(), addr.Length());
+}
+
+int BindAddress(SOCKET s, const SocketAddress& addr)
+{
+    return ::bind(s, addr.Get(), addr.Length());
+}
+
 int ConnectSocket(SOCKET s, const sockaddr_in& addr)
 {
     return ::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
@@ -303,12 +390,21 @@ int LocalAddress(SOCKET s, sockaddr_in* pAddr)
     return ::getsockname(s, reinterpret_cast<sockaddr*>(pAddr), &nLen) == 0 ? 0 : SOCKET_ERROR;
 }
 
+int LocalAddress(SOCKET s, SocketAddress* pAddr)
+{
+    sockaddr_storage local{};
+    socklen_t nLen = sizeof local;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &nLen) != 0)
+        return SOCKET_ERROR;
+    return pAddr->Assign(reinterpret_cast<const sockaddr*>(&local), nLen) ? 0 : SOCKET_ERROR;
+}
+
 std::uint16_t LocalPort(SOCKET s)
 {
-    sockaddr_in addr{};
+    SocketAddress addr;
     if (LocalAddress(s, &addr) == SOCKET_ERROR)
         return 0;
-    return ntohs(addr.sin_port);
+    return addr.Port();
 }
 
 std::string AddressText(const sockaddr_in& addr)

@@ -4,6 +4,7 @@
 #include <string>
 
 struct sockaddr_in;
+class SocketAddress;
 
 // Thin POSIX binding for the server's sockets. Every call that fails leaves errno as the
 // failing system call set it, so the caller can log it right away.
@@ -48,12 +49,23 @@ bool IsWouldBlock(int nError);
 std::uint32_t GetTickCount();
 
 SOCKET CreateTcpSocket();
+// A TCP socket of `family` (AF_INET or AF_INET6).
+SOCKET CreateTcpSocket(int family);
+// Whether an IPv6 socket takes IPv6 peers only (`bOnly`) or IPv4 peers too (dual-stack).
+int SetIPv6Only(SOCKET s, bool bOnly);
+// 1 when an IPv6 socket also takes IPv4 peers, 0 when not, -1 on failure.
+int IsDualStack(SOCKET s);
+// 0 when a socket can be bound to `addr` on a port of the system's choice (the address is
+// one of this machine's), else the bind's errno (EADDRNOTAVAIL, EAFNOSUPPORT ...). Nothing
+// stays bound.
+int CheckLocalAddress(const SocketAddress& addr);
 int SetReuseAddress(SOCKET s);
 int BindAnyAddress(SOCKET s, std::uint16_t port);
 int ListenSocket(SOCKET s, int backlog);
 int SetNonBlocking(SOCKET s);
 // Accepts one connection; fills `pAddr` with the peer's address.
 SOCKET AcceptSocket(SOCKET sockListen, sockaddr_in* pAddr);
+SOCKET AcceptSocket(SOCKET sockListen, SocketAddress* pAddr);
 int SetReceiveTimeout(SOCKET s, int milliseconds);
 // One receive call; MSG_DONTWAIT when `bNoWait`. -1 on failure, 0 when the peer has closed.
 int ReceiveSome(SOCKET s, void* pBuf, int nLen, bool bNoWait = false);
@@ -70,6 +82,14 @@ int SetResetOnClose(SOCKET s);
 // returns false and sets `error` to the resolver's reason.
 bool ResolveIPv4(const char* szHost, std::uint16_t port, sockaddr_in* pAddr, std::string& error);
 int ConnectSocket(SOCKET s, const sockaddr_in& addr);
+// The address of `szHost` (a name, an IPv4 or an IPv6 address) of `family` (AF_UNSPEC:
+// either; a name's first IPv4 address when it has one, else its first IPv6 one), with
+// `port`; on failure returns false and sets `error` to the resolver's reason.
+bool ResolveHost(const char* szHost, std::uint16_t port, int family, SocketAddress* pAddr,
+                 std::string& error);
+int ConnectSocket(SOCKET s, const SocketAddress& addr);
+// Binds to `addr`: a listening address, or a client's local address (port 0: any free one).
+int BindAddress(SOCKET s, const SocketAddress& addr);
 // Binds a client socket to `addr` (its port 0: any free one) before it connects.
 int BindAddress(SOCKET s, const sockaddr_in& addr);
 // Sends small writes at once instead of holding them back to fill a segment.
@@ -78,6 +98,7 @@ int SetNoDelay(SOCKET s);
 int ShutdownSend(SOCKET s);
 // The address a bound socket has; SOCKET_ERROR on failure.
 int LocalAddress(SOCKET s, sockaddr_in* pAddr);
+int LocalAddress(SOCKET s, SocketAddress* pAddr);
 // The port a bound socket has, in host byte order; 0 on failure.
 std::uint16_t LocalPort(SOCKET s);
 

@@ -1,15 +1,21 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "protocol/PackageHeader.h"
 
-// Who sent a package: an IPv4 address and port, both in host byte order.
+// Who sent a package: an IPv4 address in host byte order, or an IPv6 address in network
+// order when bIPv6, and the port in host byte order.
 struct PackageSender {
     std::uint32_t nAddress = 0;
     std::uint16_t nPort = 0;
+    bool bIPv6 = false;
+    std::array<unsigned char, 16> ipv6{};
+
+    bool operator==(const PackageSender&) const = default;
 };
 
 // One received package with its provenance, as it travels from the worker to whatever shows
@@ -37,5 +43,9 @@ struct PackageRecord {
 // as RenderPackageCell does; returns the text's length.
 std::size_t RenderRecordCell(wchar_t* pTempBuf, int nColumn, const PackageRecord& record);
 
-// "127.0.0.1:45174".
+// "127.0.0.1:45174", "[::1]:45174".
 std::string SenderText(const PackageSender& sender);
+// The address alone: "127.0.0.1", "::1".
+std::string SenderAddressText(const PackageSender& sender);
+// Reads what SenderText writes; false for any other text.
+bool ParseSenderText(const std::string& text, PackageSender& sender);

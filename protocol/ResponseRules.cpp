@@ -1,15 +1,15 @@
 #include "protocol/ResponseRules.h"
 
+#include <arpa/inet.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 
-#include "protocol/HexGroups.h"
+#include "protocol/JsonFile.h"
+#include "protocol/SmallFile.h"
 
 namespace {
 
@@ -17,55 +17,6 @@ using Json = nlohmann::json;
 
 constexpr std::size_t kZeroReplySize = 10;
 constexpr int kMaxDelayMs = 3600000;
-
-// A fault in the rules, with the JSON pointer of the value that holds it.
-struct RuleError {
-    std::string where;
-    std::string what;
-};
-
-[[noreturn]] void Fail(const std::string& where, const std::string& what)
-{
-    throw RuleError{where, what};
-}
-
-// Pairs of hex digits; spaces may stand between the pairs.
-std::vector<unsigned char> ParseHex(const Json& value, const std::string& where)
-{
-    if (!value.is_string())
-        Fail(where, "hex must be a text");
-    const std::string& text = value.get_ref<const std::string&>();
-    std::vector<unsigned char> bytes;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == ' ')
-            continue;
-        const int nHigh = HexDigitValue(text[i]);
-        const int nLow = i + 1 < text.size() ? HexDigitValue(text[i + 1]) : -1;
-        if (nHigh < 0 || nLow < 0)
-            Fail(where, "bad hex text \"" + text + "\" at character " +
-                            std::to_string(nHigh < 0 ? i + 1 : i + 2));
-        bytes.push_back(static_cast<unsigned char>(nHigh << 4 | nLow));
-        ++i;
-    }
-    return bytes;
-}
-
-// The text's characters as bytes; each must be one of U+0000 to U+00FF, as tags hold them.
-std::string Latin1FromUtf8(const std::string& text, const std::string& where)
-{
-    std::string bytes;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            bytes += static_cast<char>(c);
-        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < text.size()) {
-            bytes += static_cast<char>(((c & 0x03) << 6) | (text[++i] & 0x3F));
-        } else {
-            Fail(where, "a tag holds only characters up to U+00FF");
-        }
-    }
-    return bytes;
-}
 
 RuleMacro MacroNamed(std::string_view name)
 {
@@ -97,104 +48,31 @@ std::vector<RuleTextPiece> ParseTemplate(const std::string& text, const std::str
                                                             : nClose - nOpen - 1);
         const RuleMacro macro = MacroNamed(name);
         if (macro == RuleMacro::None || nClose == std::string::npos)
-            Fail(where, "unknown macro {" + name + (nClose == std::string::npos ? "" : "}"));
+            FailAt(where, "unknown macro {" + name + (nClose == std::string::npos ? "" : "}"));
         pieces.push_back({macro, {}});
         nPos = nClose + 1;
     }
     return pieces;
 }
 
-std::uint16_t ParseUint16(const Json& value, const std::string& where)
-{
-    if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 0xFFFF)
-        Fail(where, "must be a number from 0 to 65535");
-    return value.get<std::uint16_t>();
-}
-
 // A number, or a text that is a number or one macro.
 RuleNumber ParseRuleNumber(const Json& value, const std::string& where)
 {
     if (!value.is_string())
-        return {RuleMacro::None, ParseUint16(value, where)};
+        return {RuleMacro::None, JsonUint16(value, where)};
     const std::string& text = value.get_ref<const std::string&>();
     if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return {RuleMacro::None, ParseUint16(Json::parse(text), where)};
+        return {RuleMacro::None, JsonUint16(Json::parse(text), where)};
     const std::vector<RuleTextPiece> pieces = ParseTemplate(text, where);
     if (pieces.size() != 1 || pieces[0].macro == RuleMacro::None)
-        Fail(where, "must be a number or one macro, not \"" + text + "\"");
+        FailAt(where, "must be a number or one macro, not \"" + text + "\"");
     return {pieces[0].macro, 0};
-}
-
-// "a.b.c.d" into a host-order address; false when it is none.
-bool ParseAddress(std::string_view text, std::uint32_t& nAddress)
-{
-    nAddress = 0;
-    for (int nPart = 0; nPart < 4; ++nPart) {
-        std::size_t nDigits = 0;
-        unsigned nValue = 0;
-        while (nDigits < text.size() && nDigits < 4 && text[nDigits] >= '0' && text[nDigits] <= '9')
-            nValue = nValue * 10 + static_cast<unsigned>(text[nDigits++] - '0');
-        if (nDigits == 0 || nDigits > 3 || nValue > 255)
-            return false;
-        nAddress = nAddress << 8 | nValue;
-        text.remove_prefix(nDigits);
-        if (nPart < 3) {
-            if (text.empty() || text[0] != '.')
-                return false;
-            text.remove_prefix(1);
-        }
-    }
-    return text.empty();
-}
-
-void ParseSender(const Json& value, const std::string& where, ResponseRule& rule)
-{
-    const std::string text = value.is_string() ? value.get<std::string>() : std::string();
-    const std::size_t nColon = text.find(':');
-    bool bGood = ParseAddress(std::string_view(text).substr(0, nColon), rule.nAddress);
-    if (bGood && nColon != std::string::npos) {
-        const std::string port = text.substr(nColon + 1);
-        bGood = !port.empty() && port.size() <= 5 &&
-                std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-                std::stoul(port) <= 0xFFFF;
-        rule.bPort = bGood;
-        rule.nPort = bGood ? static_cast<std::uint16_t>(std::stoul(port)) : 0;
-    }
-    if (!bGood)
-        Fail(where, "sender must be an address such as \"127.0.0.1\" or \"127.0.0.1:5000\"");
-    rule.bSender = true;
-}
-
-void ParseWhen(const Json& when, const std::string& where, ResponseRule& rule)
-{
-    if (!when.is_object())
-        Fail(where, "when must be an object");
-    for (const auto& [key, value] : when.items()) {
-        const std::string at = where + "/" + key;
-        if (key == "type") {
-            rule.bType = true;
-            rule.nType = ParseUint16(value, at);
-        } else if (key == "tag") {
-            if (!value.is_string())
-                Fail(at, "tag must be a text");
-            rule.bTag = true;
-            rule.tag = Latin1FromUtf8(value.get<std::string>(), at);
-            if (rule.tag.size() > kTagNameSize)
-                Fail(at, "a tag has at most 16 bytes");
-        } else if (key == "sender") {
-            ParseSender(value, at, rule);
-        } else if (key == "data_prefix") {
-            rule.dataPrefix = ParseHex(value, at);
-        } else {
-            Fail(at, "unknown condition \"" + key + "\"");
-        }
-    }
 }
 
 void ParsePackage(const Json& package, const std::string& where, ResponseRule& rule)
 {
     if (!package.is_object())
-        Fail(where, "package must be an object");
+        FailAt(where, "package must be an object");
     rule.kind = ReplyKind::Package;
     rule.total = {RuleMacro::None, 1};
     rule.current = {RuleMacro::None, 1};
@@ -209,12 +87,12 @@ void ParsePackage(const Json& package, const std::string& where, ResponseRule& r
         else if (key == "tag" && value.is_string())
             rule.tagPieces = ParseTemplate(value.get<std::string>(), at);
         else if (key == "hex")
-            rule.bytes = ParseHex(value, at);
+            rule.bytes = JsonHexBytes(value, at);
         else
-            Fail(at, key == "tag" ? "tag must be a text" : "unknown package field \"" + key + "\"");
+            FailAt(at, key == "tag" ? "tag must be a text" : "unknown package field \"" + key + "\"");
     }
     if (rule.bytes.size() > kMaxDataInBuf)
-        Fail(where + "/hex", "a package holds at most 1000 data bytes");
+        FailAt(where + "/hex", "a package holds at most 1000 data bytes");
 }
 
 void ParseReply(const Json& reply, const std::string& where, ResponseRule& rule)
@@ -228,64 +106,45 @@ void ParseReply(const Json& reply, const std::string& where, ResponseRule& rule)
         else if (text == "nothing")
             rule.kind = ReplyKind::Nothing;
         else
-            Fail(where, "unknown reply \"" + text + "\"");
+            FailAt(where, "unknown reply \"" + text + "\"");
         return;
     }
     if (reply.is_object() && reply.size() == 1 && reply.contains("hex")) {
         rule.kind = ReplyKind::Bytes;
-        rule.bytes = ParseHex(reply["hex"], where + "/hex");
+        rule.bytes = JsonHexBytes(reply["hex"], where + "/hex");
         if (rule.bytes.size() > kMaxReplySize)
-            Fail(where + "/hex", "a reply holds at most 4096 bytes");
+            FailAt(where + "/hex", "a reply holds at most 4096 bytes");
         return;
     }
     if (reply.is_object() && reply.size() == 1 && reply.contains("package")) {
         ParsePackage(reply["package"], where + "/package", rule);
         return;
     }
-    Fail(where, "unknown reply " + reply.dump());
+    FailAt(where, "unknown reply " + reply.dump());
 }
 
 ResponseRule ParseRule(const Json& item, const std::string& where)
 {
     if (!item.is_object())
-        Fail(where, "a rule must be an object");
+        FailAt(where, "a rule must be an object");
     if (!item.contains("reply"))
-        Fail(where, "a rule needs a reply");
+        FailAt(where, "a rule needs a reply");
     ResponseRule rule;
     for (const auto& [key, value] : item.items()) {
         const std::string at = where + "/" + key;
         if (key == "when") {
-            ParseWhen(value, at, rule);
+            rule.Parse(value, at);
         } else if (key == "reply") {
             ParseReply(value, at, rule);
         } else if (key == "delay_ms") {
             if (!value.is_number_unsigned() || value.get<std::uint64_t>() > kMaxDelayMs)
-                Fail(at, "delay_ms must be a number from 0 to 3600000");
+                FailAt(at, "delay_ms must be a number from 0 to 3600000");
             rule.nDelayMs = value.get<int>();
         } else {
-            Fail(at, "unknown field \"" + key + "\"");
+            FailAt(at, "unknown field \"" + key + "\"");
         }
     }
     return rule;
-}
-
-// "line 3, column 7" of a byte offset, counted from 1.
-std::string LineAndColumn(const std::string& text, std::size_t nByte)
-{
-    nByte = std::min(nByte, text.size());
-    const std::size_t nLine = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<long>(nByte), '\n'));
-    const std::size_t nLineStart = text.rfind('\n', nByte == 0 ? 0 : nByte - 1);
-    const std::size_t nColumn = nLineStart == std::string::npos || nByte == 0 ? nByte : nByte - nLineStart - 1;
-    return "line " + std::to_string(nLine) + ", column " + std::to_string(nColumn + 1);
-}
-
-// The tag bytes of a header before its first zero.
-std::string_view TagOf(const unsigned char* pBytes)
-{
-    const char* pTag = reinterpret_cast<const char*>(pBytes + kTagNameOffset);
-    const void* pZero = std::memchr(pTag, 0, kTagNameSize);
-    return {pTag, pZero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(pZero) - pTag)
-                                   : kTagNameSize};
 }
 
 std::uint64_t MacroValue(RuleMacro macro, const ReplyInput& input, const PackageHeader& header)
@@ -322,7 +181,7 @@ void BuildTag(const ResponseRule& rule, const ReplyInput& input, const PackageHe
         if (piece.macro == RuleMacro::None) {
             put(piece.bytes);
         } else if (piece.macro == RuleMacro::Tag) {
-            put(TagOf(input.pBytes));
+            put(TagBefore0(input.pBytes));
         } else {
             char szNumber[24];
             const int n = std::snprintf(szNumber, sizeof szNumber, "%llu",
@@ -359,25 +218,6 @@ std::size_t BuildEcho(const ReplyInput& input, unsigned char* out)
     return kHeaderSize + nData;
 }
 
-bool Matches(const ResponseRule& rule, const ReplyInput& input)
-{
-    const unsigned char* p = input.pBytes;
-    if (rule.bType && (p[0] | p[1] << 8) != rule.nType)
-        return false;
-    if (rule.bTag && TagOf(p) != rule.tag)
-        return false;
-    if (rule.bSender && (input.sender.nAddress != rule.nAddress ||
-                         (rule.bPort && input.sender.nPort != rule.nPort)))
-        return false;
-    if (!rule.dataPrefix.empty()) {
-        const std::size_t nKept = std::min<std::size_t>(HeaderDataLength(p), kMaxDataInBuf);
-        if (nKept < rule.dataPrefix.size() ||
-            std::memcmp(p + kHeaderSize, rule.dataPrefix.data(), rule.dataPrefix.size()) != 0)
-            return false;
-    }
-    return true;
-}
-
 std::string HexText(const std::vector<unsigned char>& bytes)
 {
     std::string text;
@@ -387,23 +227,6 @@ std::string HexText(const std::vector<unsigned char>& bytes)
         text += szByte;
     }
     return text;
-}
-
-std::string DescribeWhen(const ResponseRule& rule)
-{
-    std::string text;
-    auto add = [&](const std::string& part) { text += (text.empty() ? "" : ", ") + part; };
-    if (rule.bType)
-        add("type " + std::to_string(rule.nType));
-    if (rule.bTag)
-        add("tag \"" + rule.tag + "\"");
-    if (rule.bSender)
-        add("sender " + std::to_string(rule.nAddress >> 24) + '.' +
-            std::to_string(rule.nAddress >> 16 & 0xFF) + '.' + std::to_string(rule.nAddress >> 8 & 0xFF) +
-            '.' + std::to_string(rule.nAddress & 0xFF) + (rule.bPort ? ":" + std::to_string(rule.nPort) : ""));
-    if (!rule.dataPrefix.empty())
-        add("data starting " + HexText(rule.dataPrefix));
-    return text.empty() ? "every package" : text;
 }
 
 std::string MacroText(RuleMacro macro)
@@ -454,10 +277,9 @@ std::string DescribeReply(const ResponseRule& rule)
 
 bool ResponseRules::Parse(const std::string& text, const std::string& name, std::string& error)
 {
-    try {
-        const Json root = Json::parse(text);
+    return ReadJsonText(text, name, [this](const Json& root) {
         if (!root.is_object() || !root.contains("rules") || !root["rules"].is_array())
-            Fail("/rules", "the file must hold {\"rules\": [...]}");
+            FailAt("/rules", "the file must hold {\"rules\": [...]}");
         std::vector<ResponseRule> rules;
         const Json& items = root["rules"];
         for (std::size_t i = 0; i < items.size(); ++i)
@@ -466,32 +288,17 @@ bool ResponseRules::Parse(const std::string& text, const std::string& name, std:
         // Rows of whole cache lines and one line more between them.
         m_nCountStride = (m_rules.size() + 7) / 8 * 8 + 8;
         m_pMatched = std::make_unique<std::atomic<std::uint64_t>[]>(kCountRows * m_nCountStride);
-        return true;
-    } catch (const Json::parse_error& e) {
-        const std::string what = e.what();
-        const std::size_t nColon = what.rfind(": ");
-        error = name + ": " + LineAndColumn(text, e.byte == 0 ? 0 : e.byte - 1) +
-                ": not valid JSON: " + (nColon == std::string::npos ? what : what.substr(nColon + 2));
-    } catch (const RuleError& e) {
-        error = name + ": " + e.where + ": " + e.what;
-    }
-    return false;
+    }, error);
 }
 
 bool ResponseRules::Load(const std::string& path, std::string& error)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = path + ": cannot be read: " + std::strerror(errno);
+    std::string text;
+    if (!ReadSmallFile(path, text, error)) {
+        error = path + ": cannot be read: " + error;
         return false;
     }
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad()) {
-        error = path + ": cannot be read: " + std::strerror(errno);
-        return false;
-    }
-    return Parse(text.str(), path, error);
+    return Parse(text, path, error);
 }
 
 const ResponseRule* ResponseRules::Match(const ReplyInput& input) const
@@ -499,7 +306,7 @@ const ResponseRule* ResponseRules::Match(const ReplyInput& input) const
     static std::atomic<std::size_t> s_nNextRow{0};
     thread_local const std::size_t nRow = s_nNextRow.fetch_add(1, std::memory_order_relaxed) % kCountRows;
     for (std::size_t i = 0; i < m_rules.size(); ++i) {
-        if (Matches(m_rules[i], input)) {
+        if (m_rules[i].Matches(input.pBytes, input.sender)) {
             m_pMatched[nRow * m_nCountStride + i].fetch_add(1, std::memory_order_relaxed);
             return &m_rules[i];
         }
@@ -536,7 +343,7 @@ std::string DescribeRules(const ResponseRules& rules)
 {
     std::string text;
     for (const ResponseRule& rule : rules.Rules()) {
-        text += DescribeWhen(rule) + " -> " + DescribeReply(rule);
+        text += rule.Describe() + " -> " + DescribeReply(rule);
         if (rule.nDelayMs > 0)
             text += " after " + std::to_string(rule.nDelayMs) + " ms";
         text += '\n';

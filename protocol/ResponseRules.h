@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/PackageCondition.h"
 #include "protocol/PackageHeader.h"
 #include "protocol/PackageRecord.h"
 
@@ -32,18 +33,8 @@ struct RuleTextPiece {
     std::string bytes;  // Latin-1 bytes when macro is None
 };
 
-struct ResponseRule {
-    // The conditions; each is tested only when present.
-    bool bType = false;
-    std::uint16_t nType = 0;
-    bool bTag = false;
-    std::string tag;  // the tag's bytes before the first zero
-    bool bSender = false;
-    std::uint32_t nAddress = 0;
-    bool bPort = false;
-    std::uint16_t nPort = 0;
-    std::vector<unsigned char> dataPrefix;
-
+// The conditions are its `when`.
+struct ResponseRule : PackageCondition {
     ReplyKind kind = ReplyKind::Zeros;
     std::vector<unsigned char> bytes;  // Bytes: the reply; Package: its data
     RuleNumber type, total, current;

@@ -2,11 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "protocol/HexGroups.h"
+#include "protocol/LayoutValues.h"
+#include "protocol/PackageLayouts.h"
 #include "protocol/PackageRecord.h"
 #include "protocol/RowTexts.h"
 
@@ -23,6 +26,52 @@ std::string DataHex(const PackageRecord& record)
     return hex;
 }
 
+// A JSON string of UTF-8 text, or with `bLatin1` of bytes that are Latin-1 characters.
+void AppendJsonString(std::string& line, std::string_view text, bool bLatin1)
+{
+    line += '"';
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b == '"' || b == '\\') {
+            line += '\\';
+            line += c;
+        } else if (b < 0x20) {
+            char szEscape[8];
+            std::snprintf(szEscape, sizeof szEscape, "\\u%04x", b);
+            line += szEscape;
+        } else if (b >= 0x80 && bLatin1) {
+            AppendUtf8(line, b);
+        } else {
+            line += c;
+        }
+    }
+    line += '"';
+}
+
+// "values":{...}: numbers as JSON numbers, words and texts as strings (the text's bytes as
+// Latin-1 characters, unescaped, as the tag), null for a field past the kept data. Written
+// straight into the line: a JSON object per row cost the jsonl flood a fifth of its rate.
+void AppendJsonValues(std::string& line, const PackageLayout& layout, const PackageRecord& record)
+{
+    line += "\"values\":{";
+    for (const LayoutField& field : layout.fields) {
+        if (&field != &layout.fields.front())
+            line += ',';
+        AppendJsonString(line, field.name, false);
+        line += ':';
+        const FieldValue value = DecodeField(field, record.Data(), record.KeptDataLength());
+        switch (value.kind) {
+        case FieldValue::Kind::None: line += "null"; break;
+        case FieldValue::Kind::Unsigned: line += std::to_string(value.nUnsigned); break;
+        case FieldValue::Kind::Signed: line += std::to_string(value.nSigned); break;
+        case FieldValue::Kind::Real: line += std::isfinite(value.dReal) ? value.text : "null"; break;
+        case FieldValue::Kind::Text: AppendJsonString(line, value.text, true); break;
+        case FieldValue::Kind::Name:
+        case FieldValue::Kind::Hex: AppendJsonString(line, value.text, false); break;
+        }
+    }
+    line += '}';
+}
 
 struct LocalMs {
     std::tm tm{};
@@ -116,18 +165,18 @@ void AppendCsvField(std::string& line, std::string_view utf8)
     line += '"';
 }
 
-std::string CsvHeadingLine()
+std::string CsvHeadingLine(bool bValues)
 {
     std::string line;
     for (int nColumn = 0; nColumn < kColumnCount; ++nColumn) {
         AppendCsvField(line, kColumnHeadings[nColumn]);
         line += ',';
     }
-    line += "Sender,Arrival time,Connection\r\n";
+    line += bValues ? "Sender,Arrival time,Connection,Values\r\n" : "Sender,Arrival time,Connection\r\n";
     return line;
 }
 
-std::string CsvRecordLine(const PackageRecord& record)
+std::string CsvRecordLine(const PackageRecord& record, const PackageLayouts* pLayouts)
 {
     static thread_local wchar_t pTempBuf[kTextBufSize];
     std::string line;
@@ -141,6 +190,10 @@ std::string CsvRecordLine(const PackageRecord& record)
     AppendCsvField(line, ArrivalTimeIso(record.nArrivalMs));
     line += ',';
     line += std::to_string(record.nConnection);
+    if (pLayouts != nullptr) {
+        line += ',';
+        AppendCsvField(line, ValuesText(pLayouts->Match(record), record));
+    }
     line += "\r\n";
     return line;
 }
@@ -162,7 +215,7 @@ static void EscapeLineSeparators(std::string& line)
     }
 }
 
-std::string JsonRecordLine(const PackageRecord& record)
+std::string JsonRecordLine(const PackageRecord& record, const PackageLayouts* pLayouts)
 {
     constexpr int kTagColumn = 3;
     static thread_local wchar_t pTempBuf[kTextBufSize];
@@ -185,6 +238,11 @@ std::string JsonRecordLine(const PackageRecord& record)
     if (record.nConnectionPackage != 0)
         row["connection_package"] = record.nConnectionPackage;
     std::string line = row.dump();
+    if (const PackageLayout* pLayout = pLayouts != nullptr ? pLayouts->Match(record) : nullptr) {
+        line.back() = ',';
+        AppendJsonValues(line, *pLayout, record);
+        line += '}';
+    }
     EscapeLineSeparators(line);
     return line;
 }

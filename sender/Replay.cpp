@@ -3,6 +3,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -48,7 +50,8 @@ public:
     }
 
     bool Open(const std::string& strPath, std::string& error) { return m_reader.Open(strPath, error); }
-    void Run();
+    // False, with the reason in `error`, when the wait itself failed.
+    bool Run(std::string& error);
     const std::vector<std::optional<ReplayOutcome>>& Outcomes() const { return m_outcomes; }
 
 private:
@@ -130,28 +133,39 @@ void ReplayRun::Retire()
     }
 }
 
-void ReplayRun::Run()
+// Only connected sockets are polled: the connections read ahead and not yet due have none,
+// and an array longer than the descriptor limit would fail the wait as a whole.
+bool ReplayRun::Run(std::string& error)
 {
     std::vector<pollfd> fds;
-    std::vector<ReplayClient*> clients;
+    std::vector<std::pair<ReplayClient*, std::size_t>> clients;  // and its entry in fds
+    constexpr std::size_t kNotPolled = static_cast<std::size_t>(-1);
     for (;;) {
         ReadDue(SendClock::now());
         if (m_bInputEnded && m_active.empty())
-            return;
+            return true;
         fds.clear();
         clients.clear();
         SendClock::time_point deadline = ReadDeadline();
         for (auto& [nIndex, pClient] : m_active) {
             const short nEvents = pClient->Events();
-            fds.push_back({nEvents != 0 ? pClient->Fd() : -1, nEvents, 0});
-            clients.push_back(pClient.get());
+            const bool bPolled = nEvents != 0 && pClient->Fd() != INVALID_SOCKET;
+            clients.emplace_back(pClient.get(), bPolled ? fds.size() : kNotPolled);
+            if (bPolled)
+                fds.push_back({pClient->Fd(), nEvents, 0});
             deadline = std::min(deadline, pClient->Deadline());
         }
         timespec ts{};
-        ppoll(fds.data(), fds.size(), WaitTimeFor(deadline, ts), nullptr);
+        if (ppoll(fds.data(), fds.size(), WaitTimeFor(deadline, ts), nullptr) < 0) {
+            const int nError = errno;
+            if (nError == EINTR)
+                continue;
+            error = std::string("ppoll: ") + std::strerror(nError);
+            return false;
+        }
         const SendClock::time_point now = SendClock::now();
-        for (std::size_t i = 0; i < clients.size(); ++i)
-            clients[i]->Step(fds[i].revents, now);
+        for (const auto& [pClient, nFd] : clients)
+            pClient->Step(nFd != kNotPolled ? fds[nFd].revents : 0, now);
         Retire();
     }
 }
@@ -175,7 +189,8 @@ int RunReplay(const SendOptions& options, std::string& error)
     if (!run.Open(options.strReplayFile, error))
         return kExitFailure;
     // One thread serves every connection, so they overlap as in the capture.
-    run.Run();
+    if (!run.Run(error))
+        return kExitFailure;
 
     std::vector<const ClientResult*> results;
     int nExitCode = 0;

@@ -6,19 +6,22 @@
 
 std::string SendTarget::Text() const
 {
-    return AddressText(addr) + ":" + std::to_string(AddressPort(addr));
+    return addr.Text();
 }
 
 bool ResolveTarget(const SendOptions& options, std::uint16_t port, SendTarget& target,
                    std::string& error)
 {
-    if (!ResolveIPv4(options.strHost.c_str(), port, &target.addr, error)) {
-        error = "cannot resolve " + options.strHost + ": " + error;
+    target.bSource = !options.strSource.empty();
+    if (target.bSource &&
+        !ResolveHost(options.strSource.c_str(), 0, AF_UNSPEC, &target.source, error)) {
+        error = "cannot resolve the source " + options.strSource + ": " + error;
         return false;
     }
-    target.bSource = !options.strSource.empty();
-    if (target.bSource && !ResolveIPv4(options.strSource.c_str(), 0, &target.source, error)) {
-        error = "cannot resolve the source " + options.strSource + ": " + error;
+    const int family = target.bSource ? target.source.Family() : AF_UNSPEC;
+    if (!ResolveHost(options.strHost.c_str(), port, family, &target.addr, error)) {
+        error = "cannot resolve " + options.strHost + (target.bSource ? " to an address of the "
+                "source's family" : "") + ": " + error;
         return false;
     }
     return true;
@@ -27,7 +30,7 @@ bool ResolveTarget(const SendOptions& options, std::uint16_t port, SendTarget& t
 ConnectResult ConnectToTarget(const SendTarget& target)
 {
     ConnectResult result;
-    result.sock = CreateTcpSocket();
+    result.sock = CreateTcpSocket(target.addr.Family());
     if (result.sock == INVALID_SOCKET) {
         result.nError = LastSocketError();
         result.pszStep = "socket";

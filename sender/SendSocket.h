@@ -3,23 +3,24 @@
 #include <cstdint>
 #include <string>
 
-#include <netinet/in.h>
-
 #include "platform/Socket.h"
+#include "platform/SocketAddress.h"
 
-// Where a sender's connections go, and the local address they are bound to, if any.
+// Where a sender's connections go, and the local address they are bound to, if any; IPv4
+// or IPv6, the source of the target's family.
 struct SendTarget {
-    sockaddr_in addr{};
+    SocketAddress addr;
     bool bSource = false;
-    sockaddr_in source{};
+    SocketAddress source;
 
-    std::string Text() const;  // "address:port" of the target
+    std::string Text() const;  // "address:port" of the target, "[address]:port" for IPv6
 };
 
 struct SendOptions;
 
 // The target `--host` on `port`, from `--source` when given; false with `error` set when an
-// address cannot be resolved.
+// address cannot be resolved. With a source, a host name is resolved to an address of the
+// source's family.
 bool ResolveTarget(const SendOptions& options, std::uint16_t port, SendTarget& target,
                    std::string& error);
 

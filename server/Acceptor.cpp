@@ -3,12 +3,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cwchar>
 
 #include "platform/Wakeup.h"
+#include "platform/AllowList.h"
 #include "server/ClientCommands.h"
+#include "server/ConnectionEvents.h"
+#include "server/PeerSender.h"
 #include "server/ErrorLog.h"
 #include "server/RunClock.h"
 #include "server/WindowOps.h"
@@ -29,6 +33,12 @@ bool IsOutOfDescriptors(int nError)
 bool IsNothingToAccept(int nError)
 {
     return IsWouldBlock(nError) || nError == ECONNABORTED || nError == EINTR || nError == EPROTO;
+}
+
+std::uint64_t MonotonicMs()
+{
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
 }  // namespace
@@ -115,7 +125,7 @@ void Acceptor::AcceptQueued()
 // False when nothing was accepted.
 bool Acceptor::Accept()
 {
-    sockaddr_in addrClient{};
+    SocketAddress addrClient;
     const SOCKET sClient = AcceptSocket(m_sockListen, &addrClient);
     if (sClient == INVALID_SOCKET) {
         const int nError = LastSocketError();
@@ -129,20 +139,51 @@ bool Acceptor::Accept()
         return false;
     }
     m_bAcceptResting = false;
+    addrClient = addrClient.Unmapped();
+    if (const AllowList* pAllow = m_shared.Allow(); pAllow != nullptr && !pAllow->Allows(addrClient)) {
+        Refuse(sClient, addrClient);
+        return true;
+    }
     if (SetReceiveTimeout(sClient, m_shared.Timings().nPackageDeadlineMs) == SOCKET_ERROR)
         LogSocketError();
     HandOver(sClient, addrClient);
     return true;
 }
 
+// A reset rather than an orderly close, so that the peer learns at once that it is not
+// served; it takes a connection number for the session's record, and nothing else.
+void Acceptor::Refuse(SOCKET s, const SocketAddress& addrClient)
+{
+    SetResetOnClose(s);
+    CloseSocket(s);
+    const PackageSender sender = SenderOf(addrClient);
+    const std::string strSender = SenderText(sender);
+    std::wmemset(szStatus, L'\0', kTextBufSize);
+    const int nLen = std::swprintf(szStatus, kTextBufSize, L"Status: Refused %s (not in --allow)",
+                                   strSender.c_str());
+    const std::uint64_t nConnection = s_nNextConnectionId++;
+    {
+        const Locked lock(m_shared);
+        m_shared.Ops(lock).SetWindowText(IDC_STATIC_STATUS,
+                                         std::wstring_view(szStatus, nLen > 0 ? nLen : 0));
+        if (ConnectionEvents* pEvents = m_shared.Events(lock))
+            pEvents->Refused(nConnection, sender, WallClockUs());
+    }
+    const std::string strEntry = m_refusals.Refused(sender, MonotonicMs());
+    if (!strEntry.empty())
+        LogErrorMessage(strEntry.c_str());
+}
+
 // The Index starts again at every accepted connection, before any package of it can come.
-void Acceptor::HandOver(SOCKET s, const sockaddr_in& addrClient)
+void Acceptor::HandOver(SOCKET s, const SocketAddress& addrClient)
 {
     std::wmemset(szStatus, L'\0', kTextBufSize);
-    // In wide formatting "%s" takes narrow text; the dotted address is plain ASCII.
+    // In wide formatting "%s" takes narrow text; an address is plain ASCII. An IPv6 one is
+    // bracketed, so that its port stays apart from it.
+    const std::string strAddress = addrClient.IsIPv6() ? "[" + addrClient.AddressText() + "]"
+                                                       : addrClient.AddressText();
     const int nLen = std::swprintf(szStatus, kTextBufSize, L"Status: Client connected from %s:%d",
-                                   AddressText(addrClient).c_str(),
-                                   static_cast<int>(AddressPort(addrClient)));
+                                   strAddress.c_str(), static_cast<int>(addrClient.Port()));
     int nWorker = 0;
     WorkerInbox& inbox = LeastBusyInbox(nWorker);
     const std::uint64_t nConnection = s_nNextConnectionId++;

@@ -6,7 +6,8 @@
 // closing and the operator's commands reach the workers from here; a command goes to the
 // worker that holds its connection. It takes the run's lock (RunShared::Locked) to count and
 // show a connection, where the window's operations may wait while their queue is full, and
-// an inbox's lock, alone, to hand a connection or a command over.
+// an inbox's lock, alone, to hand a connection or a command over. A peer that the allow-list
+// does not name is reset here, before a byte of it is read, and never reaches a worker.
 
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "platform/Socket.h"
 #include "protocol/RowTexts.h"
 #include "server/ClientCommands.h"
+#include "server/RefusalLog.h"
 #include "server/RunShared.h"
 
 class Acceptor {
@@ -38,7 +40,8 @@ private:
     bool Wait(bool bListen, int nTimeoutMs);
     void AcceptQueued();
     bool Accept();
-    void HandOver(SOCKET s, const sockaddr_in& addrClient);
+    void Refuse(SOCKET s, const SocketAddress& addrClient);
+    void HandOver(SOCKET s, const SocketAddress& addrClient);
     WorkerInbox& LeastBusyInbox(int& nWorker);
     void RouteCommand(ClientCommand& command);
     void WakeWorkers(bool bClose);
@@ -48,6 +51,7 @@ private:
     SOCKET m_sockListen;
     wchar_t szStatus[kTextBufSize] = {};
     std::vector<ClientCommand> m_commands;
+    RefusalLog m_refusals;
     bool m_bAcceptResting = false;
     std::uint32_t m_dwAcceptRestStart = 0;
 };

@@ -4,17 +4,22 @@
 // recorder's implementation copies into a bounded queue and may wait there while it is full:
 // intended back-pressure, which holds every worker until its writer catches up.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
 // One client connection as a capture sees it: both ends, IPv4 addresses and ports in host
-// byte order, and a number that no other connection of the process has.
+// byte order (or, when bIPv6, the IPv6 addresses as their 16 bytes), and a number that no
+// other connection of the process has.
 struct CaptureConnection {
     std::uint64_t nId = 0;
     std::uint32_t nClientAddress = 0;
     std::uint16_t nClientPort = 0;
     std::uint32_t nServerAddress = 0;
     std::uint16_t nServerPort = 0;
+    bool bIPv6 = false;
+    std::array<unsigned char, 16> client6{};
+    std::array<unsigned char, 16> server6{};
 };
 
 // How a connection ended, as seen on the wire.

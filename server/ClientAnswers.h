@@ -27,10 +27,23 @@ public:
     static constexpr int kResponseSize = 10;
     // Owed zero bytes go out up to this many bytes per send.
     static constexpr int kResponseBufSize = 3072;
+    // A client owed this many answer bytes of the rules that are due is not read from until it
+    // has taken some: the bound on what it is owed is this plus the answers to one receive.
+    static constexpr std::size_t kMaxOwedAnswerBytes = 256 * 1024;
+    // Answers a delay holds back are not owed yet; they are bounded apart, per client, so that
+    // a client that reads everything is never held up by answers it cannot take yet.
+    static constexpr std::size_t kMaxDelayedAnswers = 65536;
+    static constexpr std::size_t kMaxDelayedBytes = 16 * 1024 * 1024;
 
     void Clear();
-    // Answer bytes not yet sent, the delayed ones too; the zero bytes do not count.
-    std::size_t OwedAnswerBytes() const { return m_answers.size() - m_nAnswerSent + m_nDelayedBytes; }
+    // Answer bytes due and not yet sent; the zero bytes and the delayed answers do not count.
+    std::size_t OwedAnswerBytes() const { return m_answers.size() - m_nAnswerSent; }
+    // True while the client is owed too much to be read from (either bound above).
+    bool HoldsReading() const
+    {
+        return OwedAnswerBytes() >= kMaxOwedAnswerBytes || m_delayed.size() >= kMaxDelayedAnswers ||
+               m_nDelayedBytes >= kMaxDelayedBytes;
+    }
     bool OwesBytes() const { return m_nOwedBytes > 0 || m_nAnswerSent < m_answers.size(); }
     bool HasDelayed() const { return !m_delayed.empty(); }
     // Of the first delayed answer to fall due; only with HasDelayed.

@@ -11,6 +11,7 @@ const char* CloseReasonText(CloseReason reason)
     case CloseReason::Stop: return "stop";
     case CloseReason::Disconnected: return "disconnected";
     case CloseReason::ResetByUser: return "reset by user";
+    case CloseReason::NotAllowed: return "not allowed";
     }
     return "error";
 }

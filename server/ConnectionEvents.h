@@ -15,10 +15,11 @@ enum class CloseReason {
     Stop,          // the server stopped
     Disconnected,  // the operator closed it
     ResetByUser,   // the operator reset it
+    NotAllowed,    // the allow-list refused it at once, before a byte was read
 };
 
 // "closed by peer", "reset", "error", "deadline", "urgent data", "stop", "disconnected",
-// "reset by user".
+// "reset by user", "not allowed".
 const char* CloseReasonText(CloseReason reason);
 
 // What went over one connection so far.
@@ -72,6 +73,10 @@ public:
     virtual void Closed(const ConnectionEnd& end) = 0;
     // Live counts, for whoever shows connections as they run.
     virtual void Progress(const ConnectionProgress&) {}
+    // A connection the allow-list refused: reset at once, never served. Only the session's
+    // record takes it; the live views would drown in a flood of them.
+    virtual void Refused(std::uint64_t /*nConnection*/, const PackageSender& /*sender*/,
+                         std::int64_t /*nTimeUs*/) {}
     // An operator's command for a connection that could not be carried out, and why.
     virtual void CommandFailed(std::uint64_t /*nConnection*/, const char* /*pszWhy*/) {}
 };

@@ -46,6 +46,11 @@ public:
         for (ConnectionEvents* p : m_sinks)
             p->Progress(progress);
     }
+    void Refused(std::uint64_t nConnection, const PackageSender& sender, std::int64_t nTimeUs) override
+    {
+        for (ConnectionEvents* p : m_sinks)
+            p->Refused(nConnection, sender, nTimeUs);
+    }
     void CommandFailed(std::uint64_t nConnection, const char* pszWhy) override
     {
         for (ConnectionEvents* p : m_sinks)

@@ -21,9 +21,9 @@ ListenResult Failed(const char* pszStep, int nError, std::FILE* report)
 
 }  // namespace
 
-ListenResult OpenListenSocket(std::uint16_t port, std::FILE* report)
+ListenResult OpenListenSocket(const SocketAddress& address, std::FILE* report)
 {
-    SOCKET sock = CreateTcpSocket();
+    SOCKET sock = CreateTcpSocket(address.Family());
     if (sock == INVALID_SOCKET)
         return Failed("socket", LastSocketError(), report);
 
@@ -31,7 +31,11 @@ ListenResult OpenListenSocket(std::uint16_t port, std::FILE* report)
     // without it the bind may still succeed, so a failure is only logged.
     if (SetReuseAddress(sock) == SOCKET_ERROR)
         LogSocketError();
-    if (BindAnyAddress(sock, port) == SOCKET_ERROR) {
+    // Every IPv6 address takes the IPv4 ones too where the system lets it; a system that
+    // does not stays IPv6 only, which the listening line then says.
+    if (address.IsIPv6() && address.IsAny())
+        SetIPv6Only(sock, false);
+    if (BindAddress(sock, address) == SOCKET_ERROR) {
         const int nError = LastSocketError();
         ListenResult result = Failed("bind", nError, report);
         LogSocketError(nError);
@@ -43,5 +47,22 @@ ListenResult OpenListenSocket(std::uint16_t port, std::FILE* report)
         CloseSocket(sock);
         return Failed("listen", nError, report);
     }
-    return ListenResult{sock, nullptr, 0};
+    return ListenResult{sock, nullptr, 0, address.IsIPv6() && IsDualStack(sock) == 1};
+}
+
+ListenResult OpenListenSocket(std::uint16_t port, std::FILE* report)
+{
+    SocketAddress address;
+    address.SetPort(port);
+    return OpenListenSocket(address, report);
+}
+
+std::string ListeningText(const SocketAddress& address, const ListenResult& result)
+{
+    SocketAddress bound = address;
+    bound.SetPort(LocalPort(result.sock));
+    std::string text = bound.Text();
+    if (address.IsIPv6() && address.IsAny())
+        text += result.bDualStack ? " (IPv6 and IPv4)" : " (IPv6 only)";
+    return text;
 }

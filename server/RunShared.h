@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/Socket.h"
+#include "platform/SocketAddress.h"
 #include "platform/Wakeup.h"
 #include "server/ClientCommands.h"
 #include "server/PackageRowAppender.h"
@@ -77,6 +78,7 @@ public:
     Wakeup* FrontEndWakeup() const { return m_args.pWakeup; }
     ResponseRulesSlot* Rules() const { return m_args.pRules; }
     ClientCommandQueue* Commands() const { return m_args.pCommands; }
+    const AllowList* Allow() const { return m_args.pAllow; }
     bool HasCapture() const { return m_args.pCapture != nullptr; }
     bool HasEvents() const { return m_args.pEvents != nullptr; }
     // The window's operations that any thread may call at any time.
@@ -109,7 +111,7 @@ private:
 // A connection that the acceptor hands to a worker.
 struct HandedOver {
     SOCKET s = INVALID_SOCKET;
-    sockaddr_in addrClient{};
+    SocketAddress addrClient;  // unmapped: an IPv4 peer of a dual-stack socket as IPv4
     std::uint64_t nConnection = 0;
 };
 

@@ -8,6 +8,7 @@
 
 #include "platform/Socket.h"
 
+class AllowList;
 class CaptureSink;
 class ClientCommandQueue;
 class ConnectionEvents;
@@ -44,4 +45,5 @@ struct ServerThreadArgs {
     int nWorkers = 1;                     // receive workers, 1 to kMaxWorkers
     ResponseRulesSlot* pRules = nullptr;  // the rules answers follow; none or empty: zero bytes
     ClientCommandQueue* pCommands = nullptr;  // an operator's commands, or none
+    const AllowList* pAllow = nullptr;  // the peers served; none or empty: everyone
 };

@@ -12,6 +12,7 @@
 #include "platform/TimerSlack.h"
 #include "server/ErrorLog.h"
 #include "server/PackageRowAppender.h"
+#include "server/PeerSender.h"
 #include "server/ResponseRulesSlot.h"
 #include "server/RunClock.h"
 #include "server/WindowOps.h"
@@ -20,9 +21,6 @@ namespace {
 
 // What one receive may bring from one client in one pass.
 constexpr int kReadAheadSize = 16384;
-// A client owed this many answer bytes of the rules is not read from until it has taken
-// some: the bound on what it is owed is this plus the answers to one receive.
-constexpr std::size_t kMaxOwedAnswerBytes = 256 * 1024;
 // A pass that completed fewer packages than this was a light one: the clients write a few
 // packages per send, and each send would wake the worker again at once.
 constexpr int kLightPassPackages = 8;
@@ -110,14 +108,34 @@ void ServerWorker::BuildSets()
     SocketSetClear(fdSend);
     fdException = fdSocket;
     SocketSetAdd(fdRead, fdSocket.fd_array[0]);
+    const std::uint32_t dwNow = GetTickCount();
     for (int i = 1; i < fdSocket.fd_count; ++i) {
         const SOCKET s = fdSocket.fd_array[i];
-        const ClientState& client = m_clients[i];
-        if (client.answers.OwedAnswerBytes() < kMaxOwedAnswerBytes)
+        ClientState& client = m_clients[i];
+        HoldReading(client, dwNow);
+        if (!client.bReadingHeld)
             SocketSetAdd(fdRead, s);
         if (bExit || client.nPending > 0 || client.answers.OwesBytes())
             SocketSetAdd(fdSend, s);
     }
+}
+
+// While the server does not read a client, its package's deadline does not run: the time held
+// is added to the deadline once reading goes on.
+void ServerWorker::HoldReading(ClientState& client, std::uint32_t dwNow)
+{
+    const bool bHold = client.answers.HoldsReading();
+    if (bHold && !client.bReadingHeld)
+        client.dwHeldTick = dwNow;
+    else if (!bHold && client.bReadingHeld)
+        client.dwFirstByteTick += dwNow - client.dwHeldTick;
+    client.bReadingHeld = bHold;
+}
+
+bool ServerWorker::PastDeadline(const ClientState& client, std::uint32_t dwNow) const
+{
+    return client.framer.InPackage() && !client.bReadingHeld &&
+           MsLeft(client.dwFirstByteTick, DeadlineMs(), dwNow) == 0;
 }
 
 // Shortened to whatever falls due first: the end of the stop's grace, a package deadline or
@@ -132,7 +150,7 @@ int ServerWorker::WaitTimeoutMs() const
         nMs = std::min(nMs, MsLeft(m_dwStopTick, kStopGraceMs, dwNow));
     for (int i = 1; i < fdSocket.fd_count; ++i) {
         const ClientState& client = m_clients[i];
-        if (client.framer.InPackage())
+        if (client.framer.InPackage() && !client.bReadingHeld)
             nMs = std::min(nMs, MsLeft(client.dwFirstByteTick, DeadlineMs(), dwNow));
         if (client.answers.HasDelayed())
             nMs = std::min(nMs, client.answers.MsToFirstDue(dwNow));
@@ -519,8 +537,7 @@ void ServerWorker::CloseExpired()
 {
     const std::uint32_t dwNow = GetTickCount();
     for (int nEntry = 1; nEntry < fdSocket.fd_count;) {
-        const ClientState& client = m_clients[nEntry];
-        if (client.framer.InPackage() && MsLeft(client.dwFirstByteTick, DeadlineMs(), dwNow) == 0) {
+        if (PastDeadline(m_clients[nEntry], dwNow)) {
             LogSocketError(ETIMEDOUT);
             Close(nEntry, CloseReason::Deadline);
         } else {
@@ -538,8 +555,7 @@ bool ServerWorker::MayRest() const
     const std::uint32_t dwNow = GetTickCount();
     for (int i = 1; i < fdSocket.fd_count; ++i) {
         const ClientState& client = m_clients[i];
-        if (client.answers.OwesBytes() ||
-            (client.framer.InPackage() && MsLeft(client.dwFirstByteTick, DeadlineMs(), dwNow) == 0))
+        if (client.answers.OwesBytes() || PastDeadline(client, dwNow))
             return false;
     }
     return true;
@@ -612,9 +628,9 @@ void ServerWorker::AddClient(const HandedOver& handed)
     client.framer.Reset();
     client.nPending = 0;
     client.answers.Clear();
+    client.bReadingHeld = false;
     client.nLastPackageUs = 0;
-    client.sender = PackageSender{ntohl(handed.addrClient.sin_addr.s_addr),
-                                  AddressPort(handed.addrClient)};
+    client.sender = SenderOf(handed.addrClient);
     client.nConnection = handed.nConnection;
     client.totals = ConnectionTotals{};
     const Locked lock(m_shared);
@@ -627,11 +643,17 @@ void ServerWorker::AddClient(const HandedOver& handed)
 // The server's end as the accepted socket has it; a failed look-up leaves it zero.
 void ServerWorker::OpenCapture(const Locked& lock, SOCKET s, ClientState& client)
 {
-    sockaddr_in addrServer{};
+    SocketAddress addrServer;
     LocalAddress(s, &addrServer);
+    addrServer = addrServer.Unmapped();
     client.conn = CaptureConnection{client.nConnection, client.sender.nAddress,
-                                    client.sender.nPort, ntohl(addrServer.sin_addr.s_addr),
-                                    AddressPort(addrServer)};
+                                    client.sender.nPort, addrServer.IPv4(), addrServer.Port()};
+    // Both ends have the same family: a dual-stack socket's IPv4 peers are unmapped on both.
+    if (client.sender.bIPv6) {
+        client.conn.bIPv6 = true;
+        client.conn.client6 = client.sender.ipv6;
+        client.conn.server6 = addrServer.IPv6();
+    }
     m_shared.Capture(lock)->Opened(client.conn, WallClockUs());
 }
 

@@ -31,6 +31,8 @@ struct ClientState {
     std::uint32_t dwFirstByteTick = 0;  // when the unfinished package's first byte came
     int nPending = 0;                   // packages read since the last write test
     ClientAnswers answers;
+    bool bReadingHeld = false;       // not read from: it is owed too much
+    std::uint32_t dwHeldTick = 0;    // since when
     PackageSender sender;
     std::uint64_t nConnection = 0;
     ConnectionTotals totals;
@@ -57,6 +59,8 @@ private:
     bool Abandon() const { return m_shared.Abandon(); }
     bool OnOwnThread() const { return std::this_thread::get_id() == m_owner; }
     std::uint32_t DeadlineMs() const;
+    void HoldReading(ClientState& client, std::uint32_t dwNow);
+    bool PastDeadline(const ClientState& client, std::uint32_t dwNow) const;
 
     void BuildSets();
     int WaitTimeoutMs() const;

@@ -85,7 +85,7 @@ int Column(sqlite3_vtab_cursor* pCursor, sqlite3_context* pContext, int nColumn)
     const SessionEvent& ev = *table.m_packages[reinterpret_cast<BatchCursor*>(pCursor)->nRow];
     const unsigned char* pBytes = table.m_pBatch->Data(ev);
     switch (nColumn) {
-    case 0: sqlite3_result_int64(pContext, ev.nSeq); break;
+    case 0: sqlite3_result_int64(pContext, ev.nSeq - table.m_nSeqShift); break;
     case 1: sqlite3_result_int64(pContext, static_cast<std::int64_t>(ev.nConnection)); break;
     case 2: sqlite3_result_int64(pContext, ev.nRowIndex); break;
     case 3: sqlite3_result_int64(pContext, ev.nTimeUs); break;
@@ -127,9 +127,10 @@ bool SessionBatchTable::Register(sqlite3* pDb)
     return sqlite3_create_module_v2(pDb, "session_batch", &kModule, this, nullptr) == SQLITE_OK;
 }
 
-void SessionBatchTable::Set(const SessionBatch& batch)
+void SessionBatchTable::Set(const SessionBatch& batch, std::int64_t nSeqShift)
 {
     m_pBatch = &batch;
+    m_nSeqShift = nSeqShift;
     m_packages.clear();
     for (const SessionEvent& ev : batch.events)
         if (ev.kind == SessionEvent::Kind::Package)

@@ -2,6 +2,7 @@
 
 // Threads: the store's writer thread only, on the writer's connection. No lock.
 
+#include <cstdint>
 #include <vector>
 
 struct sqlite3;
@@ -15,10 +16,12 @@ class SessionBatchTable {
 public:
     // Makes `session_batch` known to `pDb`; it lists what Set gave it.
     bool Register(sqlite3* pDb);
-    // The batch stays where it is until the insert from it has been stepped.
-    void Set(const SessionBatch& batch);
+    // The batch stays where it is until the insert from it has been stepped. Its seqs are
+    // given less `nSeqShift`, the packages lost before it.
+    void Set(const SessionBatch& batch, std::int64_t nSeqShift = 0);
     bool IsEmpty() const { return m_packages.empty(); }
 
     const SessionBatch* m_pBatch = nullptr;
+    std::int64_t m_nSeqShift = 0;
     std::vector<const SessionEvent*> m_packages;
 };

@@ -1,9 +1,16 @@
 #include "session/SessionFiles.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
+
+#include "platform/LockedFile.h"
 
 namespace fs = std::filesystem;
 
@@ -51,18 +58,31 @@ bool IsSessionFileName(const std::string& name)
            std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+namespace {
+
+// Links are never followed: a link's target is no session of this folder, whatever its size.
+std::uintmax_t OwnSize(const fs::path& path)
+{
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(path, error)))
+        return 0;
+    const std::uintmax_t n = fs::file_size(path, error);
+    return error ? 0 : n;
+}
+
+}  // namespace
+
 std::vector<SessionFileEntry> ListSessionFiles(const fs::path& folder)
 {
     std::vector<SessionFileEntry> files;
     std::error_code error;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
-        if (!entry.is_regular_file(error) || !IsSessionFileName(entry.path().filename().string()))
+        if (!fs::is_regular_file(entry.symlink_status(error)) ||
+            !IsSessionFileName(entry.path().filename().string()))
             continue;
         SessionFileEntry file{entry.path(), 0};
-        for (const char* pszSuffix : {"", "-wal", "-shm"}) {
-            const std::uintmax_t n = fs::file_size(entry.path().string() + pszSuffix, error);
-            file.nBytes += error ? 0 : n;
-        }
+        for (const char* pszSuffix : {"", "-wal", "-shm"})
+            file.nBytes += OwnSize(entry.path().string() + pszSuffix);
         files.push_back(file);
     }
     std::sort(files.begin(), files.end(),
@@ -74,6 +94,11 @@ int CleanUpSessions(const fs::path& folder, const fs::path& keep, int nKeep,
                     std::uintmax_t nKeepBytes)
 {
     std::vector<SessionFileEntry> files = ListSessionFiles(folder);
+    // A session another process keeps (a second window's) is left alone. `keep` is not asked:
+    // closing the asking descriptor would drop this process's SQLite locks on it.
+    std::erase_if(files, [&](const SessionFileEntry& file) {
+        return file.path != keep && LockedFile::IsHeld(file.path.string());
+    });
     std::uintmax_t nTotal = 0;
     for (const SessionFileEntry& file : files)
         nTotal += file.nBytes;
@@ -100,9 +125,18 @@ std::string NewSessionPath(const fs::path& folder, std::int64_t nStartUs, std::s
         return {};
     }
     const std::string name = SessionFileName(nStartUs);
-    fs::path path = folder / name;
     const std::string stem = name.substr(0, name.size() - 7);
-    for (int n = 2; fs::exists(path, code); ++n)
-        path = folder / (stem + "-" + std::to_string(n) + ".sqlite");
-    return path.string();
+    // Made with O_EXCL, so that two starts in the same second never get the same name.
+    for (int n = 1;; ++n) {
+        const fs::path path = folder / (n == 1 ? name : stem + "-" + std::to_string(n) + ".sqlite");
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            return path.string();
+        }
+        if (errno != EEXIST) {
+            error = std::strerror(errno);
+            return {};
+        }
+    }
 }

@@ -34,7 +34,7 @@ std::vector<SessionFileEntry> ListSessionFiles(const std::filesystem::path& fold
 int CleanUpSessions(const std::filesystem::path& folder, const std::filesystem::path& keep,
                     int nKeep = kKeptSessions, std::uintmax_t nKeepBytes = kKeptSessionBytes);
 
-// The path for a new session in `folder` (created with its parents); "" with the reason in
-// `error` when the folder cannot be made.
+// A new empty file for a session in `folder` (created with its parents), under a name no
+// other start has taken; "" with the reason in `error` when it cannot be made.
 std::string NewSessionPath(const std::filesystem::path& folder, std::int64_t nStartUs,
                            std::string& error);

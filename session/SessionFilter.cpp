@@ -6,6 +6,8 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 
 #include "protocol/PackageHeader.h"
 
@@ -100,7 +102,10 @@ constexpr NumberField kNumberFields[] = {
 // Collects the WHERE fragments and their values, and the first error.
 class FilterBuilder {
 public:
-    FilterBuilder(SessionFilter& filter, FilterError& error) : m_filter(filter), m_error(error) {}
+    FilterBuilder(SessionFilter& filter, FilterError& error, const std::vector<FilterField>& fields)
+        : m_filter(filter), m_error(error), m_fields(fields)
+    {
+    }
 
     bool Add(const Token& token);
     // "not" before a term: the next term must not hold.
@@ -122,9 +127,12 @@ private:
     bool AddSender(const Token& token, const Term& term);
     bool AddData(const Token& token, const Term& term, bool bHex);
     bool AddWord(const Token& token);
+    bool AddField(const Token& token, const Term& term, const FilterField& field);
+    std::string UnknownField(const Term& term) const;
 
     SessionFilter& m_filter;
     FilterError& m_error;
+    const std::vector<FilterField>& m_fields;
     bool m_bNegated = false;
     Token m_negatedAt;
 };
@@ -190,9 +198,21 @@ bool FilterBuilder::Add(const Token& token)
         return AddSender(token, term);
     if (term.name == "data" || term.name == "text")
         return AddData(token, term, term.name == "data");
-    return Fail(token, "unknown field '" + term.name +
-                           "'; fields are seq, connection, sender, index, type, tag, total, "
-                           "current, length, data and text");
+    for (const FilterField& field : m_fields) {
+        if (term.name == field.name)
+            return AddField(token, term, field);
+    }
+    return Fail(token, UnknownField(term));
+}
+
+std::string FilterBuilder::UnknownField(const Term& term) const
+{
+    std::string reason = "unknown field '" + term.name +
+                         "'; fields are seq, connection, sender, index, type, tag, total, "
+                         "current, length, data and text";
+    for (std::size_t i = 0; i < m_fields.size(); ++i)
+        reason += (i == 0 ? ", and the layouts' " : ", ") + m_fields[i].name;
+    return reason;
 }
 
 bool ParseNumber(const std::string& text, std::int64_t& nValue)
@@ -271,19 +291,45 @@ bool FilterBuilder::AddSender(const Token& token, const Term& term)
     return true;
 }
 
-bool FilterBuilder::SenderFragment(const Token& token, const std::string& value, bool bNot,
+// "[::1]:5000", "[::1]" or "::1" for IPv6, "127.0.0.2:5000" or "127.0.0.2" for IPv4.
+bool FilterBuilder::SenderFragment(const Token& token, const std::string& text, bool bNot,
                                    std::string& sql, std::vector<FilterValue>& values)
 {
-    const std::size_t nColon = value.find(':');
-    const std::string address(value.substr(0, nColon));
-    in_addr addr{};
-    if (inet_pton(AF_INET, address.c_str(), &addr) != 1)
-        return Fail(token, "'" + address + "' is not an IPv4 address");
+    const std::string_view value = text;
+    std::string address;
+    std::string_view port;
+    bool bPort = false;
+    const bool bIPv6 = !value.empty() && (value.front() == '[' || value.find(':') != value.rfind(':'));
+    if (bIPv6) {
+        const bool bBracket = value.front() == '[';
+        const std::size_t nClose = bBracket ? value.find(']') : value.npos;
+        const std::string plain(bBracket ? value.substr(1, nClose == value.npos ? value.npos : nClose - 1)
+                                         : value);
+        in6_addr addr6{};
+        char szText[INET6_ADDRSTRLEN] = {};
+        if ((bBracket && nClose == value.npos) || inet_pton(AF_INET6, plain.c_str(), &addr6) != 1)
+            return Fail(token, "'" + plain + "' is not an IPv6 address");
+        inet_ntop(AF_INET6, &addr6, szText, sizeof szText);
+        address = "[" + std::string(szText) + "]";
+        const std::string_view rest = bBracket ? value.substr(nClose + 1) : std::string_view();
+        bPort = !rest.empty();
+        if (bPort && rest.front() != ':')
+            return Fail(token, "'" + std::string(rest) + "' is not a port");
+        port = bPort ? rest.substr(1) : rest;
+    } else {
+        const std::size_t nColon = value.find(':');
+        address = std::string(value.substr(0, nColon));
+        in_addr addr{};
+        if (inet_pton(AF_INET, address.c_str(), &addr) != 1)
+            return Fail(token, "'" + address + "' is not an IPv4 address");
+        bPort = nColon != std::string_view::npos;
+        port = bPort ? value.substr(nColon + 1) : std::string_view();
+    }
     const char* pszNot = bNot ? "NOT " : "";
-    if (nColon != std::string::npos) {
+    if (bPort) {
         std::int64_t nPort = 0;
-        if (!ParseNumber(value.substr(nColon + 1), nPort) || nPort < 0 || nPort > 65535)
-            return Fail(token, "'" + value.substr(nColon + 1) + "' is not a port");
+        if (!ParseNumber(std::string(port), nPort) || nPort < 0 || nPort > 65535)
+            return Fail(token, "'" + std::string(port) + "' is not a port");
         sql = std::string("p.connection ") + pszNot + "IN (SELECT connection FROM connections WHERE sender = ?)";
         values.push_back(Text(address + ":" + std::to_string(nPort)));
         return true;
@@ -315,6 +361,29 @@ bool FilterBuilder::AddData(const Token& token, const Term& term, bool bHex)
     return true;
 }
 
+bool FilterBuilder::AddField(const Token& token, const Term& term, const FilterField& field)
+{
+    FieldTerm fieldTerm{field.name, term.op, term.value};
+    std::int64_t nValue = 0;
+    if (ParseNumber(term.value, nValue)) {
+        fieldTerm.bNumber = true;
+        fieldTerm.dNumber = static_cast<double>(nValue);
+    } else {
+        char* pEnd = nullptr;
+        fieldTerm.dNumber = std::strtod(term.value.c_str(), &pEnd);
+        fieldTerm.bNumber = pEnd == term.value.c_str() + term.value.size() && std::isfinite(fieldTerm.dNumber);
+    }
+    if (field.bNumberOnly && term.op == "~")
+        return Fail(token, term.name + " is a number: use =, !=, <, <=, > or >=");
+    if (field.bNumberOnly && !fieldTerm.bNumber)
+        return Fail(token, "'" + term.value + "' is not a number");
+    const auto nTerm = static_cast<std::int64_t>(m_filter.fields.size());
+    m_filter.fields.push_back(std::move(fieldTerm));
+    Fragment(std::string(kFieldFunction) + "(?, p.arrival_us, p.type, p.tag, p.data, p.connection)",
+             {{FilterValue::Kind::Field, nTerm, {}}});
+    return true;
+}
+
 bool FilterBuilder::AddWord(const Token& token)
 {
     Fragment("instr(p.tag, ?) > 0 OR instr(p.data, ?) > 0", {Blob(token.text), Blob(token.text)});
@@ -323,12 +392,13 @@ bool FilterBuilder::AddWord(const Token& token)
 
 }  // namespace
 
-bool ParseSessionFilter(std::string_view text, SessionFilter& filter, FilterError& error)
+bool ParseSessionFilter(std::string_view text, SessionFilter& filter, FilterError& error,
+                        const std::vector<FilterField>& fields)
 {
     filter = SessionFilter{};
     std::vector<Token> tokens = SplitTerms(text);
     JoinDataBytes(tokens);
-    FilterBuilder builder(filter, error);
+    FilterBuilder builder(filter, error, fields);
     for (const Token& token : tokens) {
         if (token.text.empty())
             continue;

@@ -14,7 +14,7 @@
 
 // One sink call, kept until the store's writer puts it into the file.
 struct SessionEvent {
-    enum class Kind : std::uint8_t { RunStarted, RunStopped, Opened, Package, Closed };
+    enum class Kind : std::uint8_t { RunStarted, RunStopped, Opened, Package, Closed, Layouts };
     Kind kind = Kind::Package;
     CloseReason reason = CloseReason::Stop;
     std::uint16_t nPort = 0;
@@ -24,7 +24,8 @@ struct SessionEvent {
     std::int64_t nTimeUs = 0;
     PackageSender sender;
     ConnectionTotals totals;
-    // A package's header and kept data, or a connection's unfinished bytes, in the batch.
+    // A package's header and kept data, a connection's unfinished bytes, or the layouts'
+    // text, in the batch.
     std::size_t nDataBegin = 0;
     std::size_t nDataSize = 0;
 };

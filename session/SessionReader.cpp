@@ -1,11 +1,14 @@
 #include "session/SessionReader.h"
 
 #include <arpa/inet.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "protocol/LayoutValues.h"
 #include "session/SessionFilter.h"
+#include "session/SessionSchema.h"
 
 namespace {
 
@@ -14,14 +17,17 @@ constexpr const char* kRowColumns =
     "p.current, p.data_length, p.data FROM packages p "
     "LEFT JOIN connections c ON c.connection = p.connection ";
 
-void BindValues(SqliteStatement& stmt, const std::vector<FilterValue>& values, int nFirst)
+void BindValues(SqliteStatement& stmt, const SessionFilter& filter, int nFirst)
 {
     int nParam = nFirst;
-    for (const FilterValue& value : values) {
+    for (const FilterValue& value : filter.values) {
         switch (value.kind) {
         case FilterValue::Kind::Int: stmt.Bind(nParam++, value.nValue); break;
         case FilterValue::Kind::Blob: stmt.Bind(nParam++, value.bytes.data(), value.bytes.size()); break;
         case FilterValue::Kind::Text: stmt.BindText(nParam++, value.bytes); break;
+        case FilterValue::Kind::Field:
+            stmt.BindPointer(nParam++, &filter.fields.at(static_cast<std::size_t>(value.nValue)), kFieldTermType);
+            break;
         }
     }
 }
@@ -29,12 +35,8 @@ void BindValues(SqliteStatement& stmt, const std::vector<FilterValue>& values, i
 PackageSender SenderFromText(const std::string& text)
 {
     PackageSender sender;
-    const std::size_t nColon = text.rfind(':');
-    in_addr addr{};
-    if (nColon == std::string::npos || inet_pton(AF_INET, text.substr(0, nColon).c_str(), &addr) != 1)
-        return sender;
-    sender.nAddress = ntohl(addr.s_addr);
-    sender.nPort = static_cast<std::uint16_t>(std::atoi(text.c_str() + nColon + 1));
+    if (!ParseSenderText(text, sender))
+        sender = PackageSender{};
     return sender;
 }
 
@@ -52,21 +54,81 @@ PackageRecord HistoryRow::Record() const
     return record;
 }
 
+SessionReader::SessionReader() = default;
+SessionReader::~SessionReader() = default;
+
+std::string HistoryRow::ValuesText() const
+{
+    const PackageRecord record = Record();
+    return layouts != nullptr ? ::ValuesText(layouts->Match(record), record) : std::string();
+}
+
 bool SessionReader::Open(const std::string& path)
 {
     m_path = path;
+    m_error.clear();
     if (!m_db.Open(path, false))
         return false;
+    StartQuery();
+    if (!Harden() || !HasSessionSchema(m_db)) {
+        m_error = kNotASession;
+        m_db.Close();
+        return false;
+    }
     const std::string range = std::string(kRowColumns) + "WHERE p.seq BETWEEN ? AND ? ORDER BY p.seq";
     const std::string bySeq = std::string(kRowColumns) + "WHERE p.seq = ?";
-    if (m_range.Prepare(m_db, range.c_str()) && m_bySeq.Prepare(m_db, bySeq.c_str()))
+    m_layouts = SessionLayouts{};
+    if (m_range.Prepare(m_db, range.c_str()) && m_bySeq.Prepare(m_db, bySeq.c_str()) &&
+        m_layouts.Register(m_db.Handle())) {
+        m_layouts.Load(m_db);
         return true;
+    }
     m_db.Close();
     return false;
 }
 
+void SessionReader::Interrupt()
+{
+    if (m_db.IsOpen())
+        sqlite3_interrupt(m_db.Handle());
+}
+
+// What the file says of itself (its views, triggers, functions in its schema) is not run.
+bool SessionReader::Harden()
+{
+    sqlite3* pDb = m_db.Handle();
+    sqlite3_db_config(pDb, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(pDb, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_limit(pDb, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
+    sqlite3_progress_handler(pDb, 1000, OnProgress, this);
+    return m_db.Exec("PRAGMA trusted_schema=OFF");
+}
+
+int SessionReader::OnProgress(void* pReader)
+{
+    auto* pThis = static_cast<SessionReader*>(pReader);
+    if (std::chrono::steady_clock::now() < pThis->m_queryEnd)
+        return 0;
+    pThis->m_bQueryEnded = true;
+    return 1;
+}
+
+void SessionReader::StartQuery()
+{
+    m_queryEnd = std::chrono::steady_clock::now() + m_queryBound;
+    m_bQueryEnded = false;
+}
+
+std::string SessionReader::LastError() const
+{
+    if (m_bQueryEnded)
+        return kNotASession;
+    return m_error.empty() ? m_db.LastError() : m_error;
+}
+
 std::int64_t SessionReader::SingleNumber(const char* pszSql)
 {
+    StartQuery();
     SqliteStatement stmt(m_db, pszSql);
     return stmt.IsValid() && stmt.Step() ? stmt.Int(0) : 0;
 }
@@ -74,6 +136,20 @@ std::int64_t SessionReader::SingleNumber(const char* pszSql)
 std::int64_t SessionReader::LastSeq()
 {
     return SingleNumber("SELECT coalesce(max(seq), 0) FROM packages");
+}
+
+bool SessionReader::KeptAfter(std::int64_t nAfterSeq, KeptSpan& span)
+{
+    StartQuery();
+    SqliteStatement stmt(m_db, "SELECT count(*), coalesce(max(seq), ?1) FROM packages WHERE seq > ?1");
+    if (!stmt.IsValid())
+        return false;
+    stmt.Bind(1, nAfterSeq);
+    if (!stmt.Step())
+        return false;
+    span.nCount = stmt.Int(0);
+    span.nLastSeq = stmt.Int(1);
+    return true;
 }
 
 std::int64_t SessionReader::NotKept()
@@ -95,11 +171,14 @@ bool SessionReader::MatchingSeqs(const SessionFilter& filter, std::int64_t nAfte
     std::string sql = "SELECT p.seq FROM packages p WHERE p.seq > ?";
     if (!filter.IsEmpty())
         sql += " AND " + filter.where;
+    StartQuery();
     SqliteStatement stmt;
     if (!stmt.Prepare(m_db, sql.c_str()))
         return false;
     stmt.Bind(1, nAfterSeq);
-    BindValues(stmt, filter.values, 2);
+    if (!filter.fields.empty())
+        m_layouts.LoadSenders(m_db);
+    BindValues(stmt, filter, 2);
     const std::size_t nBefore = seqs.size();
     while (stmt.Step())
         seqs.push_back(stmt.Int(0));
@@ -109,6 +188,7 @@ bool SessionReader::MatchingSeqs(const SessionFilter& filter, std::int64_t nAfte
 
 bool SessionReader::RowsInRange(std::int64_t nFirst, std::int64_t nLast, std::vector<HistoryRow>& rows)
 {
+    StartQuery();
     m_range.Reset();
     m_range.Bind(1, nFirst);
     m_range.Bind(2, nLast);
@@ -123,6 +203,7 @@ bool SessionReader::RowsInRange(std::int64_t nFirst, std::int64_t nLast, std::ve
 
 bool SessionReader::RowBySeq(std::int64_t nSeq, HistoryRow& row)
 {
+    StartQuery();
     m_bySeq.Reset();
     m_bySeq.Bind(1, nSeq);
     const bool bFound = m_bySeq.Step();
@@ -139,6 +220,7 @@ void SessionReader::ReadRow(const SqliteStatement& stmt, HistoryRow& row) const
     row.sender = std::string(stmt.Text(2));
     row.nArrivalUs = stmt.Int(3);
     row.nRowIndex = static_cast<int>(stmt.Int(4));
+    row.layouts = m_layouts.At(row.nArrivalUs);
     PackageHeader header;
     header.type = static_cast<std::uint16_t>(stmt.Int(5));
     const std::string_view tag = stmt.Blob(6);

@@ -2,12 +2,15 @@
 
 // Threads: the GUI thread (the History window), on a connection of its own. No lock.
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "protocol/PackageHeader.h"
 #include "protocol/PackageRecord.h"
+#include "session/SessionLayouts.h"
 #include "session/SqliteDb.h"
 
 struct SessionFilter;
@@ -21,26 +24,60 @@ struct HistoryRow {
     int nRowIndex = 0;
     // The header as it came (the tag's 16 bytes among it) and the kept data.
     std::vector<unsigned char> bytes;
+    // The layouts in effect when it came, or null.
+    std::shared_ptr<const PackageLayouts> layouts;
 
     PackageHeader Header() const { return DecodePackageHeader(bytes.data()); }
     // Valid as long as this row is and is not changed.
     PackageRecord Record() const;
+    // "temp=21.5 C state=on", "" without a layout for it.
+    std::string ValuesText() const;
+};
+
+// How many packages are kept after a seq, and the newest seq among them.
+struct KeptSpan {
+    std::int64_t nCount = 0;
+    std::int64_t nLastSeq = 0;
 };
 
 // Reads a session file through a connection of its own, read-only, beside the writer (the
 // file is in WAL mode, so neither waits for the other). Every value from outside is bound.
+//
+// The file may be anyone's: it is opened in defensive mode with its schema untrusted, it
+// must have the tables of a session (no views in their place), no value read may pass
+// kMaxValueBytes, and every query ends once it has run for longer than the query bound.
 class SessionReader {
 public:
-    bool Open(const std::string& path);
-    const std::string& Path() const { return m_path; }
-    std::string LastError() const { return m_db.LastError(); }
+    static constexpr int kMaxValueBytes = 1 << 20;
+    static constexpr std::chrono::milliseconds kQueryBound{5000};
+    // The reason given for a file that fails those checks.
+    static constexpr const char* kNotASession = "this file is not a session Tolvane can show";
 
-    // The newest seq; seq runs 1, 2, 3 ... so this is also how many packages were kept.
+    SessionReader();
+    ~SessionReader();
+    SessionReader(const SessionReader&) = delete;
+    SessionReader& operator=(const SessionReader&) = delete;
+
+    bool Open(const std::string& path);
+    void Close() { m_db.Close(); }
+    // Ends the query running on another thread; safe from any thread while open.
+    void Interrupt();
+    const std::string& Path() const { return m_path; }
+    std::string LastError() const;
+    void SetQueryBound(std::chrono::milliseconds bound) { m_queryBound = bound; }
+
+    // The newest seq; in a session seq runs 1, 2, 3 ...
     std::int64_t LastSeq();
+    // The packages kept with a seq above `nAfterSeq` (nLastSeq stays nAfterSeq when none).
+    bool KeptAfter(std::int64_t nAfterSeq, KeptSpan& span);
     // Packages received but not kept (the sum over `gaps`).
     std::int64_t NotKept();
     // The first run's start, else the first connection's; 0 when the file has neither.
     std::int64_t StartUs();
+
+    // Reads the session's layouts again when they have changed.
+    void ReloadLayouts() { m_layouts.Load(m_db); }
+    const SessionLayouts& Layouts() const { return m_layouts; }
 
     // Appends the seqs of the packages after `nAfterSeq` that `filter` lets through, in
     // order. False with the reason in LastError().
@@ -51,11 +88,19 @@ public:
     bool RowBySeq(std::int64_t nSeq, HistoryRow& row);
 
 private:
+    static int OnProgress(void* pReader);
+    bool Harden();
+    void StartQuery();
     std::int64_t SingleNumber(const char* pszSql);
     void ReadRow(const SqliteStatement& stmt, HistoryRow& row) const;
 
     SqliteDb m_db;
     std::string m_path;
+    std::string m_error;
+    std::chrono::milliseconds m_queryBound = kQueryBound;
+    std::chrono::steady_clock::time_point m_queryEnd;
+    bool m_bQueryEnded = false;
     SqliteStatement m_range;
     SqliteStatement m_bySeq;
+    SessionLayouts m_layouts;
 };

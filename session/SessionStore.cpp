@@ -27,7 +27,10 @@ bool SessionStore::Start(const std::string& path)
     {
         std::lock_guard lock(m_errorMutex);
         m_lastError.clear();
+        m_trouble.clear();
     }
+    m_nLost = 0;
+    m_bFileDeleted = false;
     if (!pWriter->Create(path) || !m_checkpointer.Start(path)) {
         std::lock_guard lock(m_errorMutex);
         m_lastError = pWriter->IsOpen() ? m_checkpointer.LastError() : pWriter->LastError();
@@ -67,12 +70,47 @@ void SessionStore::Run()
         const SessionQueue::Take take = m_queue.TakeAll(batch, kTakeEveryMs);
         if (take == SessionQueue::Take::Closed)
             return;
-        if (take == SessionQueue::Take::Taken && !m_pWriter->Write(batch)) {
-            std::lock_guard lock(m_errorMutex);
-            if (m_lastError.empty())
-                m_lastError = m_pWriter->LastError();
-        }
+        // While writes fail, an idle moment is a chance to tell the lost packages once there
+        // is room again.
+        if (take == SessionQueue::Take::Taken)
+            Write(batch);
+        else if (m_pWriter->HasHeld())
+            Write(SessionBatch{});
+        CheckDeleted();
     }
+}
+
+// Told once: the file cannot come back.
+void SessionStore::CheckDeleted()
+{
+    if (m_bFileDeleted || !m_pWriter->FileDeleted())
+        return;
+    m_bFileDeleted = true;
+    m_troubleChanged.Signal();
+}
+
+void SessionStore::Write(const SessionBatch& batch)
+{
+    const bool bWritten = m_pWriter->Write(batch);
+    m_nLost = m_pWriter->Lost();
+    std::lock_guard lock(m_errorMutex);
+    if (!bWritten && m_lastError.empty())
+        m_lastError = m_pWriter->Failure();
+    if (m_pWriter->Failure() != m_trouble) {
+        m_trouble = m_pWriter->Failure();
+        m_troubleChanged.Signal();
+    }
+}
+
+std::string SessionStore::Trouble() const
+{
+    std::lock_guard lock(m_errorMutex);
+    return m_trouble;
+}
+
+std::uint64_t SessionStore::NotKept() const
+{
+    return m_queue.NotKept() + m_nLost.load();
 }
 
 void SessionStore::RunStarted(std::uint16_t nPort, std::int64_t nTimeUs)
@@ -108,6 +146,17 @@ void SessionStore::Package(const PackageRecord& record)
     m_queue.PushPackage(record);
 }
 
+void SessionStore::Refused(std::uint64_t nConnection, const PackageSender& sender,
+                           std::int64_t nTimeUs)
+{
+    Opened(nConnection, sender, nTimeUs);
+    ConnectionEnd end;
+    end.nConnection = nConnection;
+    end.reason = CloseReason::NotAllowed;
+    end.nTimeUs = nTimeUs;
+    Closed(end);
+}
+
 void SessionStore::Closed(const ConnectionEnd& end)
 {
     SessionEvent ev;
@@ -118,4 +167,13 @@ void SessionStore::Closed(const ConnectionEnd& end)
     ev.totals = end.totals;
     ev.nDataSize = end.nUnfinished;
     m_queue.Push(ev, end.pUnfinished);
+}
+
+void SessionStore::LayoutsInEffect(const std::string& json, std::int64_t nTimeUs)
+{
+    SessionEvent ev;
+    ev.kind = SessionEvent::Kind::Layouts;
+    ev.nTimeUs = nTimeUs;
+    ev.nDataSize = json.size();
+    m_queue.Push(ev, reinterpret_cast<const unsigned char*>(json.data()));
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/Wakeup.h"
 #include "server/ConnectionEvents.h"
 #include "session/SessionCheckpointer.h"
 #include "session/SessionQueue.h"
@@ -46,7 +47,15 @@ public:
     std::string LastError() const;
     // Packages handed over so far: the last seq given, and those not kept.
     std::int64_t LastSeq() const { return m_queue.LastSeq(); }
-    std::uint64_t NotKept() const { return m_queue.NotKept(); }
+    std::uint64_t NotKept() const;
+    // Why the file cannot be written now (a full disk), "" while it can; packages meanwhile
+    // are lost and counted in `gaps` once the file can be written again. TroubleFd() is
+    // readable after every change of it.
+    std::string Trouble() const;
+    // True once the file has been deleted while it was kept (also told through TroubleFd).
+    bool FileDeleted() const { return m_bFileDeleted.load(); }
+    int TroubleFd() const { return m_troubleChanged.Fd(); }
+    void TakeTroubleChange() { m_troubleChanged.Drain(); }
     // For a producer that paces itself (the benchmark).
     bool QueueHalfFull() const { return m_queue.HalfFull(); }
 
@@ -56,9 +65,18 @@ public:
                 std::int64_t nTimeUs) override;
     void Package(const PackageRecord& record) override;
     void Closed(const ConnectionEnd& end) override;
+    // A connections row that closes as it opens, 'not allowed', with no packages.
+    void Refused(std::uint64_t nConnection, const PackageSender& sender,
+                 std::int64_t nTimeUs) override;
+
+    // The layouts file's text in effect from `nTimeUs` on ("" for none): the History shows
+    // the values of the packages from then on by it.
+    void LayoutsInEffect(const std::string& json, std::int64_t nTimeUs);
 
 private:
     void Run();
+    void Write(const SessionBatch& batch);
+    void CheckDeleted();
 
     std::atomic<bool> m_bOpen{false};
     SessionQueue m_queue;
@@ -67,5 +85,9 @@ private:
     std::string m_path;
     mutable std::mutex m_errorMutex;
     std::string m_lastError;
+    std::string m_trouble;
+    std::atomic<std::uint64_t> m_nLost{0};
+    std::atomic<bool> m_bFileDeleted{false};
+    Wakeup m_troubleChanged;
     std::thread m_thread;
 };

@@ -12,13 +12,46 @@
 
 namespace {
 
-// Leftovers of an earlier file of the same name would be taken for this one's journal.
-void RemoveOldFile(const std::string& path)
+constexpr const char* kJournalSuffixes[] = {"-wal", "-shm", "-journal"};
+
+bool IsSqliteFile(const LockedFile& file)
 {
-    std::error_code error;
-    for (const char* pszSuffix : {"", "-wal", "-shm", "-journal"})
-        std::filesystem::remove(path + pszSuffix, error);
+    static const std::string kMagic("SQLite format 3", 16);
+    return file.Head(kMagic.size()) == kMagic;
 }
+
+}  // namespace
+
+// The file is emptied in place, never unlinked, so that the lock stays on the file the name
+// leads to. Leftovers of an earlier session of the same name would be taken for this one's
+// journal; beside anything that is not a session they are someone else's and stay.
+bool SessionWriter::Claim(const std::string& path)
+{
+    if (!m_file.Open(path, m_error))
+        return false;
+    const bool bSession = IsSqliteFile(m_file);
+    std::error_code code;
+    for (const char* pszSuffix : kJournalSuffixes) {
+        const std::string journal = path + pszSuffix;
+        if (bSession) {
+            std::filesystem::remove(journal, code);
+        } else if (std::filesystem::symlink_status(journal, code).type() !=
+                   std::filesystem::file_type::not_found) {
+            m_error = std::filesystem::path(journal).filename().string() +
+                      " is beside it and belongs to no session";
+            if (m_file.Created())
+                std::filesystem::remove(path, code);
+            m_file.Close();
+            return false;
+        }
+    }
+    if (m_file.Truncate(m_error))
+        return true;
+    m_file.Close();
+    return false;
+}
+
+namespace {
 
 // The log restarts from its beginning only when a commit finds it copied to the end; with
 // the checkpointer copying behind a writer that never pauses, that seldom happens, so past
@@ -37,15 +70,25 @@ int OnCommitted(void*, sqlite3* pDb, const char* pszDb, int nPages)
 // The log is mostly copied into the file by the store's checkpointer, not here.
 bool SessionWriter::Create(const std::string& path)
 {
-    RemoveOldFile(path);
-    if (!m_db.Open(path, true))
+    m_error.clear();
+    if (!Claim(path))
         return false;
+    if (!m_db.Open(path, true)) {
+        m_file.Close();
+        return false;
+    }
     if (CreateSessionSchema(m_db) && m_db.Exec("PRAGMA cache_size=-32768") && Prepare()) {
         sqlite3_wal_hook(m_db.Handle(), OnCommitted, nullptr);
         return true;
     }
-    m_db.Close();
+    Close();
     return false;
+}
+
+void SessionWriter::Close()
+{
+    m_db.Close();
+    m_file.Close();
 }
 
 bool SessionWriter::Prepare()
@@ -62,35 +105,89 @@ bool SessionWriter::Prepare()
                m_db, "UPDATE connections SET packages=packages+?, bytes_in=bytes_in+? "
                      "WHERE connection=? AND closed_us IS NULL") &&
            m_insertGap.Prepare(m_db, "INSERT INTO gaps VALUES(?,?,'the store fell behind')") &&
+           m_insertLostGap.Prepare(m_db, "INSERT INTO gaps VALUES(?,?,'disk full')") &&
            m_insertRun.Prepare(m_db, "INSERT INTO runs(port, started_us) VALUES(?,?)") &&
            m_updateRun.Prepare(m_db,
-                               "UPDATE runs SET stopped_us=? WHERE run=(SELECT max(run) FROM runs)");
+                               "UPDATE runs SET stopped_us=? WHERE run=(SELECT max(run) FROM runs)") &&
+           m_insertLayouts.Prepare(m_db, "INSERT INTO layouts(json, from_us) VALUES(?,?)");
 }
 
+// A batch that cannot be written (a full disk) is rolled back and its packages are lost; its
+// connection and run events are held and written first once a write succeeds again, with a
+// gap for the lost packages. The seqs in the file go on without a hole.
 bool SessionWriter::Write(const SessionBatch& batch)
 {
-    if (m_bFailed || !m_db.Exec("BEGIN")) {
+    m_bFailed = !m_db.Exec("BEGIN");
+    if (!m_bFailed) {
+        WriteHeld();
+        WriteBatch(batch);
+    }
+    if (!m_bFailed && !m_db.Exec("COMMIT"))
         m_bFailed = true;
+    if (m_bFailed) {
+        // The ROLLBACK's own error would hide the reason.
+        m_failure = m_db.LastError();
+        m_db.Exec("ROLLBACK");
+        Lose(batch);
         return false;
     }
+    m_failure.clear();
+    m_held.Clear();
+    m_nLostUntold = 0;
+    for (const SessionEvent& ev : batch.events) {
+        if (ev.kind == SessionEvent::Kind::Package)
+            m_nKeptSeq = ev.nSeq - m_nSeqShift;
+    }
+    return true;
+}
+
+void SessionWriter::WriteBatch(const SessionBatch& batch)
+{
     // Only connection and run events depend on their order among themselves.
     for (const SessionEvent& ev : batch.events)
         WriteEvent(batch, ev);
-    m_batchTable.Set(batch);
+    m_batchTable.Set(batch, m_nSeqShift);
     if (!m_batchTable.IsEmpty()) {
         Run(m_insertPackages);
         AddOpenCounts(batch);
     }
-    for (const SessionGap& gap : batch.gaps) {
-        m_insertGap.Bind(1, gap.nAfterSeq);
-        m_insertGap.Bind(2, static_cast<std::int64_t>(gap.nPackages));
-        Run(m_insertGap);
+    for (const SessionGap& gap : batch.gaps)
+        WriteGap(m_insertGap, gap.nAfterSeq - m_nSeqShift, gap.nPackages);
+}
+
+void SessionWriter::WriteHeld()
+{
+    for (const SessionEvent& ev : m_held.events)
+        WriteEvent(m_held, ev);
+    if (m_nLostUntold > 0)
+        WriteGap(m_insertLostGap, m_nKeptSeq, m_nLostUntold);
+}
+
+void SessionWriter::WriteGap(SqliteStatement& stmt, std::int64_t nAfterSeq, std::uint64_t nPackages)
+{
+    stmt.Bind(1, nAfterSeq);
+    stmt.Bind(2, static_cast<std::int64_t>(nPackages));
+    Run(stmt);
+}
+
+void SessionWriter::Lose(const SessionBatch& batch)
+{
+    std::uint64_t nPackages = 0;
+    for (const SessionEvent& ev : batch.events) {
+        if (ev.kind == SessionEvent::Kind::Package) {
+            ++nPackages;
+        } else if (m_held.events.size() < kMaxHeldEvents) {
+            SessionEvent held = ev;
+            held.nDataBegin = m_held.data.size();
+            m_held.data.insert(m_held.data.end(), batch.Data(ev), batch.Data(ev) + ev.nDataSize);
+            m_held.events.push_back(held);
+        }
     }
-    if (m_bFailed || !m_db.Exec("COMMIT")) {
-        m_bFailed = true;
-        m_db.Exec("ROLLBACK");
-    }
-    return !m_bFailed;
+    m_nSeqShift += static_cast<std::int64_t>(nPackages);
+    m_nLost += nPackages;
+    m_nLostUntold += nPackages;
+    for (const SessionGap& gap : batch.gaps)
+        m_nLostUntold += gap.nPackages;
 }
 
 void SessionWriter::WriteEvent(const SessionBatch& batch, const SessionEvent& ev)
@@ -113,6 +210,11 @@ void SessionWriter::WriteEvent(const SessionBatch& batch, const SessionEvent& ev
     case Kind::RunStopped:
         m_updateRun.Bind(1, ev.nTimeUs);
         Run(m_updateRun);
+        return;
+    case Kind::Layouts:
+        m_insertLayouts.BindText(1, std::string_view(reinterpret_cast<const char*>(batch.Data(ev)), ev.nDataSize));
+        m_insertLayouts.Bind(2, ev.nTimeUs);
+        Run(m_insertLayouts);
         return;
     }
 }

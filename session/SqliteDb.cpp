@@ -94,6 +94,11 @@ void SqliteStatement::BindText(int nParam, std::string_view text)
     sqlite3_bind_text64(m_pStmt, nParam, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+void SqliteStatement::BindPointer(int nParam, const void* pValue, const char* pszType)
+{
+    sqlite3_bind_pointer(m_pStmt, nParam, const_cast<void*>(pValue), pszType, nullptr);
+}
+
 void SqliteStatement::BindNull(int nParam)
 {
     sqlite3_bind_null(m_pStmt, nParam);

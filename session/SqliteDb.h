@@ -55,6 +55,8 @@ public:
     void BindStatic(int nParam, const void* pBytes, std::size_t nSize);
     void BindText(int nParam, std::string_view text);
     void BindNull(int nParam);
+    // A pointer that only a function registered on the connection can read, by `pszType`.
+    void BindPointer(int nParam, const void* pValue, const char* pszType);
 
     // True while a row is there; false at the end or on an error (then Failed()).
     bool Step();

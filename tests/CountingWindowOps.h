@@ -12,6 +12,8 @@ public:
     std::atomic<long> nRows{0};
     std::atomic<long> nDisconnected{0};
     std::atomic<int> nHighestRow{0};
+    // Set at every accept, together with the Index starting again.
+    std::atomic<int> nClients{0};
 
     void SetWindowText(int nId, std::wstring_view text) override
     {
@@ -27,7 +29,7 @@ public:
         ++m_nShown;
         ++nRows;
     }
-    void SetClientCount(int) override {}
+    void SetClientCount(int n) override { nClients = n; }
     int GetCheck(int) override { return 1; }
     void PostServerStopped() override { m_nShown = 0; }
 

@@ -8,13 +8,16 @@
 #include <filesystem>
 #include <string>
 
-// A tmpfs of 16 KiB mounted on a folder of the test, unmounted when done.
+// A tmpfs of 16 KiB (or `pszSize`, as in "2m") mounted on a folder of the test, unmounted when
+// done.
 class SmallFileSystem {
 public:
-    explicit SmallFileSystem(const std::filesystem::path& path) : m_path(path)
+    explicit SmallFileSystem(const std::filesystem::path& path, const char* pszSize = "16k")
+        : m_path(path)
     {
         std::filesystem::create_directory(m_path);
-        m_bMounted = ::mount("tmpfs", m_path.c_str(), "tmpfs", 0, "size=16k") == 0;
+        const std::string options = std::string("size=") + pszSize;
+        m_bMounted = ::mount("tmpfs", m_path.c_str(), "tmpfs", 0, options.c_str()) == 0;
         m_nError = errno;
     }
     ~SmallFileSystem()

@@ -1,6 +1,6 @@
 tolvane_add_test(test_session_store SOURCES test_session_store.cpp LIBS session server LABELS threads)
 tolvane_add_test(test_session_filter SOURCES test_session_filter.cpp LIBS session LABELS session)
-tolvane_add_test(test_session_files SOURCES test_session_files.cpp LIBS session LABELS session)
+tolvane_add_test(test_session_files SOURCES test_session_files.cpp LIBS session server LABELS session)
 
 # Runs the real executable, so it exists only where the executable is built.
 if(TARGET tolvane)
@@ -15,3 +15,4 @@ if(TARGET ui)
   tolvane_add_test(test_history_window OWN_MAIN SOURCES test_history_window.cpp QtGTestMain.cpp
                    LIBS ui session server Qt6::Test LABELS threads)
 endif()
+tolvane_add_test(test_session_values SOURCES test_session_values.cpp LIBS session LABELS session)

@@ -67,7 +67,7 @@ protected:
         const ListenResult listen = OpenListenSocket(0, stderr);
         ASSERT_NE(listen.sock, INVALID_SOCKET);
         m_port = LocalPort(listen.sock);
-        m_args = ServerThreadArgs{listen.sock, &m_bExit, &m_bAbandon, &m_wake, &m_ops, {5000, 20000}};
+        m_args = ServerThreadArgs{listen.sock, &m_bExit, &m_bAbandon, &m_wake, &m_ops, m_timings};
         m_args.pRules = &m_slot;
         m_args.pCommands = &m_commands;
         m_args.pEvents = &m_registry;
@@ -139,6 +139,7 @@ protected:
     std::thread m_thread;
     std::uint16_t m_port = 0;
     int m_nWorkers = 1;  // of the next Start
+    ServerTimings m_timings{5000, 20000};
 };
 
 const Bytes kPump = MakePackage(3, "pump", 5, 2, {0x00, 0x0A, 0xFF});
@@ -420,5 +421,70 @@ TEST_F(Answers, RulesSwappedWhileRunningApplyToTheNextPackage)
     ASSERT_TRUE(client.Send(kPump));
     EXPECT_EQ(client.Read(1, 5s), Bytes{0xAB});
 }
+
+}  // namespace
+
+namespace {
+
+// A client that reads no answers, sending packages until the server takes no more (or all of
+// them): what it is owed over time decides whether the server goes on reading it, and a
+// server that stops reading never lets the package deadline end the connection.
+struct OwedCase {
+    const char* pszName;
+    const char* pszRule;
+    std::size_t nDataBytes;  // of each package
+    std::size_t nPackages;   // sent at most
+    bool bAllTakenIn;        // else the server stops reading it (and keeps it open)
+};
+
+const OwedCase kOwedCases[] = {
+    // Echoes due at once: reading stops at 256 KiB owed, usually mid-package.
+    {"EchoesOwed", R"({"when": {}, "reply": "echo"})", 1000, 100000, false},
+    // Delayed answers are not owed yet: 4 MB of them is taken in whole.
+    {"DelayedEchoes", R"({"when": {}, "reply": "echo", "delay_ms": 60000})", 1000, 4000, true},
+    // Past 65 536 delayed answers the server stops reading until some fall due.
+    {"DelayedAnswersPastTheirCount", R"({"when": {}, "reply": {"hex": "01"}, "delay_ms": 60000})",
+     0, 2000000, false},
+};
+
+void PrintTo(const OwedCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
+class OwedAnswers : public Answers, public ::testing::WithParamInterface<OwedCase> {};
+
+TEST_P(OwedAnswers, NoDeadlineWhileTheServerDoesNotRead)
+{
+    m_timings.nPackageDeadlineMs = 300;
+    Start(GetParam().pszRule);
+    LoopbackClient client(m_port);
+    const int nRcvBuf = 4096;
+    ASSERT_EQ(::setsockopt(client.Fd(), SOL_SOCKET, SO_RCVBUF, &nRcvBuf, sizeof nRcvBuf), 0);
+    // A send that has waited this long shows the server has not read for longer than the
+    // deadline.
+    const timeval tv{1, 0};
+    ASSERT_EQ(::setsockopt(client.Fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv), 0);
+    const std::uint64_t nConnection = WaitForConnection();
+    const Bytes package = MakeCountingPackage("owed", static_cast<std::uint16_t>(GetParam().nDataBytes));
+    constexpr std::size_t kBurst = 256;
+    Bytes burst;
+    for (std::size_t i = 0; i < kBurst; ++i)
+        burst.insert(burst.end(), package.begin(), package.end());
+    std::size_t nSent = 0;
+    bool bSendsWent = true;
+    for (; nSent < GetParam().nPackages && bSendsWent; nSent += kBurst)
+        bSendsWent = client.Send(burst);
+    if (GetParam().bAllTakenIn) {
+        ASSERT_TRUE(bSendsWent);
+        EXPECT_TRUE(WaitUntil([&] { return Info(nConnection).totals.nBytesIn == nSent * package.size(); }))
+            << Info(nConnection).totals.nBytesIn << " of " << nSent * package.size();
+    } else {
+        EXPECT_FALSE(bSendsWent) << "the server never stopped reading";
+    }
+    EXPECT_TRUE(Info(nConnection).bOpen) << "closed with reason " << static_cast<int>(Info(nConnection).reason);
+    Stop();
+    EXPECT_EQ(Info(nConnection).reason, CloseReason::Stop);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OwedAnswers, ::testing::ValuesIn(kOwedCases),
+                         [](const auto& info) { return std::string(info.param.pszName); });
 
 }  // namespace

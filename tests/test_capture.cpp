@@ -48,9 +48,17 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
     return true;
 }
 
-CaptureConnection Connection(std::uint64_t nId, std::uint16_t nClientPort)
+// On 127.0.0.1, or on ::1 when `bIPv6`.
+CaptureConnection Connection(std::uint64_t nId, std::uint16_t nClientPort, bool bIPv6 = false)
 {
-    return CaptureConnection{nId, kLoopback, nClientPort, kLoopback, kServerPort};
+    CaptureConnection conn{nId, kLoopback, nClientPort, kLoopback, kServerPort};
+    if (bIPv6) {
+        conn = CaptureConnection{nId, 0, nClientPort, 0, kServerPort};
+        conn.bIPv6 = true;
+        conn.client6[15] = 1;
+        conn.server6[15] = 1;
+    }
+    return conn;
 }
 
 Bytes Package(std::uint16_t nType, std::size_t nDataSize)
@@ -140,7 +148,8 @@ std::vector<ConnectionCase> ConnectionCases()
 
 // Plays the cases as the worker would call its sink: one step of each open connection in
 // turn, so that the connections interleave in the file.
-void Play(CaptureSink& sink, const std::vector<ConnectionCase>& cases, std::uint16_t nFirstPort)
+void Play(CaptureSink& sink, const std::vector<ConnectionCase>& cases, std::uint16_t nFirstPort,
+          bool bIPv6 = false)
 {
     std::int64_t nTimeUs = kStartUs;
     std::size_t nStep = 0;
@@ -149,7 +158,7 @@ void Play(CaptureSink& sink, const std::vector<ConnectionCase>& cases, std::uint
         for (std::size_t i = 0; i < cases.size(); ++i) {
             const ConnectionCase& c = cases[i];
             const auto nPort = static_cast<std::uint16_t>(nFirstPort + i);
-            const CaptureConnection conn = Connection(i + 1, nPort);
+            const CaptureConnection conn = Connection(i + 1, nPort, bIPv6);
             nTimeUs += 250;
             if (nStep == 0 && c.bOpenedSeen)
                 sink.Opened(conn, nTimeUs);
@@ -190,6 +199,7 @@ struct QueueSize {
     const char* pszName;
     std::size_t nCalls;
     std::size_t nBytes;
+    bool bIPv6 = false;  // the connections are IPv6 ones
 };
 
 void PrintTo(const QueueSize& q, std::ostream* os)
@@ -211,7 +221,9 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Queues, CaptureRecording,
                          testing::Values(QueueSize{"default", CaptureRecorder::kQueuedCalls,
                                                    CaptureRecorder::kQueuedBytes},
-                                         QueueSize{"tiny", 4, 64}),
+                                         QueueSize{"tiny", 4, 64},
+                                         QueueSize{"ipv6", CaptureRecorder::kQueuedCalls,
+                                                   CaptureRecorder::kQueuedBytes, true}),
                          [](const testing::TestParamInfo<QueueSize>& info) {
                              return info.param.pszName;
                          });
@@ -228,10 +240,14 @@ TEST_P(CaptureRecording, FileHoldsEveryByteAsCleanTcp)
         ASSERT_TRUE(recorder.Start(file.string())) << recorder.LastError();
         EXPECT_TRUE(recorder.IsRecording());
         EXPECT_EQ(recorder.Path(), file.string());
-        Play(recorder, cases, kFirstPort);
+        Play(recorder, cases, kFirstPort, GetParam().bIPv6);
         EXPECT_TRUE(recorder.Stop()) << recorder.LastError();
         EXPECT_FALSE(recorder.IsRecording());
     }
+    const std::string strFamily = GetParam().bIPv6 ? "ipv6.src == ::1 && ipv6.dst == ::1"
+                                                   : "ip.src == 127.0.0.1 && ip.dst == 127.0.0.1";
+    EXPECT_EQ(SplitLines(Tshark(file, "!(" + strFamily + ")", {"frame.number"}).out).size(), 0u);
+    EXPECT_GT(SplitLines(Tshark(file, strFamily, {"frame.number"}).out).size(), 0u);
 
     const std::vector<std::string> faults = AnalysisFaults(file);
     EXPECT_TRUE(faults.empty()) << testing::PrintToString(faults);

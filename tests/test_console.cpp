@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -421,6 +423,53 @@ TEST(ConsoleAnswers, ResponsesFileAnswersByItsRules)
     ConsoleProcess bad({"--console", "--port", "0", "--responses", path});
     EXPECT_EQ(ExitCode(bad.WaitExit(10s)), 2);
     EXPECT_EQ(bad.Err(), "tolvane: " + path + ": /rules/0/reply: unknown reply \"ecco\"\n");
+}
+
+// --layouts: jsonl rows carry the values; --write-dissector writes the dissector and exits,
+// without a display; a bad layouts file ends the start in one line.
+TEST(ConsoleValues, LayoutsGiveJsonlValuesAndTheDissector)
+{
+    const TempDir dir("tolvane-layouts");
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string path = (dir / "layouts.json").string();
+    const std::string bad = (dir / "bad.json").string();
+    for (const auto& [file, text] :
+         {std::pair{path, R"({"layouts": [{"when": {"tag": "pump"}, "fields": [
+              {"name": "temp", "at": 0, "as": "i16le", "scale": 0.1, "unit": "C"},
+              {"name": "state", "at": 2, "as": "u8", "names": {"0": "off", "1": "on"}},
+              {"name": "serial", "at": 3, "as": "text:4"}]}]})"},
+          std::pair{bad, R"({"layouts": [{"fields": [{"name": "tag", "at": 0, "as": "u8"}]}]})"}}) {
+        std::FILE* pFile = std::fopen(file.c_str(), "w");
+        ASSERT_NE(pFile, nullptr);
+        std::fputs(text, pFile);
+        std::fclose(pFile);
+    }
+    ConsoleSession session;
+    session.extraArgs = {"--format", "jsonl", "--layouts", path};
+    ASSERT_TRUE(session.Start()) << session.process->Err();
+    ASSERT_TRUE(session.client->Send(MakePackage(3, "pump", 1, 1, {0xD7, 0x00, 0x01, 'A', 'B', '1', '2'})));
+    ASSERT_TRUE(session.client->Send(MakePackage(3, "valve", 1, 1, {0xD7})));
+    ASSERT_TRUE(session.process->ReadOutUntil(LineCount(2), 10s));
+    const std::vector<std::string> lines = session.process->OutLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with(R"(,"values":{"temp":21.5,"state":"on","serial":"AB12"}})")) << lines[0];
+    EXPECT_EQ(lines[1].find("values"), std::string::npos) << lines[1];
+    session.client->Close();
+    EXPECT_EQ(session.Stop(), 0);
+
+    const std::string out = (dir / "out.lua").string();
+    ConsoleProcess write({"--layouts", path, "--write-dissector", out});
+    EXPECT_EQ(ExitCode(write.WaitExit(10s)), 0) << write.Err();
+    std::ifstream lua(out);
+    const std::string text((std::istreambuf_iterator<char>(lua)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(R"(ProtoField.double("tolvane.value.temp", "temp"))"), std::string::npos);
+    EXPECT_NE(text.find(R"(local proto = Proto("tolvane", "Tolvane package"))"), std::string::npos);
+
+    ConsoleProcess refused({"--console", "--port", "0", "--layouts", bad});
+    EXPECT_EQ(ExitCode(refused.WaitExit(10s)), 2);
+    EXPECT_EQ(refused.Err(), "tolvane: " + bad +
+                                 ": /layouts/0/fields/0/name: \"tag\" is a word of the History filter; "
+                                 "choose another name\n");
 }
 
 TEST(ConsoleCommandLine, OptionsAndTheirErrors)

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "console/ConsoleRows.h"
 #include "protocol/ConsoleText.h"
+#include "protocol/PackageLayouts.h"
 #include "protocol/PackageRecord.h"
 #include "server/PortNumber.h"
+#include "tests/support/TestPackages.h"
 
 TEST(ConsoleText, EscapesWhatWouldBreakALineAndEncodesTheRestAsUtf8)
 {
@@ -119,4 +122,35 @@ TEST(ConsoleRows, TsvRowIsTheRenderedCellsJoinedByTabs)
         rows.RowLine(line, record);
         ASSERT_EQ(line, expected) << i;
     }
+}
+
+TEST(ConsoleRows, LayoutsAddValuesToCsvAndJsonlButNotToTsv)
+{
+    auto pLayouts = std::make_shared<PackageLayouts>();
+    std::string error;
+    ASSERT_TRUE(pLayouts->Parse(R"({"layouts": [{"when": {"tag": "pump"}, "fields": [
+        {"name": "temp", "at": 0, "as": "i16le", "scale": 0.1, "unit": "C"},
+        {"name": "state", "at": 2, "as": "u8", "names": {"1": "on"}},
+        {"name": "serial", "at": 3, "as": "text:3"},
+        {"name": "count", "at": 6, "as": "u16be"},
+        {"name": "raw", "at": 8, "as": "hex:2"}]}]})", "layouts.json", error)) << error;
+    const std::vector<unsigned char> pump = MakePackage(3, "pump", 1, 1, {0xD7, 0x00, 0x01, 'A', 0xE9, ',', 0x01, 0x02});
+    const std::vector<unsigned char> valve = MakePackage(3, "valve", 1, 1, {0xD7});
+    PackageRecord record;
+    record.pBytes = pump.data();
+    std::string line;
+    CConsoleRows(ConsoleFormat::Tsv, pLayouts).RowLine(line, record);
+    EXPECT_EQ(line, "0\t3\t32\tpump\t1\t1\t8\t<D7><00><01><41><E9><2C><01><02>");
+    CConsoleRows csv(ConsoleFormat::Csv, pLayouts);
+    ASSERT_TRUE(csv.HeadingLine(line));
+    EXPECT_TRUE(line.ends_with(",Sender,Arrival time,Connection,Values\r")) << line;
+    csv.RowLine(line, record);
+    EXPECT_TRUE(line.ends_with(",0,\"temp=21.5 C state=on serial=A\xC3\xA9, count=258 raw=\"\r")) << line;
+    CConsoleRows jsonl(ConsoleFormat::Jsonl, pLayouts);
+    jsonl.RowLine(line, record);
+    EXPECT_TRUE(line.ends_with("\"values\":{\"temp\":21.5,\"state\":\"on\",\"serial\":\"A\xC3\xA9,\",\"count\":258,\"raw\":null}}"))
+        << line;
+    record.pBytes = valve.data();
+    jsonl.RowLine(line, record);
+    EXPECT_EQ(line.find("values"), std::string::npos) << "no layout applies";
 }

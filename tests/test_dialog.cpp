@@ -499,7 +499,7 @@ TEST_F(DialogTest, SystemMenuOpensByAltSpaceAndRightClickOnBackground)
         texts << (pAction->isSeparator() ? QStringLiteral("-") : pAction->text() + (pAction->isEnabled() ? "" : " (off)"));
     EXPECT_EQ(texts, QStringList({"&Restore (off)", "&Move", "Mi&nimize", "-", "&Close\tAlt+F4", "-",
                                   "Rec&ord to File...", "History...", "C&lients", "Res&ponses...",
-                                  "-", "&About Tolvane..."}));
+                                  "La&youts...", "-", "&About Tolvane..."}));
     menu.hide();
 
     QWidget* pInterval = m_pDlg->GetDlgItem(IDC_STATIC_INTERVAL);

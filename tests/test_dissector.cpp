@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+
+#include "protocol/DissectorWriter.h"
+#include "protocol/PackageLayouts.h"
 #include "tests/ExpectRows.h"
 #include "tests/PcapFiles.h"
 
@@ -66,10 +70,13 @@ std::vector<std::string> DissectedLines(const fs::path& capture, std::vector<std
 }
 
 // tshark with the dissector over `capture`, its lines without tshark's own notes.
-std::vector<std::string> TsharkLines(const fs::path& capture, std::vector<std::string> args)
+std::vector<std::string> TsharkLines(const fs::path& capture, std::vector<std::string> args,
+                                     const std::string& script = TOLVANE_DISSECTOR)
 {
     args.insert(args.begin(), {"-r", capture.string()});
-    const std::vector<std::string> tshark = Tshark();
+    const std::vector<std::string> tshark =
+        script == TOLVANE_DISSECTOR ? Tshark()
+                                    : std::vector<std::string>{"/usr/bin/tshark", "-X", "lua_script:" + script};
     args.insert(args.begin(), tshark.begin(), tshark.end());
     args.insert(args.begin(), {"/usr/bin/env", "-u", "XDG_CONFIG_HOME",
                                "HOME=" + capture.parent_path().string()});
@@ -257,4 +264,68 @@ TEST_F(Dissector, ControlCharactersOfATagAreEscapedInTheInfoColumn)
     EXPECT_TRUE(Contains(lines[0], "Tolvane") && Contains(lines[0], "li\\nne\\r\\x85\\x01 1/1 (1 bytes)"))
         << lines[0];
     EXPECT_TRUE(Contains(lines[1], "valve 0/0 (0 bytes)")) << lines[1];
+}
+
+// The dissector written for a layouts file: the shipped one, plus the values of the data
+// bytes as fields of their own, in Wireshark's types, for filters and columns.
+TEST_F(Dissector, WrittenForLayoutsShowsTheValuesOfTheDataBytes)
+{
+    SKIP_WITHOUT_TOOLS();
+    // It has the installed one's protocol names: tshark would refuse it beside that one.
+    if (fs::exists(TOLVANE_INSTALLED_DISSECTOR))
+        GTEST_SKIP() << "tshark loads the installed " TOLVANE_INSTALLED_DISSECTOR
+                        " first and would refuse a second one; remove it (apt remove tolvane) to test this";
+    PackageLayouts layouts;
+    std::string error;
+    ASSERT_TRUE(layouts.Parse(R"({"layouts": [
+      {"when": {"type": 3, "tag": "pump"}, "fields": [
+        {"name": "temp", "at": 0, "as": "i16le", "scale": 0.1, "unit": "C"},
+        {"name": "state", "at": 2, "as": "u8", "names": {"0": "off", "1": "on", "2": "fault"}},
+        {"name": "serial", "at": 3, "as": "text:8"},
+        {"name": "raw", "at": 11, "as": "hex:4"},
+        {"name": "mode", "at": 13, "as": "u16be", "bits": [4, 4]},
+        {"name": "count", "at": 15, "as": "u64be"},
+        {"name": "end", "at": 11, "as": "f32le"}]},
+      {"when": {"data_prefix": "EE"}, "fields": [{"name": "level", "at": 1, "as": "i8"}]}]})",
+                              "layouts.json", error)) << error;
+    TempDir dir;
+    const std::string script = (dir / "values.lua").string();
+    ASSERT_TRUE(WriteDissector(layouts, script, error)) << error;
+    const Bytes hot = {0x36, 0x01, 0x02, 'X', 'Y', 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0xA0, 0x40, 0, 0, 0, 0, 0, 0, 1, 0};
+    const Package packages[] = {
+        {3, "pump", 1, 1, hot},                        // 31 C, fault, XY, ...
+        {3, "pump", 1, 2, {0xD7, 0x00, 0x01}},         // 21.5 C, on, and the rest cut
+        {4, "pump", 1, 1, hot},                        // no layout
+        {9, "tank", 1, 1, {0xEE, 0xFE}},               // level -2
+    };
+    const fs::path capture = WriteCapture(dir, "values", Segments(Concat({std::begin(packages), std::end(packages)}), {}),
+                                          Ethernet());
+    const std::vector<std::string> all = TsharkLines(
+        capture, {"-T", "fields", "-E", "separator=|", "-e", "tolvane.value.temp", "-e", "tolvane.value.state",
+                  "-e", "tolvane.value.serial", "-e", "tolvane.value.raw", "-e", "tolvane.value.mode", "-e",
+                  "tolvane.value.count", "-e", "tolvane.value.end", "-e", "tolvane.value.level"},
+        script);
+    ASSERT_EQ(all.size(), 1u) << testing::PrintToString(all);
+    EXPECT_EQ(all[0], "31,21.5|2,1|XY|00 00 a0 40|4|256|5|-2") << all[0];
+    EXPECT_EQ(TsharkLines(capture, {"-Y", "tolvane.value.temp > 30", "-T", "fields", "-e", "tolvane.value.temp"}, script),
+              std::vector<std::string>{"31,21.5"});
+    const std::vector<std::string> tree = TsharkLines(capture, {"-V", "-Y", "tolvane.value.state == 2"}, script);
+    EXPECT_NE(std::find(tree.begin(), tree.end(), "    temp: 31 C"), tree.end()) << testing::PrintToString(tree);
+    EXPECT_NE(std::find(tree.begin(), tree.end(), "    state: fault (2)"), tree.end());
+    for (const std::string& line : tree)
+        EXPECT_FALSE(Contains(line, "Lua Error")) << line;
+}
+
+TEST(DissectorWriter, TwoTypesForOneFieldNameAreRefused)
+{
+    PackageLayouts layouts;
+    std::string error;
+    ASSERT_TRUE(layouts.Parse(R"({"layouts": [{"when": {"type": 1}, "fields": [{"name": "v", "at": 0, "as": "u8"}]},
+        {"when": {"type": 2}, "fields": [{"name": "v", "at": 0, "as": "text:2"}]}]})", "layouts.json", error));
+    std::string text;
+    EXPECT_FALSE(DissectorText(layouts, text, error));
+    EXPECT_EQ(error, "the field \"v\" has two types in the layouts, and a Wireshark field has one: give one "
+                     "of them another name");
+    EXPECT_FALSE(WriteDissector(PackageLayouts{}, "/no/such/dir/out.lua", error));
+    EXPECT_EQ(error, "/no/such/dir/out.lua: cannot be written: No such file or directory");
 }

@@ -32,7 +32,14 @@
 #include "ui/ClientsDlg.h"
 #include "ui/ClientsModel.h"
 #include "ui/ConnectionTools.h"
+#include "tests/SmallFileSystem.h"
+#include "session/SessionFilter.h"
+#include "session/SessionReader.h"
+#include "session/SqliteDb.h"
 #include "ui/HistoryDlg.h"
+#include "ui/HistoryModel.h"
+#include "ui/LayoutsDlg.h"
+#include "ui/PackageDetailsDlg.h"
 #include "ui/TolvaneDlg.h"
 
 using namespace std::chrono_literals;
@@ -281,6 +288,76 @@ TEST_F(HistoryWindowTest, ClosingTheWindowLeavesACompleteFile)
     EXPECT_EQ(SessionNumber(m_path, "SELECT count(*) FROM runs WHERE stopped_us IS NOT NULL"), 1);
 }
 
+// The layouts loaded from the window: values in the History and in Details, a filter on a
+// field, and no values for the packages after the layouts were dropped.
+TEST_F(HistoryWindowTest, ShowsAndFiltersTheValuesOfTheLayoutsInEffect)
+{
+    const QString strBad = m_dir.filePath(QStringLiteral("bad.json"));
+    const QString strGood = m_dir.filePath(QStringLiteral("layouts.json"));
+    for (const auto& [strPath, text] :
+         {std::pair{strBad, R"({"layouts": [{"fields": [{"name": "level", "at": 1, "as": "u12"}]}]})"},
+          std::pair{strGood, R"({"layouts": [{"when": {"tag": "pump"}, "fields": [
+              {"name": "level", "at": 1, "as": "u8"},
+              {"name": "word", "at": 2, "as": "u16be", "names": {"515": "three"}}]}]})"}}) {
+        QFile file(strPath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+    CLayoutsDlg& layouts = m_pDlg->ShowLayouts();
+    EXPECT_NE(layouts.Load(strBad).indexOf(QStringLiteral("/layouts/0/fields/0/as: unknown type \"u12\"")), -1);
+    EXPECT_EQ(m_pDlg->Layouts(), nullptr);
+    ASSERT_EQ(layouts.Load(strGood), "");
+    EXPECT_TRUE(layouts.LayoutsText().toPlainText().startsWith("tag \"pump\": level u8 at 1, word u16be at 2"));
+
+    SendFromThreeClients(10);
+    CHistoryDlg& history = OpenHistory();
+    ASSERT_TRUE(WaitForRows(history, 30));
+    EXPECT_FALSE(history.Table().isColumnHidden(CHistoryModel::Values));
+    int nPumpRow = -1;
+    for (int nRow = 0; nRow < 30; ++nRow) {
+        const bool bPump = Cell(history, nRow, CHistoryModel::Tag) == "pump";
+        EXPECT_EQ(Cell(history, nRow, CHistoryModel::Values), bPump ? "level=1 word=three" : "") << nRow;
+        nPumpRow = bPump && nPumpRow < 0 ? nRow : nPumpRow;
+    }
+    for (const char* pszFilter : {"level=1", "word=three", "word=515", "level>0 type=1"}) {
+        history.SetFilterText(QString::fromLatin1(pszFilter));
+        ASSERT_TRUE(history.ApplyFilter()) << pszFilter;
+        EXPECT_EQ(history.CountLabel().text(), "10 of 30 packages") << pszFilter;
+    }
+    history.SetFilterText(QStringLiteral("level>x"));
+    EXPECT_FALSE(history.ApplyFilter());
+    EXPECT_EQ(history.FilterEdit().toolTip(), "'x' is not a number");
+
+    history.ShowContextMenu(QPoint(0, 0), 0);
+    history.ContextMenu().hide();
+    history.ShowDetails();
+    CPackageTable& table = *static_cast<CPackageTable*>(m_pDlg->GetDlgItem(IDC_LIST_PACKAGES));
+    for (int nRow = 0; nRow < table.model()->rowCount(); ++nRow) {
+        if (table.model()->index(nRow, 3).data().toString() == "pump") {
+            table.ShowDetails(nRow);
+            break;
+        }
+    }
+    const QList<CPackageDetailsDlg*> details = history.findChildren<CPackageDetailsDlg*>() +
+                                               m_pDlg->findChildren<CPackageDetailsDlg*>(Qt::FindDirectChildrenOnly);
+    ASSERT_EQ(details.size(), 2);
+    for (const CPackageDetailsDlg* pDetails : details) {
+        EXPECT_TRUE(pDetails->Text().contains(QStringLiteral("Values (layout for tag \"pump\"):\n"
+                                                             "  level at 1    u8    01    = 1\n"
+                                                             "  word  at 2    u16be 02 03 = three\n")))
+            << pDetails->Text().toStdString();
+    }
+
+    // The layouts dropped: the packages after it have no values, those before keep theirs.
+    layouts.UseNone();
+    history.SetFilterText(QStringLiteral("level=1"));
+    ASSERT_TRUE(history.ApplyFilter());
+    SendFromThreeClients(5);
+    ASSERT_TRUE(WaitUntil([&] { return history.Model().KeptCount() == 45; }));
+    history.Refresh();
+    EXPECT_EQ(history.CountLabel().text(), "10 of 45 packages");
+}
+
 // Yesterday's session: found from the sessions folder or Recent Sessions, shown as an earlier
 // one with a way back to the live session.
 TEST_F(HistoryWindowTest, OpensEarlierSessionsFromTheSessionsFolderAndGoesBackToLive)
@@ -465,4 +542,183 @@ TEST_F(HistoryWindowTest, AnEmptyHistoryIsNeverPaused)
     QTest::mouseClick(history.Table().viewport(), Qt::LeftButton, {}, QPoint(20, 20));
     EXPECT_EQ(history.PausedLabel().text(), "");
     EXPECT_TRUE(history.IsFollowing());
+}
+
+namespace {
+
+// A session file of three packages, then changed by `pszSql` as someone else's file could be.
+struct HostileFile {
+    const char* pszName;
+    const char* pszSql;
+    const char* pszError;  // "" when the file opens
+    int nRows;             // shown once open
+    const char* pszCount;
+};
+
+const HostileFile kHostileFiles[] = {
+    {"EndlessView",
+     "DROP TABLE packages; CREATE VIEW packages AS WITH RECURSIVE n(seq) AS "
+     "(SELECT 1 UNION ALL SELECT seq + 1 FROM n) SELECT seq, 1 AS connection, 1 AS row_index, "
+     "0 AS arrival_us, 1 AS type, x'00' AS tag, 1 AS total, 1 AS current, 0 AS data_length, "
+     "x'' AS data FROM n",
+     SessionReader::kNotASession, 0, ""},
+    {"ComputedData",
+     "DROP TABLE packages; CREATE TABLE packages(seq INTEGER PRIMARY KEY, connection INTEGER, "
+     "row_index INTEGER, arrival_us INTEGER, type INTEGER, tag BLOB, total INTEGER, "
+     "current INTEGER, data_length INTEGER, data BLOB AS (zeroblob(900000000)))",
+     SessionReader::kNotASession, 0, ""},
+    {"MissingColumn", "DROP VIEW rows; ALTER TABLE packages DROP COLUMN data", SessionReader::kNotASession, 0, ""},
+    {"SeqNotTheRowId",
+     "DROP TABLE packages; CREATE TABLE packages(seq TEXT, connection INTEGER, row_index INTEGER, "
+     "arrival_us INTEGER, type INTEGER, tag BLOB, total INTEGER, current INTEGER, "
+     "data_length INTEGER, data BLOB)",
+     SessionReader::kNotASession, 0, ""},
+    {"ConnectionNotTheKey",
+     "DROP TABLE connections; CREATE TABLE connections(connection INTEGER, sender TEXT, "
+     "opened_us INTEGER)",
+     SessionReader::kNotASession, 0, ""},
+    {"ColumnsAndTablesOfALaterVersion",
+     "ALTER TABLE packages ADD COLUMN check_result TEXT; CREATE TABLE transfers(id INTEGER)", "",
+     3, "3 of 3 packages"},
+    {"SeqFarOut", "UPDATE packages SET seq = 3000000000 WHERE seq = 2", "", 3, "3 of 3 packages"},
+    {"OnePackageFarOut", "DELETE FROM packages WHERE seq < 3; UPDATE packages SET seq = 2000000000",
+     "", 1, "1 of 1 package"},
+};
+
+void PrintTo(const HostileFile& file, std::ostream* pOut) { *pOut << file.pszName; }
+
+class HostileSessionTest : public ::testing::TestWithParam<HostileFile> {};
+
+// Refused at once with the reason, or shown with the rows the file really holds.
+TEST_P(HostileSessionTest, IsRefusedOrShownAsItIs)
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath(QStringLiteral("s.sqlite")).toStdString();
+    {
+        SessionStore store;
+        ASSERT_TRUE(store.Start(path));
+        const std::vector<unsigned char> bytes = MakeCountingPackage("far", 4);
+        for (int i = 1; i <= 3; ++i) {
+            PackageRecord record;
+            record.nConnection = 1;
+            record.nPackageIndex = i;
+            record.pBytes = bytes.data();
+            store.Package(record);
+        }
+        ASSERT_TRUE(store.Stop());
+        SqliteDb db;
+        ASSERT_TRUE(db.Open(path, true));
+        ASSERT_TRUE(db.Exec(GetParam().pszSql)) << db.LastError();
+    }
+    CHistoryDlg history(nullptr);
+    EXPECT_EQ(history.OpenSession(QString::fromStdString(path)).toStdString(), GetParam().pszError);
+    EXPECT_EQ(history.Model().rowCount(), GetParam().nRows);
+    if (GetParam().nRows == 0)
+        return;
+    EXPECT_EQ(history.CountLabel().text().toStdString(), GetParam().pszCount);
+    const int nLast = GetParam().nRows - 1;
+    EXPECT_EQ(history.Model().index(nLast, CHistoryModel::Seq).data().toString(),
+              QString::number(history.Model().SeqOfRow(nLast)));
+    EXPECT_EQ(history.Model().index(nLast, CHistoryModel::Tag).data().toString(), QStringLiteral("far"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HostileSessionTest, ::testing::ValuesIn(kHostileFiles),
+                         [](const auto& info) { return std::string(info.param.pszName); });
+
+}  // namespace
+
+// A value past the bound is not read, and a query that runs past its bound ends with the
+// reason.
+TEST(HostileSession, ABlobTooLargeOrAQueryTooLongEndsWithTheReason)
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath(QStringLiteral("s.sqlite")).toStdString();
+    {
+        SessionStore store;
+        ASSERT_TRUE(store.Start(path));
+        ASSERT_TRUE(store.Stop());
+        SqliteDb db;
+        ASSERT_TRUE(db.Open(path, true));
+        ASSERT_TRUE(db.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                            "WHERE i < 20000) INSERT INTO packages(seq, tag, data) "
+                            "SELECT i, x'00', x'01' FROM n; "
+                            "UPDATE packages SET data = zeroblob(2000000) WHERE seq = 5"));
+    }
+    SessionReader reader;
+    ASSERT_TRUE(reader.Open(path)) << reader.LastError();
+    std::vector<HistoryRow> rows;
+    EXPECT_FALSE(reader.RowsInRange(5, 5, rows));
+    EXPECT_TRUE(reader.RowsInRange(6, 6, rows));
+    reader.SetQueryBound(0ms);
+    std::vector<std::int64_t> seqs;
+    EXPECT_FALSE(reader.MatchingSeqs(SessionFilter{}, 0, seqs));
+    EXPECT_EQ(reader.LastError(), SessionReader::kNotASession);
+}
+
+// The History of a session whose disk fills says so below the table until there is room.
+TEST(HistorySessionTrouble, AFullDiskIsToldBelowTheTableUntilThereIsRoom)
+{
+    QTemporaryDir dir;
+    SmallFileSystem small(dir.filePath(QStringLiteral("small")).toStdString(), "2m");
+    if (!small.Mounted())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    const std::string path = dir.filePath(QStringLiteral("small/s.sqlite")).toStdString();
+    SessionStore store;
+    ASSERT_TRUE(store.Start(path));
+    CHistoryDlg history(nullptr);
+    history.SetLiveSession(QString::fromStdString(path), 0);
+    ASSERT_TRUE(history.Model().IsOpen());
+    history.SetTroubleSource([&] {
+        return CHistoryDlg::TroubleLine(QString::fromStdString(store.Trouble()), store.FileDeleted());
+    });
+    const std::vector<unsigned char> bytes = MakeCountingPackage("full", 1000);
+    const auto pushAndRefresh = [&] {
+        PackageRecord record;
+        record.pBytes = bytes.data();
+        store.Package(record);
+        history.Refresh();
+        return history.TroubleLabel().isVisibleTo(&history);
+    };
+    SmallFileSystem::FillWith(dir.filePath(QStringLiteral("small/filler")).toStdString());
+    ASSERT_TRUE(WaitUntil(pushAndRefresh));
+    EXPECT_EQ(history.TroubleLabel().text(),
+              QStringLiteral("The session file cannot be written: database or disk is full; "
+                             "packages are lost until it can"));
+    QFile::remove(dir.filePath(QStringLiteral("small/filler")));
+    EXPECT_TRUE(WaitUntil([&] { return !pushAndRefresh(); }));
+}
+
+// The count runs on a thread of its own: a count that outlasts the open comes in later, the
+// rows with it, and a window closed while it runs ends it.
+TEST(HistoryCount, ACountThatOutlastsTheOpenComesInLater)
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath(QStringLiteral("s.sqlite")).toStdString();
+    {
+        SessionStore store;
+        ASSERT_TRUE(store.Start(path));
+        const std::vector<unsigned char> bytes = MakeCountingPackage("late", 4);
+        for (int i = 1; i <= 500; ++i) {
+            PackageRecord record;
+            record.nPackageIndex = i;
+            record.pBytes = bytes.data();
+            store.Package(record);
+        }
+        ASSERT_TRUE(store.Stop());
+        SqliteDb db;
+        ASSERT_TRUE(db.Open(path, true));
+        ASSERT_TRUE(db.Exec("DELETE FROM packages WHERE seq % 2 = 0"));
+    }
+    CHistoryDlg history(nullptr);
+    history.Model().SetCountWait(std::chrono::milliseconds(0));
+    EXPECT_EQ(history.OpenSession(QString::fromStdString(path)), QString());
+    ASSERT_TRUE(WaitUntil([&] { return !history.Model().IsCounting(); }));
+    EXPECT_EQ(history.Model().rowCount(), 250);
+    EXPECT_EQ(history.Model().SeqOfRow(249), 499);
+    EXPECT_EQ(history.CountLabel().text(), QStringLiteral("250 of 250 packages"));
+
+    auto pClosed = std::make_unique<CHistoryDlg>(nullptr);
+    pClosed->Model().SetCountWait(std::chrono::milliseconds(0));
+    pClosed->OpenSession(QString::fromStdString(path));
+    pClosed.reset();
 }

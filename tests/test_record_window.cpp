@@ -140,10 +140,10 @@ protected:
         EXPECT_EQ(MenuTexts(Table().ContextMenu()),
                   QStringList({"&Copy Row", "Copy Data as &Hex", "Copy Data as &Text", "&Details...",
                                "-", "Save Rows &As...", "-", strText, "History...", "C&lients",
-                               "Res&ponses..."}));
+                               "Res&ponses...", "La&youts...", "-", "Liste&n on..."}));
         const QStringList system = MenuTexts(*m_pDlg->GetSystemMenu());
-        EXPECT_EQ(system.mid(system.size() - 7),
-                  QStringList({"-", strText, "History...", "C&lients", "Res&ponses...", "-",
+        EXPECT_EQ(system.mid(system.size() - 8),
+                  QStringList({"-", strText, "History...", "C&lients", "Res&ponses...", "La&youts...", "-",
                                "&About Tolvane..."}));
     }
 

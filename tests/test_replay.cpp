@@ -18,6 +18,7 @@
 #include "tests/ExpectRows.h"
 #include "tests/PcapFiles.h"
 #include "tests/support/DrainServer.h"
+#include "tests/support/Loopback6.h"
 
 using namespace std::chrono_literals;
 
@@ -574,20 +575,27 @@ TEST(Replay, OnlyConnectionsOpenAtOnceHoldDescriptors)
     TempDir dir;
     const fs::path sequential = dir / "sequential.pcap";
     const fs::path together = dir / "together.pcap";
+    const fs::path dense = dir / "dense.pcap";
     {
-        RawCapture one(sequential), all(together);
+        RawCapture one(sequential), all(together), close(dense);
         for (int i = 0; i < 300; ++i) {
             one.Connection(0.004 * i, static_cast<std::uint16_t>(20000 + i), {Encode(kPump)});
             all.Connection(0, static_cast<std::uint16_t>(20000 + i), {Encode(kPump)});
+            close.Connection(0.005 * i, static_cast<std::uint16_t>(20000 + i), {Encode(kPump)});
         }
     }
     DrainServer server;
     server.Start();
     const std::string port = std::to_string(server.Port());
-    // Far fewer descriptors than connections in the file, more than are open at once.
-    const UsageRun run = RunSend(dir, {"--replay", sequential.string(), "--port", port}, 64);
-    EXPECT_EQ(run.run.nExitCode, 0) << run.run.strOutput.substr(0, 2000);
-    EXPECT_TRUE(Contains(run.run.strOutput, "packages sent: 300,")) << run.run.strOutput.substr(0, 2000);
+    // Far fewer descriptors than connections in the file, more than are open at once; at ten
+    // times the speed the capture read ahead holds every connection of the file.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--replay", sequential.string(), "--port", port},
+          std::vector<std::string>{"--replay", dense.string(), "--port", port, "--speed", "10"}}) {
+        const UsageRun run = RunSend(dir, args, 64);
+        EXPECT_EQ(run.run.nExitCode, 0) << args[1] << run.run.strOutput.substr(0, 2000);
+        EXPECT_TRUE(Contains(run.run.strOutput, "packages sent: 300,")) << run.run.strOutput.substr(0, 2000);
+    }
     // Connections that overlap need a descriptor each; the message says so.
     const UsageRun over = RunSend(dir, {"--replay", together.string(), "--port", port}, 64);
     EXPECT_EQ(over.run.nExitCode, 1);
@@ -668,6 +676,45 @@ TEST(Replay, TheSummaryNamesTheRealTargetAndSource)
     EXPECT_EQ(bad.run.nExitCode, 1) << bad.run.strOutput;
     EXPECT_TRUE(Contains(bad.run.strOutput, "cannot resolve the source no.such.host.invalid"))
         << bad.run.strOutput;
+}
+
+// An IPv6 capture and an IPv4 one, each replayed to an IPv6 target, from an IPv6 source too;
+// a source of the other family than the target is refused before anything is sent.
+TEST(Replay, PlaysEitherFamilyToAnIPv6Target)
+{
+    SKIP_WITHOUT_TOOLS();
+    SKIP_WITHOUT_IPV6_LOOPBACK();
+    TempDir dir;
+    const fs::path capture6 = WriteCapture(dir, "six", MixedSegments(), kLinkCases[3]);
+    const fs::path capture4 = dir / "four.pcap";
+    {
+        RawCapture cap(capture4);
+        cap.Connection(0, 40000, {Encode(kPump)});
+    }
+    DrainServer server(128, AF_INET6);
+    server.Start();
+    const std::string port = std::to_string(server.Port());
+    const UsageRun six = RunSend(dir, {"--replay", capture6.string(), "--no-delay", "--host", "::1",
+                                       "--port", port, "--source", "::1"});
+    EXPECT_EQ(six.run.nExitCode, 0) << six.run.strOutput;
+    EXPECT_TRUE(Contains(six.run.strOutput, "replayed [fd00::1]:40000 -> [::1]:" + port + ": " +
+                                                std::to_string(Concat(kPackages).size()) +
+                                                " bytes in 5 segments, 5 packages\n"))
+        << six.run.strOutput;
+    const UsageRun four = RunSend(dir, {"--replay", capture4.string(), "--host", "::1",
+                                        "--port", port});
+    EXPECT_EQ(four.run.nExitCode, 0) << four.run.strOutput;
+    EXPECT_TRUE(Contains(four.run.strOutput, "replayed 10.0.0.1:40000 -> [::1]:" + port +
+                                                 ": 27 bytes in 1 segment, 1 package\n"))
+        << four.run.strOutput;
+    const UsageRun mixed = RunSend(dir, {"--replay", capture4.string(), "--host", "::1",
+                                         "--port", port, "--source", "127.0.0.2"});
+    EXPECT_EQ(mixed.run.nExitCode, 1) << mixed.run.strOutput;
+    EXPECT_TRUE(Contains(mixed.run.strOutput,
+                         "cannot resolve ::1 to an address of the source's family"))
+        << mixed.run.strOutput;
+    server.Stop();
+    EXPECT_EQ(server.Peers(), (std::vector<std::string>{"::1", "::1"}));
 }
 
 // The only room in the server's queue is taken, so the replay's connect waits for the SYN to

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +10,8 @@
 #include <vector>
 
 #include "protocol/ResponseRules.h"
+#include "protocol/SmallFile.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestPackages.h"
 
 namespace {
@@ -108,12 +112,24 @@ INSTANTIATE_TEST_SUITE_P(
         BadRules{"UnknownCondition", R"({"rules": [{"when": {"kind": 3}, "reply": "echo"}]})",
                  "/rules/0/when/kind: unknown condition \"kind\""},
         BadRules{"BadSender", R"({"rules": [{"when": {"sender": "localhost"}, "reply": "echo"}]})",
-                 "/rules/0/when/sender: sender must be an address such as \"127.0.0.1\" or "
-                 "\"127.0.0.1:5000\""},
+                 "/rules/0/when/sender: sender must be an address such as \"127.0.0.1\", "
+                 "\"127.0.0.1:5000\", \"::1\" or \"[::1]:5000\""},
+        BadRules{"BadIPv6Sender", R"({"rules": [{"when": {"sender": "[::1]:70000"}, "reply": "echo"}]})",
+                 "/rules/0/when/sender: sender must be an address such as \"127.0.0.1\", "
+                 "\"127.0.0.1:5000\", \"::1\" or \"[::1]:5000\""},
         BadRules{"TypeOutOfRange", R"({"rules": [{"when": {"type": 70000}, "reply": "echo"}]})",
                  "/rules/0/when/type: must be a number from 0 to 65535"},
         BadRules{"BadDelay", R"({"rules": [{"reply": "echo", "delay_ms": -5}]})",
-                 "/rules/0/delay_ms: delay_ms must be a number from 0 to 3600000"}),
+                 "/rules/0/delay_ms: delay_ms must be a number from 0 to 3600000"},
+        BadRules{"NotUtf8", "{\"rules\": [{\"reply\": \"e\xFF\"}]}",
+                 "line 1, column 24: not valid JSON: syntax error while parsing value - invalid "
+                 "string: ill-formed UTF-8 byte; last read: '\"e\\xFF'"},
+        BadRules{"RulesTwice", R"({"rules": [{"reply": "echo"}], "rules": []})",
+                 "duplicate key \"rules\""},
+        BadRules{"KeyTwiceInARule", R"({"rules": [{"reply": "echo", "reply": "zeros"}]})",
+                 "duplicate key \"reply\""},
+        BadRules{"ControlByteInAValue", R"({"rules": [{"reply": "\u001b[2J"}]})",
+                 "/rules/0/reply: unknown reply \"\\x1B[2J\""}),
     [](const auto& info) { return std::string(info.param.pszName); });
 
 TEST(ResponseRules, UnreadableFileIsNamedWithTheSystemsReason)
@@ -187,3 +203,61 @@ TEST(ResponseRules, CountsTheMatchesOfEachRuleOverThreads)
 }
 
 }  // namespace
+
+// Read whole and at once, so only a small regular file is taken: a FIFO without a writer or a
+// device without end is refused before any wait or read.
+TEST(ResponseRules, OnlyASmallRegularFileIsRead)
+{
+    TempDir dir;
+    const std::string fifo = (dir.Path() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = (dir.Path() / "big.json").string();
+    std::ofstream(big) << std::string(kSmallFileMaxBytes + 1, ' ');
+    const std::string dirPath = dir.Path().string();
+    const struct {
+        std::string path;
+        const char* pszReason;
+    } cases[] = {
+        {fifo, "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {dirPath, "not a regular file"},
+        {big, "larger than 4 MiB"},
+    };
+    for (const auto& c : cases) {
+        ResponseRules rules;
+        std::string error;
+        EXPECT_FALSE(rules.Load(c.path, error));
+        EXPECT_EQ(error, c.path + ": cannot be read: " + c.pszReason);
+    }
+    std::ofstream(big, std::ios::trunc) << R"({"rules": [{"reply": "echo"}]})" << std::string(1000, ' ');
+    ResponseRules rules;
+    std::string error;
+    EXPECT_TRUE(rules.Load(big, error)) << error;
+}
+
+TEST(ResponseRules, IPv6SendersMatchTheirOwnFamilyOnly)
+{
+    const ResponseRules rules = Parsed(R"({"rules": [
+        {"when": {"sender": "[::1]:4000"}, "reply": {"hex": "01"}},
+        {"when": {"sender": "fd00::1"}, "reply": {"hex": "02"}},
+        {"when": {"sender": "0.0.0.0"}, "reply": {"hex": "03"}}]})");
+    const Bytes package = MakePackage(1, "t", 1, 1, {});
+    const struct {
+        const char* szSender;
+        Bytes reply;
+    } cases[] = {
+        {"[::1]:4000", {0x01}}, {"[::1]:4001", {}}, {"[fd00::1]:9", {0x02}},
+        {"127.0.0.1:4000", {}}, {"0.0.0.0:1", {0x03}}, {"[::]:1", {}},
+    };
+    for (const auto& c : cases) {
+        PackageSender sender;
+        ASSERT_TRUE(ParseSenderText(c.szSender, sender)) << c.szSender;
+        const ReplyInput input{package.data(), sender, 1};
+        const ResponseRule* pRule = rules.Match(input);
+        unsigned char out[kMaxReplySize];
+        const Bytes reply = pRule == nullptr ? Bytes() : Bytes(out, out + ResponseRules::BuildReply(*pRule, input, out));
+        EXPECT_EQ(reply, c.reply) << c.szSender;
+    }
+    EXPECT_NE(DescribeRules(rules).find("sender [::1]:4000 -> hex 01\nsender fd00::1 -> hex 02\n"),
+              std::string::npos) << DescribeRules(rules);
+}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/PackageHeader.h"
+#include "protocol/PackageRecord.h"
 #include "protocol/RowTexts.h"
 
 namespace {
@@ -166,3 +167,19 @@ TEST(PackageHeader, DecodesAndEncodesLittleEndianFieldsAtTheirOffsets)
 }
 
 }  // namespace
+
+TEST(SenderText, WritesIPv6InBracketsAndReadsBothBack)
+{
+    for (const char* szText : {"127.0.0.1:45174", "0.0.0.0:0", "[::1]:502", "[fd00::1:2]:65535",
+                               "[::ffff:10.0.0.1]:7"}) {
+        PackageSender sender;
+        ASSERT_TRUE(ParseSenderText(szText, sender)) << szText;
+        EXPECT_EQ(SenderText(sender), szText);
+    }
+    PackageSender sender;
+    ASSERT_TRUE(ParseSenderText("[0:0::1]:5", sender));
+    EXPECT_EQ(SenderAddressText(sender), "::1");
+    for (const char* szBad : {"", "127.0.0.1", "127.0.0.1:", "127.0.0.1:70000", "::1:5", "[::1]5",
+                              "[::1]:x", "1.2.3:4", "[1.2.3.4]:5"})
+        EXPECT_FALSE(ParseSenderText(szBad, sender)) << szBad;
+}

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "platform/Socket.h"
+#include "tests/support/DrainServer.h"
+#include "tests/support/Loopback6.h"
 
 namespace {
 
@@ -284,6 +286,25 @@ TEST(Sender, DataFromAFileOrStandardInput)
         EXPECT_EQ(Bytes(received[0].begin() + 24, received[0].end()), (Bytes{0x10, 0x00, 0xFE}));
     }
     std::filesystem::remove(path);
+}
+
+TEST(Sender, SendsToAndFromIPv6Addresses)
+{
+    SKIP_WITHOUT_IPV6_LOOPBACK();
+    DrainServer server(128, AF_INET6);
+    server.Start();
+    const SendRun run = RunSender(WithPort({"--host", "::1", "--source", "::1", "--count", "3"},
+                                           server.Port()));
+    EXPECT_EQ(run.nExitCode, 0) << run.strOutput;
+    EXPECT_NE(run.strOutput.find("packages sent: 3,"), std::string::npos) << run.strOutput;
+    const SendRun refused = RunSender(WithPort({"--host", "127.0.0.1", "--source", "::1"},
+                                               server.Port()));
+    EXPECT_EQ(refused.nExitCode, 1) << refused.strOutput;
+    EXPECT_NE(refused.strOutput.find("cannot resolve 127.0.0.1 to an address of the source's family"),
+              std::string::npos) << refused.strOutput;
+    server.Stop();
+    EXPECT_EQ(server.Peers(), std::vector<std::string>{"::1"});
+    EXPECT_EQ(server.Bytes(), 3u * 24);
 }
 
 // Paced batches leave the reader time to take each one as it comes: whatever it reads is a

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
@@ -16,6 +18,8 @@
 #include "tests/ConsoleProcess.h"
 #include "tests/LoopbackClient.h"
 #include "tests/SessionFileCheck.h"
+#include "tests/SmallFileSystem.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestPackages.h"
 
 using namespace std::chrono_literals;
@@ -26,14 +30,17 @@ struct SessionConsole {
     std::unique_ptr<ConsoleProcess> process;
     std::unique_ptr<LoopbackClient> client;
     std::string path;
+    std::vector<std::string> extraArgs;
 
-    bool Start()
+    // `file` relative to the process's folder, or absolute.
+    bool Start(const std::string& file = "s.sqlite")
     {
         for (int nAttempt = 0; nAttempt < 5; ++nAttempt) {
             const std::uint16_t port = FreePort();
-            process = std::make_unique<ConsoleProcess>(std::vector<std::string>{
-                "--console", "--port", std::to_string(port), "--session", "s.sqlite"});
-            path = (process->Dir() / "s.sqlite").string();
+            std::vector<std::string> args{"--console", "--port", std::to_string(port), "--session", file};
+            args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+            process = std::make_unique<ConsoleProcess>(args);
+            path = (process->Dir() / file).string();
             const bool bConnected = ConsoleProcess::WaitFor(
                 [&] {
                     client = std::make_unique<LoopbackClient>();
@@ -114,4 +121,107 @@ TEST(SessionConsole, AKilledConsoleLeavesWhatArrivedUpToItsLastSecond)
     EXPECT_EQ(SessionText(console.path, "PRAGMA integrity_check"), "ok");
     EXPECT_EQ(SessionNumber(console.path, "SELECT count(*) FROM packages"), 200);
     EXPECT_EQ(SessionNumber(console.path, "SELECT count(*) FROM connections WHERE closed_us IS NULL"), 1);
+}
+
+// A second console on the same file is refused, naming it; the first one's session goes on
+// whole. A FIFO is refused before anything opens it.
+TEST(SessionConsole, AFileAnotherProcessKeepsOrThatIsNoFileIsRefused)
+{
+    SessionConsole console;
+    ASSERT_TRUE(console.Start());
+    ASSERT_TRUE(console.client->Send(MakeCountingPackage("first", 8)));
+    ASSERT_TRUE(WaitForSessionNumber(console.path, "SELECT count(*) FROM packages", 1));
+    ConsoleProcess second({"--console", "--port", "0", "--session", console.path});
+    EXPECT_EQ(ExitCode(second.WaitExit(10s)), 1);
+    EXPECT_EQ(second.Err(), "tolvane: cannot keep the session in " + console.path +
+                                ": another process is keeping its session in this file\n");
+    ASSERT_TRUE(console.client->Send(MakeCountingPackage("first", 8)));
+    EXPECT_TRUE(WaitForSessionNumber(console.path, "SELECT count(*) FROM rows WHERE tag = 'first'", 2));
+    console.process->Signal(SIGTERM);
+    EXPECT_EQ(ExitCode(console.process->WaitExit(10s)), 0);
+    EXPECT_EQ(SessionText(console.path, "PRAGMA integrity_check"), "ok");
+
+    const std::string fifo = (console.process->Dir() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ConsoleProcess third({"--console", "--port", "0", "--session", fifo});
+    EXPECT_EQ(ExitCode(third.WaitExit(10s)), 1);
+    EXPECT_EQ(third.Err(), "tolvane: cannot keep the session in " + fifo + ": not a regular file\n");
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+}
+
+// The disk fills under a running console: a line says so at once, another when packages are
+// kept again, and the stop names the real reason.
+TEST(SessionConsole, AFullDiskIsToldAtOnceAndTheFileKeepsAgainOnceThereIsRoom)
+{
+    TempDir dir;
+    SmallFileSystem small(dir.Path() / "small", "2m");
+    if (!small.Mounted())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    SessionConsole console;
+    ASSERT_TRUE(console.Start((dir.Path() / "small" / "s.sqlite").string()));
+    const std::vector<unsigned char> package = MakeCountingPackage("full", 1000);
+    ASSERT_TRUE(console.client->Send(package));
+    ASSERT_TRUE(WaitForSessionNumber(console.path, "SELECT count(*) FROM packages", 1));
+    SmallFileSystem::FillWith(dir.Path() / "small" / "filler");
+    const auto sendUntilErr = [&](const std::string& text) {
+        return ConsoleProcess::WaitFor(
+            [&] {
+                return !console.client->Send(package) ||
+                       console.process->Err().find(text) != std::string::npos;
+            },
+            10s);
+    };
+    EXPECT_TRUE(sendUntilErr("tolvane: the session file " + console.path +
+                             " cannot be written: database or disk is full; packages are lost until it can\n"))
+        << console.process->Err();
+    std::filesystem::remove(dir.Path() / "small" / "filler");
+    EXPECT_TRUE(sendUntilErr(" keeps packages again; the lost ones are counted in gaps\n"))
+        << console.process->Err();
+    console.process->Signal(SIGTERM);
+    EXPECT_EQ(ExitCode(console.process->WaitExit(10s)), 0);
+    EXPECT_NE(console.process->Err().find("is incomplete: database or disk is full\n"), std::string::npos);
+    EXPECT_GT(SessionNumber(console.path, "SELECT sum(packages) FROM gaps WHERE reason = 'disk full'"), 0);
+}
+
+// A session file deleted under a running console is told once; the console goes on serving.
+TEST(SessionConsole, ADeletedFileIsToldOnce)
+{
+    SessionConsole console;
+    ASSERT_TRUE(console.Start());
+    ASSERT_TRUE(console.client->Send(MakeCountingPackage("gone", 8)));
+    ASSERT_TRUE(WaitForSessionNumber(console.path, "SELECT count(*) FROM packages", 1));
+    std::filesystem::remove(console.path);
+    const std::string line = "tolvane: the session file s.sqlite was deleted; the rest of this "
+                             "session is kept in no file\n";
+    EXPECT_TRUE(console.process->WaitErrContains(line, 10s)) << console.process->Err();
+    ASSERT_TRUE(console.client->Send(MakeCountingPackage("gone", 8)));
+    ASSERT_TRUE(console.process->ReadOutUntil(
+        [](const std::string& out) { return std::count(out.begin(), out.end(), '\n') >= 2; }, 10s));
+    console.process->Signal(SIGTERM);
+    EXPECT_EQ(ExitCode(console.process->WaitExit(10s)), 0);
+    const std::string err = console.process->Err();
+    EXPECT_EQ(err.find(line), err.rfind(line)) << err;
+}
+
+// The layouts of --layouts go into the file, for the whole session: its History shows the
+// values later, from the file alone.
+TEST(SessionConsole, KeepsTheLayoutsInTheFile)
+{
+    TempDir dir;
+    const std::filesystem::path layouts = dir.Path() / "layouts.json";
+    const std::string text = R"({"layouts": [{"fields": [{"name": "first", "at": 0, "as": "u8"}]}]})";
+    {
+        std::FILE* pFile = std::fopen(layouts.c_str(), "w");
+        ASSERT_NE(pFile, nullptr);
+        std::fputs(text.c_str(), pFile);
+        std::fclose(pFile);
+    }
+    SessionConsole console;
+    console.extraArgs = {"--layouts", layouts.string()};
+    ASSERT_TRUE(console.Start());
+    ASSERT_TRUE(console.client->Send(MakeCountingPackage("values", 8)));
+    EXPECT_TRUE(WaitForSessionNumber(console.path, "SELECT count(*) FROM packages", 1, std::chrono::seconds(2)));
+    console.process->Signal(SIGTERM);
+    EXPECT_EQ(ExitCode(console.process->WaitExit(10s)), 0);
+    EXPECT_EQ(SessionText(console.path, "SELECT json FROM layouts WHERE from_us = 0"), text);
 }

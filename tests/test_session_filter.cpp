@@ -175,3 +175,67 @@ TEST(SessionFilterErrors, NameTheWrongTermAndWhy)
         EXPECT_TRUE(filter.IsEmpty());
     }
 }
+
+namespace {
+
+PackageSender IPv6Sender(const char* szAddress, std::uint16_t nPort)
+{
+    PackageSender sender;
+    EXPECT_TRUE(ParseSenderText(std::string("[") + szAddress + "]:" + std::to_string(nPort), sender));
+    return sender;
+}
+
+}  // namespace
+
+// IPv6 senders are kept as "[addr]:port", read back whole and found by either spelling.
+TEST(SessionFilterIPv6, FindsAndReadsBackIPv6Senders)
+{
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("tolvane-filter6-" + std::to_string(::getpid()) + ".sqlite")).string();
+    const PackageSender senders[] = {IPv6Sender("::1", 4000), IPv6Sender("::1", 4001),
+                                     IPv6Sender("fd00::1", 4000), PackageSender{0x7F000001, 4000}};
+    {
+        SessionStore store;
+        ASSERT_TRUE(store.Start(path));
+        for (std::uint64_t n = 1; n <= 4; ++n) {
+            store.Opened(n, senders[n - 1], 0);
+            const std::vector<unsigned char> bytes = MakePackage(1, "t", 1, 1, {});
+            PackageRecord record;
+            record.nConnection = n;
+            record.pBytes = bytes.data();
+            store.Package(record);
+        }
+        ASSERT_TRUE(store.Stop());
+    }
+    SessionReader reader;
+    ASSERT_TRUE(reader.Open(path)) << reader.LastError();
+    std::vector<HistoryRow> rows;
+    ASSERT_TRUE(reader.RowsInRange(1, 4, rows));
+    ASSERT_EQ(rows.size(), 4u);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(SenderText(rows[i].Record().sender), SenderText(senders[i]));
+    EXPECT_EQ(SenderText(rows[0].Record().sender), "[::1]:4000");
+
+    const Case cases[] = {
+        {"", "sender=::1", {1, 2}},
+        {"", "sender=[0:0::0:1]", {1, 2}},
+        {"", "sender=[::1]:4001", {2}},
+        {"", "sender!=::1", {3, 4}},
+        {"", "sender=fd00::1", {3}},
+        {"", "sender=127.0.0.1", {4}},
+    };
+    for (const Case& c : cases) {
+        SessionFilter filter;
+        FilterError error;
+        ASSERT_TRUE(ParseSessionFilter(c.pszFilter, filter, error)) << c.pszFilter << ": " << error.reason;
+        std::vector<std::int64_t> seqs;
+        ASSERT_TRUE(reader.MatchingSeqs(filter, 0, seqs)) << reader.LastError();
+        EXPECT_EQ(seqs, c.seqs) << c.pszFilter;
+    }
+    for (const char* szBad : {"sender=[::1", "sender=::g", "sender=[::1]:70000", "sender=[::1]x"}) {
+        SessionFilter filter;
+        FilterError error;
+        EXPECT_FALSE(ParseSessionFilter(szBad, filter, error)) << szBad;
+    }
+    std::filesystem::remove(path);
+}

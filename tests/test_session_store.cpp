@@ -3,15 +3,18 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "tests/CountingWindowOps.h"
+#include "tests/FaultTools.h"
 #include "tests/LoopbackClient.h"
 #include "tests/LoopbackServer.h"
 #include "tests/SessionFileCheck.h"
+#include "tests/SmallFileSystem.h"
 #include "tests/support/TestPackages.h"
 #include "tests/support/TempDir.h"
 #include "session/SessionFilter.h"
@@ -78,6 +81,8 @@ TEST_F(SessionStoreTest, KeepsEveryPackageOfInterleavedClientsAsSent)
     LoopbackClient clients[3];
     for (LoopbackClient& client : clients)
         ASSERT_TRUE(client.Connect(server.Port()));
+    // Every accept restarts the Index; a package may come before a later client's accept.
+    ASSERT_TRUE(fault::WaitUntil([&] { return m_ops.nClients == 3; }));
     std::vector<SentPackage> sent;
     for (int n = 0; n < 40; ++n) {
         for (int c = 0; c < 3; ++c) {
@@ -85,8 +90,7 @@ TEST_F(SessionStoreTest, KeepsEveryPackageOfInterleavedClientsAsSent)
             ASSERT_TRUE(clients[c].Send(sent.back().bytes));
             // One package at a time, so that the order of arrival is the order sent.
             const long nWanted = static_cast<long>(sent.size());
-            for (int i = 0; i < 1000 && m_ops.nRows < nWanted; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_TRUE(fault::WaitUntil([&] { return m_ops.nRows >= nWanted; }));
         }
     }
     server.Stop();
@@ -148,8 +152,7 @@ TEST_F(SessionStoreTest, FloodBeyondTheQueueIsAccountedForInGaps)
     }
     for (int n = 0; n < kPackages / 500; ++n)
         ASSERT_TRUE(client.Send(batch));
-    for (int i = 0; i < 20000 && m_ops.nRows < kPackages; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    fault::WaitUntil([&] { return m_ops.nRows >= kPackages; }, std::chrono::seconds(60));
     ASSERT_EQ(m_ops.nRows, kPackages);
     server.Stop();
     ASSERT_TRUE(store.Stop());
@@ -197,4 +200,51 @@ TEST_F(SessionStoreTest, SeqHasNoHolesWhenThreadsPushAtOnce)
         EXPECT_GT(stmt.Int(1), lastSeq[stmt.Int(0)]);
         lastSeq[stmt.Int(0)] = stmt.Int(1);
     }
+}
+
+// The disk fills mid-session: the reason is told at once, what comes meanwhile is counted in
+// `gaps` as lost to the full disk, and packages are kept again once there is room, with the
+// seqs going on without a hole and the connection's events all there.
+TEST_F(SessionStoreTest, AFullDiskLosesPackagesIntoGapsAndKeepsAgainOnceThereIsRoom)
+{
+    SmallFileSystem small(m_dir / "small", "2m");
+    if (!small.Mounted())
+        GTEST_SKIP() << "mounting a tmpfs: " << std::strerror(small.Error());
+    const std::string path = (m_dir / "small" / "s.sqlite").string();
+    SessionStore store;
+    ASSERT_TRUE(store.Start(path)) << store.LastError();
+    const std::vector<unsigned char> bytes = MakeCountingPackage("full", 1000);
+    long nPushed = 0;
+    const auto push = [&] {
+        PackageRecord record;
+        record.nConnection = 1;
+        record.nPackageIndex = static_cast<int>(++nPushed);
+        record.pBytes = bytes.data();
+        store.Package(record);
+    };
+    store.Opened(1, PackageSender{0x7F000001, 4000}, 1);
+    push();
+    ASSERT_TRUE(WaitForSessionNumber(path, "SELECT count(*) FROM packages", 1));
+
+    SmallFileSystem::FillWith(m_dir / "small" / "filler");
+    EXPECT_TRUE(fault::WaitUntil([&] { push(); return !store.Trouble().empty(); }));
+    EXPECT_EQ(store.Trouble(), "database or disk is full");
+    std::filesystem::remove(m_dir / "small" / "filler");
+    EXPECT_TRUE(fault::WaitUntil([&] { push(); return store.Trouble().empty(); }));
+    push();
+    ConnectionEnd end;
+    end.nConnection = 1;
+    end.nTimeUs = 2;
+    store.Closed(end);
+    EXPECT_FALSE(store.Stop());
+    EXPECT_EQ(store.LastError(), "database or disk is full");
+
+    const std::int64_t nKept = SessionNumber(path, "SELECT count(*) FROM packages");
+    const std::int64_t nLost = SessionNumber(path, "SELECT sum(packages) FROM gaps WHERE reason = 'disk full'");
+    EXPECT_GT(nLost, 0);
+    EXPECT_GT(nKept, 2);
+    EXPECT_EQ(nKept + nLost, nPushed);
+    EXPECT_EQ(SessionNumber(path, "SELECT max(seq) FROM packages"), nKept);
+    EXPECT_EQ(static_cast<std::int64_t>(store.NotKept()), nLost);
+    EXPECT_EQ(SessionNumber(path, "SELECT count(*) FROM connections WHERE closed_us = 2"), 1);
 }

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <string>
 
+#include "protocol/PackageLayouts.h"
 #include "protocol/RowExport.h"
 #include "session/SessionFiles.h"
 #include "ui/PackageDetailsDlg.h"
@@ -90,6 +91,7 @@ CHistoryDlg::CHistoryDlg(QWidget* pParent)
     BuildContextMenu();
     BuildMenuBar();
     UpdateTitle(0);
+    connect(&m_model, &CHistoryModel::Counted, this, &CHistoryDlg::OnCounted);
     m_timerRefresh.setInterval(kRefreshMs);
     connect(&m_timerRefresh, &QTimer::timeout, this, &CHistoryDlg::Refresh);
     m_timerRefresh.start();
@@ -125,9 +127,12 @@ void CHistoryDlg::CreateControls()
     pTop->addWidget(&m_editFilter, 1);
     pTop->addWidget(&m_staticCount);
     pTop->addWidget(&m_staticNotKept);
+    m_staticTrouble.setTextFormat(Qt::PlainText);
+    m_staticTrouble.setVisible(false);
     auto* pBottom = new QHBoxLayout;
     pBottom->addWidget(&m_staticPaused);
     pBottom->addWidget(&m_staticMessage, 1);
+    pBottom->addWidget(&m_staticTrouble);
     pBottom->addWidget(&m_buttonJump);
     m_staticMessage.setTextFormat(Qt::PlainText);
     auto* pLayout = new QVBoxLayout(this);
@@ -354,6 +359,7 @@ QString CHistoryDlg::OpenSession(const QString& strPath, std::int64_t nStartUs)
         nStartUs = m_model.StartUs();
     UpdateTitle(nStartUs);
     UpdateEarlierBar(nStartUs);
+    m_table.setColumnHidden(CHistoryModel::Values, !m_model.HasLayouts());
     UpdateCounts();
     UpdatePaused();
     JumpToNewest();
@@ -372,8 +378,22 @@ void CHistoryDlg::UpdateTitle(std::int64_t nStartUs)
                        : QStringLiteral("History \u2014 session of %1").arg(strStart));
 }
 
+void CHistoryDlg::OnCounted(const QString& strError)
+{
+    UpdateCounts();
+    if (!strError.isEmpty())
+        m_staticCount.setText(strError);
+    else if (m_bFollow)
+        JumpToNewest();
+}
+
 void CHistoryDlg::UpdateCounts()
 {
+    if (m_model.IsCounting()) {
+        m_staticCount.setText(QStringLiteral("Counting..."));
+        m_staticNotKept.setVisible(false);
+        return;
+    }
     const std::int64_t nKept = m_model.KeptCount();
     const std::int64_t nShown = m_model.rowCount();
     m_staticCount.setText(QStringLiteral("%1 of %2").arg(nShown).arg(Plural(nKept, "package", "packages")));
@@ -391,10 +411,36 @@ void CHistoryDlg::UpdatePaused()
     m_buttonJump.setVisible(bPaused);
 }
 
+void CHistoryDlg::SetTroubleSource(std::function<QString()> source)
+{
+    m_troubleSource = std::move(source);
+    UpdateTrouble();
+}
+
+QString CHistoryDlg::TroubleLine(const QString& strReason, bool bDeleted)
+{
+    if (bDeleted)
+        return QStringLiteral("The session file was deleted; the rest of this session is kept in no file");
+    if (strReason.isEmpty())
+        return {};
+    return QStringLiteral("The session file cannot be written: %1; packages are lost until it can")
+        .arg(strReason);
+}
+
+void CHistoryDlg::UpdateTrouble()
+{
+    // The trouble is the live session's; an earlier one opened read only has none.
+    const QString strLine = m_troubleSource && !IsEarlierSession() ? m_troubleSource() : QString();
+    m_staticTrouble.setText(strLine);
+    m_staticTrouble.setVisible(!strLine.isEmpty());
+}
+
 void CHistoryDlg::Refresh()
 {
     const int nNew = m_model.Refresh();
+    m_table.setColumnHidden(CHistoryModel::Values, !m_model.HasLayouts());
     UpdateCounts();
+    UpdateTrouble();
     if (nNew == 0)
         return;
     if (m_bFollow) {
@@ -464,7 +510,8 @@ bool CHistoryDlg::ApplyFilter()
 {
     SessionFilter filter;
     FilterError error;
-    if (!ParseSessionFilter(m_editFilter.text().toStdString(), filter, error)) {
+    if (!ParseSessionFilter(m_editFilter.text().toStdString(), filter, error,
+                            m_model.Reader().Layouts().Fields())) {
         // Byte offsets in UTF-8; the terms that can be wrong are ASCII in practice.
         const QByteArray utf8 = m_editFilter.text().toUtf8();
         const qsizetype nBegin = QString::fromUtf8(utf8.left(static_cast<qsizetype>(error.nBegin))).size();
@@ -565,6 +612,8 @@ QString CHistoryDlg::RowLine(const HistoryRow& row)
 {
     QStringList cells;
     for (int nColumn = 0; nColumn < CHistoryModel::ColumnCount; ++nColumn) {
+        if (nColumn == CHistoryModel::Values && row.layouts == nullptr)
+            continue;
         QString text = CHistoryModel::CellText(row, nColumn);
         for (QChar& ch : text) {
             if (ch == u'\t' || ch == u'\r' || ch == u'\n')
@@ -596,7 +645,7 @@ void CHistoryDlg::CopyDataAsText()
 void CHistoryDlg::ShowDetails()
 {
     if (m_pinned)
-        (new CPackageDetailsDlg(m_pinned->Record(), this))->show();
+        (new CPackageDetailsDlg(m_pinned->Record(), this, m_pinned->layouts))->show();
 }
 
 // Written as read, a page at a time: a session may be far larger than memory.
@@ -607,16 +656,20 @@ QString CHistoryDlg::SaveRows(const QString& strPath)
     int nError = pFile == nullptr ? errno : 0;
     std::int64_t nWritten = 0;
     if (pFile != nullptr) {
+        const bool bValues = m_model.HasLayouts();
         if (!bJson)
-            std::fputs(("Seq," + CsvHeadingLine()).c_str(), pFile);
+            std::fputs(("Seq," + CsvHeadingLine(bValues)).c_str(), pFile);
         for (int nRow = 0; nRow < m_model.rowCount(); ++nRow) {
             const HistoryRow* pRow = m_model.Row(nRow);
             if (pRow == nullptr)
                 continue;
+            // A package from before the layouts, or after they were dropped, has no values.
+            static const PackageLayouts kNone;
+            const PackageLayouts* pLayouts = pRow->layouts != nullptr ? pRow->layouts.get() : bValues ? &kNone : nullptr;
             // The seq first, as the window's first column; the row's object is never empty.
             const std::string strSeq = std::to_string(pRow->nSeq);
-            const std::string line = bJson ? "{\"seq\":" + strSeq + "," + JsonRecordLine(pRow->Record()).substr(1) + "\n"
-                                           : strSeq + "," + CsvRecordLine(pRow->Record());
+            const std::string line = bJson ? "{\"seq\":" + strSeq + "," + JsonRecordLine(pRow->Record(), pLayouts).substr(1) + "\n"
+                                           : strSeq + "," + CsvRecordLine(pRow->Record(), pLayouts);
             std::fwrite(line.data(), 1, line.size(), pFile);
             ++nWritten;
         }

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "ui/ConnectionTintDelegate.h"
@@ -47,6 +48,12 @@ public:
     // nothing else changes. Returns false for a wrong term.
     bool ApplyFilter();
     void SetFilterText(const QString& strText);
+    // Where the shown session's writer says what is wrong with its file now, as the line
+    // shown below the table ("" while nothing is); asked at every refresh until another file
+    // is opened.
+    void SetTroubleSource(std::function<QString()> source);
+    // That line for a file that cannot be written for `strReason`, or that was deleted.
+    static QString TroubleLine(const QString& strReason, bool bDeleted);
     // Takes in what came since and follows it when following.
     void Refresh();
     void JumpToNewest();
@@ -59,6 +66,7 @@ public:
     QLabel& CountLabel() { return m_staticCount; }
     QLabel& NotKeptLabel() { return m_staticNotKept; }
     QLabel& PausedLabel() { return m_staticPaused; }
+    QLabel& TroubleLabel() { return m_staticTrouble; }
     QMenu& ContextMenu() { return m_menuContext; }
 
     // The menu's package is pinned when the menu opens; its items act on it.
@@ -102,7 +110,9 @@ private:
     void UpdateEarlierBar(std::int64_t nStartUs);
     void OpenSessionOrWarn(const QString& strPath);
     void UpdateCounts();
+    void OnCounted(const QString& strError);
     void UpdatePaused();
+    void UpdateTrouble();
     void OnScrolled();
     void MarkFilterError(std::size_t nBegin, std::size_t nLength, const QString& strReason);
     void ClearFilterMark();
@@ -122,6 +132,7 @@ private:
     QLabel m_staticNotKept;
     QTableView m_table;
     QLabel m_staticPaused;
+    QLabel m_staticTrouble;
     QPushButton m_buttonJump;
     QMenu m_menuContext;
     QMenuBar m_menuBar;
@@ -138,4 +149,5 @@ private:
     bool m_bScrollingToBottom = false;
     int m_nNewWhilePaused = 0;
     std::optional<HistoryRow> m_pinned;
+    std::function<QString()> m_troubleSource;
 };

@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QFile>
 
+#include <algorithm>
+
 #include "protocol/PackageRecord.h"
 #include "protocol/RowExport.h"
 #include "protocol/RowTexts.h"
@@ -11,7 +13,7 @@
 namespace {
 
 constexpr const char* kHeadings[CHistoryModel::ColumnCount] = {
-    "Seq", "Connection", "Sender", "Time", "Type", "Tag", "Total", "Current", "Length", "Data (hex)"};
+    "Seq", "Connection", "Sender", "Time", "Type", "Tag", "Total", "Current", "Length", "Values", "Data (hex)"};
 
 QString TableCell(const PackageRecord& record, int nColumn)
 {
@@ -24,34 +26,97 @@ QString TableCell(const PackageRecord& record, int nColumn)
 
 CHistoryModel::CHistoryModel(QObject* pParent) : QAbstractTableModel(pParent) {}
 
+CHistoryModel::~CHistoryModel()
+{
+    m_counter.Stop();
+}
+
 QString CHistoryModel::Open(const QString& strPath)
 {
+    m_counter.Stop();
+    const std::uint64_t nOpened = ++m_nOpened;
+    const std::string path = QFile::encodeName(strPath).toStdString();
     beginResetModel();
-    m_bOpen = m_reader.Open(QFile::encodeName(strPath).toStdString());
+    m_bOpen = m_reader.Open(path);
     m_filter = SessionFilter{};
     m_seqs.clear();
-    m_nLastSeq = m_bOpen ? m_reader.LastSeq() : 0;
-    m_nNotKept = m_bOpen ? m_reader.NotKept() : 0;
+    m_nKept = 0;
+    m_nLastSeq = 0;
+    m_nNotKept = 0;
+    std::string error = m_reader.LastError();
+    m_bOpen = m_bOpen && m_counter.Start(path, error);
+    m_bCounting = m_bOpen;
     ClearCache();
     endResetModel();
-    return m_bOpen ? QString() : QString::fromLocal8Bit(m_reader.LastError().c_str());
+    if (!m_bOpen)
+        return QString::fromLocal8Bit(error.c_str());
+    if (m_counter.WaitFor(m_countWait))
+        return TakeCount();
+    const bool bLater = m_counter.CallWhenDone([this, nOpened] {
+        QMetaObject::invokeMethod(this, [this, nOpened] {
+            if (nOpened == m_nOpened && m_bCounting)
+                emit Counted(TakeCount());
+        }, Qt::QueuedConnection);
+    });
+    return bLater ? QString() : TakeCount();
+}
+
+// On the GUI thread, once the counter is done.
+QString CHistoryModel::TakeCount()
+{
+    HistoryCounter::Result result = m_counter.Take();
+    beginResetModel();
+    m_bCounting = false;
+    m_bOpen = result.bOk;
+    if (result.bOk) {
+        m_nKept = result.kept.nCount;
+        m_nLastSeq = result.kept.nLastSeq;
+        m_seqs = std::move(result.seqs);
+        m_seqs.erase(std::upper_bound(m_seqs.begin(), m_seqs.end(), m_nLastSeq), m_seqs.end());
+        m_nNotKept = m_reader.NotKept();
+    }
+    ClearCache();
+    endResetModel();
+    return result.bOk ? QString() : QString::fromLocal8Bit(result.error.c_str());
+}
+
+// Rows map straight to seqs 1, 2, 3 ... unless a filter picks some, or the file's seqs have
+// holes (a file not written by the store).
+bool CHistoryModel::UsesSeqList(const SessionFilter& filter, const KeptSpan& kept)
+{
+    return !filter.IsEmpty() || kept.nCount != kept.nLastSeq;
+}
+
+bool CHistoryModel::SeqsOfList(const SessionFilter& filter, const KeptSpan& kept,
+                               std::vector<std::int64_t>& seqs)
+{
+    if (!UsesSeqList(filter, kept))
+        return true;
+    if (!m_reader.MatchingSeqs(filter, 0, seqs))
+        return false;
+    // Packages committed after the count come with the next Refresh.
+    seqs.erase(std::upper_bound(seqs.begin(), seqs.end(), kept.nLastSeq), seqs.end());
+    return true;
 }
 
 QString CHistoryModel::SetFilter(const SessionFilter& filter)
 {
     if (!m_bOpen)
         return QStringLiteral("no session file is open");
-    std::vector<std::int64_t> seqs;
-    const std::int64_t nLastSeq = m_reader.LastSeq();
-    if (!filter.IsEmpty() && !m_reader.MatchingSeqs(filter, 0, seqs))
+    if (m_bCounting)
+        return QStringLiteral("the session file is still being counted");
+    KeptSpan kept;
+    if (!m_reader.KeptAfter(m_nLastSeq, kept))
         return QString::fromLocal8Bit(m_reader.LastError().c_str());
-    // Packages committed after the count above come with the next Refresh.
-    if (!seqs.empty() && seqs.back() > nLastSeq)
-        seqs.erase(std::upper_bound(seqs.begin(), seqs.end(), nLastSeq), seqs.end());
+    kept.nCount += m_nKept;
+    std::vector<std::int64_t> seqs;
+    if (!SeqsOfList(filter, kept, seqs))
+        return QString::fromLocal8Bit(m_reader.LastError().c_str());
     beginResetModel();
     m_filter = filter;
     m_seqs = std::move(seqs);
-    m_nLastSeq = nLastSeq;
+    m_nKept = kept.nCount;
+    m_nLastSeq = kept.nLastSeq;
     ClearCache();
     endResetModel();
     return {};
@@ -59,38 +124,51 @@ QString CHistoryModel::SetFilter(const SessionFilter& filter)
 
 int CHistoryModel::Refresh()
 {
-    if (!m_bOpen)
+    if (!m_bOpen || m_bCounting)
         return 0;
+    m_reader.ReloadLayouts();
     m_nNotKept = m_reader.NotKept();
-    const std::int64_t nLastSeq = m_reader.LastSeq();
-    if (nLastSeq <= m_nLastSeq)
+    KeptSpan kept;
+    if (!m_reader.KeptAfter(m_nLastSeq, kept) || kept.nCount == 0)
         return 0;
+    kept.nCount += m_nKept;
+    const int nBefore = RowCountNow();
+    if (UsesSeqList(m_filter, kept) != UsesSeqList()) {
+        const QString strError = SetFilter(m_filter);
+        return strError.isEmpty() ? RowCountNow() - nBefore : 0;
+    }
     std::vector<std::int64_t> seqs;
-    if (!m_filter.IsEmpty()) {
+    if (UsesSeqList()) {
         if (!m_reader.MatchingSeqs(m_filter, m_nLastSeq, seqs))
             return 0;
-        seqs.erase(std::upper_bound(seqs.begin(), seqs.end(), nLastSeq), seqs.end());
+        seqs.erase(std::upper_bound(seqs.begin(), seqs.end(), kept.nLastSeq), seqs.end());
     }
-    const int nBefore = RowCountNow();
-    const int nAfter = m_filter.IsEmpty() ? static_cast<int>(nLastSeq)
-                                          : nBefore + static_cast<int>(seqs.size());
-    m_nLastSeq = nLastSeq;
+    const std::int64_t nAfter = UsesSeqList() ? nBefore + static_cast<std::int64_t>(seqs.size())
+                                              : std::min<std::int64_t>(kept.nLastSeq, kMaxRows);
+    m_nKept = kept.nCount;
+    m_nLastSeq = kept.nLastSeq;
     if (nAfter == nBefore)
         return 0;
-    beginInsertRows(QModelIndex(), nBefore, nAfter - 1);
+    beginInsertRows(QModelIndex(), nBefore, static_cast<int>(nAfter) - 1);
     m_seqs.insert(m_seqs.end(), seqs.begin(), seqs.end());
     endInsertRows();
-    return nAfter - nBefore;
+    return static_cast<int>(nAfter) - nBefore;
+}
+
+bool CHistoryModel::UsesSeqList() const
+{
+    return UsesSeqList(m_filter, KeptSpan{m_nKept, m_nLastSeq});
 }
 
 int CHistoryModel::RowCountNow() const
 {
-    return m_filter.IsEmpty() ? static_cast<int>(m_nLastSeq) : static_cast<int>(m_seqs.size());
+    const std::int64_t nRows = UsesSeqList() ? static_cast<std::int64_t>(m_seqs.size()) : m_nLastSeq;
+    return static_cast<int>(std::min<std::int64_t>(nRows, kMaxRows));
 }
 
 std::int64_t CHistoryModel::SeqOfRow(int nRow) const
 {
-    return m_filter.IsEmpty() ? nRow + 1 : m_seqs[static_cast<std::size_t>(nRow)];
+    return UsesSeqList() ? m_seqs[static_cast<std::size_t>(nRow)] : nRow + 1;
 }
 
 const CHistoryModel::Page* CHistoryModel::LoadPage(int nPage, int nRowsWanted)
@@ -110,7 +188,7 @@ const CHistoryModel::Page* CHistoryModel::LoadPage(int nPage, int nRowsWanted)
     page.nPage = nPage;
     const int nFirst = nPage * kPageRows;
     const int nLast = std::min(nFirst + kPageRows, RowCountNow()) - 1;
-    if (m_filter.IsEmpty()) {
+    if (!UsesSeqList()) {
         m_reader.RowsInRange(nFirst + 1, nLast + 1, page.rows);
     } else {
         for (int nRow = nFirst; nRow <= nLast; ++nRow) {
@@ -149,6 +227,7 @@ QString CHistoryModel::CellText(const HistoryRow& row, int nColumn)
     case Total: return TableCell(record, 4);
     case Current: return TableCell(record, 5);
     case Length: return TableCell(record, 6);
+    case Values: return QString::fromStdString(row.ValuesText());
     case Data: return DataAsHex(record);
     default: return {};
     }

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "protocol/PackageLayouts.h"
 #include "ui/RecordTexts.h"
 
-CPackageDetailsDlg::CPackageDetailsDlg(const PackageRecord& record, QWidget* pParent)
+CPackageDetailsDlg::CPackageDetailsDlg(const PackageRecord& record, QWidget* pParent,
+                                       const std::shared_ptr<const PackageLayouts>& pLayouts)
     : QDialog(pParent), m_editText(this)
 {
     m_record.Assign(record);
@@ -22,7 +24,7 @@ CPackageDetailsDlg::CPackageDetailsDlg(const PackageRecord& record, QWidget* pPa
     m_editText.setReadOnly(true);
     m_editText.setLineWrapMode(QPlainTextEdit::NoWrap);
     m_editText.setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    m_editText.setPlainText(RecordDetailsText(m_record.View()));
+    m_editText.setPlainText(RecordDetailsText(m_record.View(), pLayouts != nullptr ? pLayouts->Match(m_record.View()) : nullptr));
 
     auto* pButtons = new QDialogButtonBox(QDialogButtonBox::Close, this);
     connect(pButtons, &QDialogButtonBox::rejected, this, &QDialog::close);

@@ -144,7 +144,7 @@ void CPackageTable::BuildContextMenu()
     });
     m_pActionDetails = m_menuContext.addAction(QStringLiteral("&Details..."), this, [this] {
         if (m_pinnedRecord.bValid)
-            (new CPackageDetailsDlg(m_pinnedRecord.View(), window()))->show();
+            (new CPackageDetailsDlg(m_pinnedRecord.View(), window(), m_pLayouts))->show();
     });
     m_menuContext.addSeparator();
     m_pActionSaveRows = m_menuContext.addAction(QStringLiteral("Save Rows &As..."), this,
@@ -256,7 +256,7 @@ void CPackageTable::CopyDataAsText(int nRow)
 void CPackageTable::ShowDetails(int nRow)
 {
     if (const RowRecord* pRecord = RecordOf(nRow))
-        (new CPackageDetailsDlg(pRecord->View(), window()))->show();
+        (new CPackageDetailsDlg(pRecord->View(), window(), m_pLayouts))->show();
 }
 
 void CPackageTable::SaveRowsAs()
@@ -277,10 +277,10 @@ void CPackageTable::SaveRowsAs(const QString& strPath)
 
 QString CPackageTable::SaveRows(const QString& strPath) const
 {
-    std::string content = CsvHeadingLine();
+    std::string content = CsvHeadingLine(m_pLayouts != nullptr);
     for (int nRow = 0; nRow < m_model.rowCount(); ++nRow) {
         if (const RowRecord* pRecord = RecordOf(nRow))
-            content += CsvRecordLine(pRecord->View());
+            content += CsvRecordLine(pRecord->View(), m_pLayouts.get());
     }
     const int nError = WriteWholeFile(QFile::encodeName(strPath).toStdString(), content);
     if (nError == 0)

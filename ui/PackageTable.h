@@ -5,11 +5,15 @@
 #include <QStringView>
 #include <QTableView>
 
+#include <memory>
+
 #include "ui/PackageTableModel.h"
 
 // The package table of the main dialog: report style, eight columns whose widths only grow
 // to fit the texts of its rows, measured in the dialog's font. Rows come in through a
 // CPackageTableBatch. Its context menu copies a row, opens its details and saves the rows.
+class PackageLayouts;
+
 class CPackageTable : public QTableView {
     Q_OBJECT
 public:
@@ -43,6 +47,8 @@ public:
     void CopyDataAsHex(int nRow);
     void CopyDataAsText(int nRow);
     void ShowDetails(int nRow);
+    // The layouts Details and Save Rows As... show the values by; none: no values.
+    void SetLayouts(std::shared_ptr<const PackageLayouts> pLayouts) { m_pLayouts = std::move(pLayouts); }
     // Asks for a file, then saves to it.
     void SaveRowsAs();
     // Saves to `strPath`; a failure is shown in a message box and changes nothing else.
@@ -76,6 +82,7 @@ private:
     QAction* m_pActionCopyText = nullptr;
     QAction* m_pActionDetails = nullptr;
     QAction* m_pActionSaveRows = nullptr;
+    std::shared_ptr<const PackageLayouts> m_pLayouts;
     // The package the menu was opened on.
     bool m_bPinnedRow = false;
     QString m_strPinnedLine;

@@ -2,10 +2,13 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <cstring>
 
 #include "protocol/ConsoleText.h"
 #include "protocol/HexGroups.h"
+#include "protocol/LayoutValues.h"
+#include "protocol/PackageLayouts.h"
 #include "protocol/PackageRecord.h"
 #include "protocol/RowExport.h"
 #include "protocol/RowTexts.h"
@@ -126,7 +129,35 @@ QString RecordDetailsTitle(const PackageRecord& record)
 }
 
 // The header fields under the table's column headings, in column order.
-QString RecordDetailsText(const PackageRecord& record)
+QStringList RecordValueLines(const PackageRecord& record, const PackageLayout& layout)
+{
+    qsizetype nName = 0;
+    qsizetype nAs = 0;
+    qsizetype nBytes = 0;
+    for (const LayoutField& field : layout.fields) {
+        nName = std::max(nName, static_cast<qsizetype>(field.name.size()));
+        nAs = std::max(nAs, static_cast<qsizetype>(field.as.size()));
+        nBytes = std::max(nBytes, static_cast<qsizetype>(field.nSize * 3 - 1));
+    }
+    QStringList lines;
+    const std::size_t nKept = record.KeptDataLength();
+    for (const LayoutField& field : layout.fields) {
+        const std::size_t nHave = field.nAt < nKept ? std::min(field.nSize, nKept - field.nAt) : 0;
+        const FieldValue value = DecodeField(field, record.Data(), nKept);
+        const QString strValue = value.kind == FieldValue::Kind::None
+                                     ? QStringLiteral("(past the %1 kept data bytes)").arg(nKept)
+                                     : QString::fromStdString(FieldValueText(field, value));
+        lines << QStringLiteral("  %1 at %2 %3 %4 = %5")
+                     .arg(QString::fromStdString(field.name), -static_cast<int>(nName))
+                     .arg(field.nAt, -4)
+                     .arg(QString::fromStdString(field.as), -static_cast<int>(nAs))
+                     .arg(BytesAsHex(record.Data() + field.nAt, nHave), -static_cast<int>(nBytes))
+                     .arg(strValue);
+    }
+    return lines;
+}
+
+QString RecordDetailsText(const PackageRecord& record, const PackageLayout* pLayout)
 {
     const PackageHeader header = record.Header();
     QStringList lines;
@@ -138,7 +169,11 @@ QString RecordDetailsText(const PackageRecord& record)
           << QStringLiteral("Tag name: %1").arg(BytesAsHex(header.tagName, kTagNameSize))
           << QStringLiteral("Tag name as text: %1").arg(CellText(record, kTagColumn))
           << FieldLine(4, header.totalPackages) << FieldLine(5, header.currentPackage)
-          << FieldLine(6, header.dataLength) << QString() << DataHeading(record);
+          << FieldLine(6, header.dataLength) << QString();
+    if (pLayout != nullptr)
+        lines << QStringLiteral("Values (layout for %1):").arg(QString::fromStdString(pLayout->when.Describe()))
+              << RecordValueLines(record, *pLayout) << QString();
+    lines << DataHeading(record);
     const std::size_t nKept = record.KeptDataLength();
     for (std::size_t nOffset = 0; nOffset < nKept; nOffset += kDumpLineBytes)
         lines << DumpLine(record.Data(), nOffset, std::min(kDumpLineBytes, nKept - nOffset));

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <cstddef>
 
+struct PackageLayout;
 struct PackageRecord;
 
 // Texts of a package row's record for the window: tooltip, clipboard and details.
@@ -22,5 +24,9 @@ QString WholeTagText(const PackageRecord& record);
 QString RecordToolTip(const PackageRecord& record, int nColumn);
 // "Package 9 from 127.0.0.1:45174 · 2026-12-21 11:28:54.123".
 QString RecordDetailsTitle(const PackageRecord& record);
-// Sender, time, every header field in decimal and hex, the tag bytes, and a hex dump.
-QString RecordDetailsText(const PackageRecord& record);
+// Sender, time, every header field in decimal and hex, the tag bytes, the values of
+// `pLayout`'s fields when one applies, and a hex dump.
+QString RecordDetailsText(const PackageRecord& record, const PackageLayout* pLayout = nullptr);
+// One line per field of `layout`: name, offset, type, its bytes in hex and its value; a field
+// past the kept data shows the bytes that are there and no value.
+QStringList RecordValueLines(const PackageRecord& record, const PackageLayout& layout);

@@ -14,10 +14,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "capture/CaptureRecorder.h"
+#include "protocol/PackageLayouts.h"
 #include "server/WindowOps.h"
 #include "server/ErrorLog.h"
 #include "server/ListenSocket.h"
@@ -29,7 +31,9 @@
 #include "ui/ConnectionTools.h"
 #include "ui/DialogUnits.h"
 #include "ui/HistoryDlg.h"
+#include "ui/LayoutsDlg.h"
 #include "ui/WindowPlacement.h"
+#include "ui/ListenDlg.h"
 #include "ui/QtWindowOps.h"
 #include "ui/SaveFileDialog.h"
 
@@ -76,6 +80,8 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
       m_groupSetting(QStringLiteral("Setting"), this),
       m_editPort(this),
       m_staticPort(QStringLiteral("Port:"), this),
+      m_editAddress(this),
+      m_staticAddress(QStringLiteral("Address:"), this),
       m_checkResponse(QStringLiteral("Response if the pocket is comming."), this),
       m_buttonServer(QStringLiteral("Server &Start up"), this),
       m_staticInterval(QStringLiteral("Interval:"), this),
@@ -87,7 +93,9 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
       m_actionRecord(this),
       m_pSession(std::make_unique<SessionStore>()),
       m_actionHistory(QStringLiteral("History..."), this),
-      m_actionMainWindow(QStringLiteral("&Main Window"), this)
+      m_actionMainWindow(QStringLiteral("&Main Window"), this),
+      m_actionLayouts(QStringLiteral("La&youts..."), this),
+      m_actionListen(QStringLiteral("Liste&n on..."), this)
 {
     setWindowTitle(QStringLiteral("Tolvane"));
     setFont(DialogFont());
@@ -110,6 +118,8 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
             [this](QWidget* pWindow, const QString& strName) { AdoptWindow(*pWindow, strName); });
     SetUpRecording();
     SetUpHistory();
+    SetUpLayouts();
+    SetUpListen();
     SetUpWindowActions();
 }
 
@@ -121,7 +131,10 @@ CTolvaneDlg::~CTolvaneDlg()
     // History window's reader closes first, so that the writer, closing last, folds the
     // journal into the file.
     delete m_pHistory;
-    m_pSession->Stop();
+    // No window is left to say it in; as the console says it.
+    if (m_pSession->IsOpen() && !m_pSession->Stop())
+        std::fprintf(stderr, "tolvane: the session file %s is incomplete: %s\n",
+                     m_pSession->Path().c_str(), m_pSession->LastError().c_str());
 }
 
 void CTolvaneDlg::CreateControls()
@@ -150,8 +163,10 @@ void CTolvaneDlg::CreateControls()
     m_rectCheckInitial = m_checkResponse.geometry();
     m_rectButtonInitial = m_buttonServer.geometry();
 
-    for (QLabel* pLabel : {&m_staticPort, &m_staticInterval, &m_staticStatus, &m_staticNow})
+    for (QLabel* pLabel : {&m_staticPort, &m_staticInterval, &m_staticStatus, &m_staticNow, &m_staticAddress})
         SetUpLabel(*pLabel);
+    m_editAddress.hide();
+    m_staticAddress.hide();
     // Enter goes to the dialog, which clicks this button only while it has the focus.
     m_buttonServer.setAutoDefault(false);
     m_buttonServer.setDefault(false);
@@ -198,6 +213,8 @@ void CTolvaneDlg::ApplyPresets()
         m_editPort.setText(QString::fromLocal8Bit(m_presets.strPort.c_str()));
     if (m_presets.bResponse)
         m_checkResponse.setChecked(true);
+    if (!m_presets.strListen.empty())
+        ShowAddressField(QString::fromLocal8Bit(m_presets.strListen.c_str()));
 }
 
 bool CTolvaneDlg::OnInitDialog()
@@ -392,14 +409,20 @@ void CTolvaneDlg::OnBnClickedServer()
         m_staticStatus.setText(QStringLiteral("Status: Server is exiting."));
         return;
     }
+    // A bad address changes nothing: the message box says why, and the window stays idle.
+    SocketAddress address;
+    if (!ReadListenAddress(address))
+        return;
+    address.SetPort(PortFromNumber(nPort));
     m_bRunning = 1;
     m_buttonServer.setText(QStringLiteral("Server Shutdown"));
     FitTexts();
     m_editPort.setEnabled(false);
+    m_editAddress.setEnabled(false);
     m_staticStatus.setText(QStringLiteral("Status: Server Started up."));
 
     m_strStartFailure.clear();
-    const ListenResult result = OpenListenSocket(PortFromNumber(nPort), stdout);
+    const ListenResult result = OpenListenSocket(address, stdout);
     if (result.pszFailedStep != nullptr) {
         NoteStartFailure(result.pszFailedStep, result.nError, PortFromNumber(nPort));
         ReturnToIdle(QStringLiteral("Status: %1 failed: %2")
@@ -408,6 +431,7 @@ void CTolvaneDlg::OnBnClickedServer()
     }
     m_sockListen = result.sock;
     m_nListenPort = LocalPort(m_sockListen);
+    m_strListening = QString::fromStdString(ListeningText(address, result));
     m_nClients = 0;
     if (!StartWorker()) {
         CloseSocket(m_sockListen);
@@ -425,10 +449,7 @@ void CTolvaneDlg::UpdateStatusToolTip()
         const QString strClients = m_nClients == 1
                                        ? QStringLiteral("1 client connected")
                                        : QStringLiteral("%1 clients connected").arg(m_nClients);
-        lines << QStringLiteral("Listening on %1:%2 \u00B7 %3")
-                     .arg(QLatin1StringView(kListenAddressText))
-                     .arg(m_nListenPort)
-                     .arg(strClients);
+        lines << QStringLiteral("Listening on %1 \u00B7 %2").arg(m_strListening, strClients);
     }
     if (m_bRecording)
         lines << QStringLiteral("Recording to %1")
@@ -481,6 +502,8 @@ bool CTolvaneDlg::StartWorker()
     parts.pCapture = m_pRecorder.get();
     parts.nWorkers = m_nWorkers > 0 ? m_nWorkers : DefaultWorkerCount();
     m_pTools->FillArgs(parts);
+    m_runAllow = m_allow;
+    parts.pAllow = m_runAllow.Empty() ? nullptr : &m_runAllow;
     const WorkerStartResult result = m_worker.Start(m_sockListen, parts);
     if (result.pszFailedStep == nullptr)
         return true;
@@ -502,6 +525,7 @@ void CTolvaneDlg::ReturnToIdle(const QString& strStatus)
     m_buttonServer.setText(QStringLiteral("Server Start up"));
     FitTexts();
     m_editPort.setEnabled(true);
+    m_editAddress.setEnabled(true);
     m_staticStatus.setText(strStatus);
     m_bRunning = 0;
     UpdateStatusToolTip();
@@ -633,7 +657,47 @@ QString CTolvaneDlg::StartSession(const QString& strPath, std::int64_t nStartUs)
     if (!m_pSession->Start(QFile::encodeName(strPath).toStdString()))
         return QString::fromLocal8Bit(m_pSession->LastError().c_str());
     m_pTools->Events().Add(m_pSession.get());
+    // In effect for every package of the session.
+    if (m_layouts.Layouts() != nullptr)
+        KeepLayoutsInSession(0);
     return {};
+}
+
+// ---- Layouts ----
+
+// Beside Responses... in both menus.
+void CTolvaneDlg::SetUpLayouts()
+{
+    connect(&m_actionLayouts, &QAction::triggered, this, [this] { ShowLayouts(); });
+    m_menuSystem.addAction(&m_actionLayouts);
+    m_listPackages.ContextMenu().addAction(&m_actionLayouts);
+    m_layouts.OnChanged([this](const std::shared_ptr<const PackageLayouts>& pLayouts) {
+        m_listPackages.SetLayouts(pLayouts);
+        if (m_pSession->IsOpen())
+            KeepLayoutsInSession(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+    });
+}
+
+// The History shows the packages from `nFromUs` on by these layouts, now and later.
+void CTolvaneDlg::KeepLayoutsInSession(std::int64_t nFromUs)
+{
+    m_pSession->LayoutsInEffect(m_layouts.Layouts() != nullptr ? m_layouts.Layouts()->Text() : std::string(),
+                                nFromUs);
+}
+
+CLayoutsDlg& CTolvaneDlg::ShowLayouts()
+{
+    if (!m_pLayoutsDlg) {
+        m_pLayoutsDlg = std::make_unique<CLayoutsDlg>(m_layouts, this);
+        AdoptWindow(*m_pLayoutsDlg, QStringLiteral("Layouts"));
+    }
+    m_pLayoutsDlg->ShowLayouts();
+    m_pLayoutsDlg->show();
+    m_pLayoutsDlg->raise();
+    m_pLayoutsDlg->activateWindow();
+    return *m_pLayoutsDlg;
 }
 
 void CTolvaneDlg::ShowHistory()
@@ -642,8 +706,13 @@ void CTolvaneDlg::ShowHistory()
         m_pHistory = new CHistoryDlg(this);
         m_pHistory->setAttribute(Qt::WA_DeleteOnClose);
         AdoptWindow(*m_pHistory, QStringLiteral("History"));
-        if (m_pSession->IsOpen())
+        if (m_pSession->IsOpen()) {
             m_pHistory->SetLiveSession(QFile::decodeName(m_pSession->Path().c_str()), m_nSessionStartUs);
+            m_pHistory->SetTroubleSource([this] {
+                return CHistoryDlg::TroubleLine(QString::fromLocal8Bit(m_pSession->Trouble().c_str()),
+                                                m_pSession->FileDeleted());
+            });
+        }
     }
     m_pHistory->show();
     m_pHistory->raise();
@@ -687,4 +756,75 @@ void CTolvaneDlg::AbandonWorker()
         return;
     m_worker.Abandon();
     m_pOps->Detach();
+}
+
+// ---- Who may connect ----
+
+void CTolvaneDlg::SetUpListen()
+{
+    connect(&m_actionListen, &QAction::triggered, this, &CTolvaneDlg::ShowListenDialog);
+    QMenu& menuTable = m_listPackages.ContextMenu();
+    menuTable.addSeparator();
+    menuTable.addAction(&m_actionListen);
+}
+
+void CTolvaneDlg::ShowListenDialog()
+{
+    const QString strAddress = m_editAddress.isVisible() ? m_editAddress.text() : QString();
+    CListenDlg dlg(strAddress, QString::fromStdString(m_allow.Text()), this);
+    if (dlg.exec() != QDialog::Accepted)
+        return;
+    ShowAddressField(dlg.AddressText());
+    m_allow = dlg.Allow();
+}
+
+// The field and its label go in front of Port, which moves right with the check box and the
+// button; the group box and the window widen by as much, so nothing is cut.
+void CTolvaneDlg::ShowAddressField(const QString& strAddress)
+{
+    m_editAddress.setText(strAddress);
+    if (!m_editAddress.isHidden())
+        return;
+    const QSize sizeBase = DialogBaseUnits(font());
+    PlaceInDialogUnits(&m_staticAddress, sizeBase, 17, 22, 30, 8);
+    PlaceInDialogUnits(&m_editAddress, sizeBase, 48, 20, 96, 14);
+    const int nGap = MapDialogRect(QRect(0, 0, 6, 0), sizeBase).width();
+    const int nShift = m_editAddress.geometry().right() + 1 + nGap - m_staticPort.x();
+    for (QWidget* pWidget : {static_cast<QWidget*>(&m_staticPort), static_cast<QWidget*>(&m_editPort)})
+        pWidget->move(pWidget->pos() + QPoint(nShift, 0));
+    m_rectCheckInitial.translate(nShift, 0);
+    m_rectButtonInitial.translate(nShift, 0);
+    m_groupSetting.resize(m_groupSetting.width() + nShift, m_groupSetting.height());
+    setMinimumWidth(m_sizeInitial.width() + nShift);
+    if (width() < minimumWidth())
+        resize(minimumWidth(), height());
+    setTabOrder(&m_editAddress, &m_editPort);
+    m_editAddress.setEnabled(m_bRunning == 0);
+    m_staticAddress.show();
+    m_editAddress.show();
+    FitTexts();
+}
+
+// The Address field's text, when it is shown, as the address to listen on; false, with the
+// reason in a message box, for a text that does not read or an address of no interface.
+bool CTolvaneDlg::ReadListenAddress(SocketAddress& address)
+{
+    address = SocketAddress();
+    const QString strText = m_editAddress.text().trimmed();
+    if (m_editAddress.isHidden() || strText.isEmpty())
+        return true;
+    ListenAddress listen;
+    std::string error;
+    const std::string text = strText.toStdString();
+    bool bGood = ParseListenAddress(text, listen, error);
+    if (bGood && listen.bPortGiven) {
+        error = "--listen '" + text + "': the port goes into the Port field";
+        bGood = false;
+    }
+    if (!bGood || !CheckListenAddress(text, listen, error)) {
+        QMessageBox::warning(this, QStringLiteral("Listen on"), QString::fromStdString(error));
+        return false;
+    }
+    address = listen.address;
+    return true;
 }

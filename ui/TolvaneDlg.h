@@ -15,14 +15,19 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/AllowList.h"
 #include "platform/Socket.h"
+#include "platform/SocketAddress.h"
 #include "server/WorkerRun.h"
+#include "ui/LayoutsInEffect.h"
 #include "ui/PackageTable.h"
 #include "ui/WindowPresets.h"
 
 class CaptureRecorder;
 class CConnectionTools;
 class CHistoryDlg;
+class CLayoutsDlg;
+class PackageLayouts;
 class SessionStore;
 class QtWindowOps;
 
@@ -95,6 +100,25 @@ public:
     // The Clients window, the response rules and their menu entries.
     CConnectionTools& Tools() { return *m_pTools; }
 
+    // The layouts that Details, Save Rows As... and the session's History show values by,
+    // from `strPath`; none: no values. "Layouts..." in the table's menu and the system menu.
+    void SetLayouts(std::shared_ptr<const PackageLayouts> pLayouts, const QString& strPath)
+    {
+        m_layouts.Set(std::move(pLayouts), strPath);
+    }
+    const std::shared_ptr<const PackageLayouts>& Layouts() const { return m_layouts.Layouts(); }
+    QAction* GetLayoutsAction() { return &m_actionLayouts; }
+    CLayoutsDlg& ShowLayouts();
+    // Who may connect, from the next start on: the peers served (empty: everyone), and
+    // "Listen on..." in the table's menu, which sets them and the address.
+    void SetAllowList(const AllowList& allow) { m_allow = allow; }
+    const AllowList& Allow() const { return m_allow; }
+    QAction* GetListenAction() { return &m_actionListen; }
+    void ShowListenDialog();
+    // Shows the Address field beside Port, holding `strAddress`; the row widens for it.
+    void ShowAddressField(const QString& strAddress);
+    QLineEdit& AddressField() { return m_editAddress; }
+
     void done(int nResult) override;
 
 protected:
@@ -123,7 +147,11 @@ private:
     void OnRecordCommand();
     void UpdateRecordAction();
     void SetUpHistory();
+    void SetUpLayouts();
+    void KeepLayoutsInSession(std::int64_t nFromUs);
     void SetUpWindowActions();
+    void SetUpListen();
+    bool ReadListenAddress(SocketAddress& address);
     void AbandonWorker();
 
     QIcon m_hIcon;
@@ -131,6 +159,10 @@ private:
     QGroupBox m_groupSetting;
     QLineEdit m_editPort;
     QLabel m_staticPort;
+    // Beside Port only once an address is given; hidden, the server listens on every IPv4
+    // address.
+    QLineEdit m_editAddress;
+    QLabel m_staticAddress;
     QCheckBox m_checkResponse;
     QPushButton m_buttonServer;
     QLabel m_staticInterval;
@@ -162,7 +194,11 @@ private:
     WindowPresets m_presets;
     // While running: the port really listened on, and how many clients the worker has.
     std::uint16_t m_nListenPort = 0;
+    QString m_strListening;  // "0.0.0.0:35257", "[::]:5020 (IPv6 and IPv4)"
     int m_nClients = 0;
+    AllowList m_allow;     // for the next start
+    AllowList m_runAllow;  // the running server's, unchanged while it runs
+    QAction m_actionListen;
 
     // Handed to every worker run; it outlives them all.
     std::unique_ptr<CaptureRecorder> m_pRecorder;
@@ -183,4 +219,7 @@ private:
     QList<QAction*> m_windowActions;
     QPointer<CHistoryDlg> m_pHistory;
     std::unique_ptr<CConnectionTools> m_pTools;
+    CLayoutsInEffect m_layouts;
+    QAction m_actionLayouts;
+    std::unique_ptr<CLayoutsDlg> m_pLayoutsDlg;
 };

@@ -6,6 +6,7 @@
 // the window's own start-up state.
 struct WindowPresets {
     std::string strPort;  // the port field's text; "" keeps the field's own
+    std::string strListen;  // --listen as given: fills the Address field; "" shows none
     bool bResponse = false;
     bool bStart = false;  // start the server as soon as the window shows
 };

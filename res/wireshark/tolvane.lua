@@ -41,14 +41,14 @@ proto.experts = {expertLong, expertCut}
 
 proto.prefs.port = Pref.uint("TCP port", 502, "The TCP port the server listens on")
 
--- The text runs to the first zero byte (a field without one is all 16 bytes); each byte is
+-- The text runs to the first zero byte (a field without one is all its bytes); each byte is
 -- the Latin-1 character of its value, given to Wireshark as UTF-8. With `bOneLine` (for the
 -- Info column and the tree's summary, which are one line each) control characters, C1 ones
 -- included, are written as escapes.
 local kEscapes = {[0x09] = "\\t", [0x0A] = "\\n", [0x0D] = "\\r"}
 local function TagText(tvbTag, bOneLine)
     local chars = {}
-    for i = 0, kTagSize - 1 do
+    for i = 0, tvbTag:len() - 1 do
         local b = tvbTag(i, 1):uint()
         if b == 0 then
             break
@@ -105,6 +105,11 @@ local function DissectCutHeader(tvb, pinfo, root)
     return kHeaderSize
 end
 
+-- The values of the data bytes by a layouts file: tolvane --layouts FILE --write-dissector
+-- OUT.lua writes this file with them in place of this function.
+local function AddValues(tree, tvb, pinfo, nData)
+end
+
 local function DissectPackage(tvb, pinfo, root)
     if tvb:len() < kHeaderSize then
         return DissectCutHeader(tvb, pinfo, root)
@@ -121,6 +126,7 @@ local function DissectPackage(tvb, pinfo, root)
     if nData > 0 then
         tree:add(fields.data, tvb(kHeaderSize, nData))
     end
+    AddValues(tree, tvb, pinfo, math.min(nData, kMaxData))
     local text = string.format("%s %d/%d (%d bytes)", TagText(tvb(2, kTagSize), true),
                                tvb(20, 2):le_uint(),
                                tvb(18, 2):le_uint(), nLength)

@@ -14,19 +14,28 @@
 
 // A server that takes every connection, reads it to its end and closes it, noting the peers'
 // addresses and the bytes read. `nBacklog` 0 leaves room for one waiting connection only.
+// It listens on 127.0.0.1, or on ::1 for `family` AF_INET6.
 class DrainServer {
 public:
-    explicit DrainServer(int nBacklog = 128)
+    explicit DrainServer(int nBacklog = 128, int family = AF_INET)
     {
-        m_fdListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t nLen = sizeof addr;
-        ::bind(m_fdListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        m_fdListen = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_storage addr{};
+        socklen_t nLen = sizeof(sockaddr_in);
+        if (family == AF_INET6) {
+            auto& addr6 = reinterpret_cast<sockaddr_in6&>(addr);
+            addr6.sin6_family = AF_INET6;
+            addr6.sin6_addr = in6addr_loopback;
+            nLen = sizeof addr6;
+        } else {
+            auto& addr4 = reinterpret_cast<sockaddr_in&>(addr);
+            addr4.sin_family = AF_INET;
+            addr4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        }
+        ::bind(m_fdListen, reinterpret_cast<sockaddr*>(&addr), nLen);
         ::listen(m_fdListen, nBacklog);
         ::getsockname(m_fdListen, reinterpret_cast<sockaddr*>(&addr), &nLen);
-        m_port = ntohs(addr.sin_port);
+        m_port = ntohs(reinterpret_cast<sockaddr_in&>(addr).sin_port);  // the same place in both
     }
     ~DrainServer()
     {
@@ -75,13 +84,16 @@ private:
 
     int Accept()
     {
-        sockaddr_in peer{};
+        sockaddr_storage peer{};
         socklen_t nLen = sizeof peer;
         const int fd = ::accept4(m_fdListen, reinterpret_cast<sockaddr*>(&peer), &nLen,
                                  SOCK_CLOEXEC);
         if (fd >= 0) {
-            char sz[INET_ADDRSTRLEN];
-            m_peers.push_back(::inet_ntop(AF_INET, &peer.sin_addr, sz, sizeof sz));
+            char sz[INET6_ADDRSTRLEN];
+            const void* pAddr = peer.ss_family == AF_INET6
+                                    ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6&>(peer).sin6_addr)
+                                    : &reinterpret_cast<sockaddr_in&>(peer).sin_addr;
+            m_peers.push_back(::inet_ntop(peer.ss_family, pAddr, sz, sizeof sz));
         }
         return fd;
     }
