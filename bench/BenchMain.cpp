@@ -196,7 +196,7 @@ T Median(std::vector<T> items, TimingOf timingOf)
 // One round of a load: the readers first, then ours.
 ScenarioResult RunRound(const BenchScenario& scenario, CTolvaneUnderLoad& tolvane, bool bMemory)
 {
-    ScenarioResult r{scenario, {}, {}, {}, {}, {}};
+    ScenarioResult r{scenario, {}, {}, {}, {}, {}, {}};
     if (ComparedWithPlainConsole(scenario.server)) {
         r.unrecorded = RunConsoleUnderLoad(scenario, PlainConsoleArgs(scenario), kRunTimeoutMs);
         r.ours.timing = RunWithFile(scenario);
@@ -206,6 +206,8 @@ ScenarioResult RunRound(const BenchScenario& scenario, CTolvaneUnderLoad& tolvan
     r.limit = RunBaseline(scenario, ReaderKind::Limit, kRunTimeoutMs);
     if (scenario.server == BenchServer::Console) {
         r.ours.timing = RunConsoleUnderLoad(scenario, {}, kRunTimeoutMs);
+        if (r.ours.timing.bOk)
+            r.pipe = RunPipeCeiling(scenario, r.ours.timing.dLineBytes, kRunTimeoutMs);
         return r;
     }
     std::vector<long long> memoryPoints;
@@ -229,6 +231,7 @@ ScenarioResult CombineRounds(const std::vector<ScenarioResult>& rounds)
     combined.reader = timingsOf(&ScenarioResult::reader);
     combined.limit = timingsOf(&ScenarioResult::limit);
     combined.unrecorded = timingsOf(&ScenarioResult::unrecorded);
+    combined.pipe = timingsOf(&ScenarioResult::pipe);
     std::vector<LoadResult> loads;
     for (const ScenarioResult& r : rounds) {
         loads.push_back(r.ours);
@@ -246,7 +249,7 @@ ScenarioResult RunScenario(const BenchScenario& scenario, CTolvaneUnderLoad& tol
                            bool bFirst)
 {
     if (scenario.server == BenchServer::Recording && !ConsoleCanRecord()) {
-        ScenarioResult r{scenario, {}, {}, {}, {}, {}};
+        ScenarioResult r{scenario, {}, {}, {}, {}, {}, {}};
         r.strSkipped = "tolvane --console has no --record option in this build";
         return r;
     }

@@ -90,14 +90,14 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
       m_staticStatus(QStringLiteral("Status:"), this),
       m_staticNow(this),
       m_menuSystem(this),
+      m_actionListen(QStringLiteral("Liste&n on..."), this),
       m_pRecorder(std::make_unique<CaptureRecorder>()),
       m_actionRecord(this),
       m_pSession(std::make_unique<SessionStore>()),
       m_actionHistory(QStringLiteral("History..."), this),
       m_actionGraph(QStringLiteral("&Graph..."), this),
       m_actionMainWindow(QStringLiteral("&Main Window"), this),
-      m_actionLayouts(QStringLiteral("La&youts..."), this),
-      m_actionListen(QStringLiteral("Liste&n on..."), this)
+      m_actionLayouts(QStringLiteral("La&youts..."), this)
 {
     setWindowTitle(QStringLiteral("Tolvane"));
     setFont(DialogFont());

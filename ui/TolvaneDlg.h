@@ -65,7 +65,7 @@ public:
 
     void OnBnClickedServer();
     void OnServerStopped();
-    // Receive workers of the next server runs; 0: one per core available, at most 8.
+    // Receive workers of the next server runs; 0: one per core available, at most 4.
     void SetWorkerCount(int nWorkers) { m_nWorkers = nWorkers; }
 
     // Recording, from the table's context menu and the system menu: one entry that reads
