@@ -87,6 +87,19 @@ bool SessionReader::Open(const std::string& path)
     return false;
 }
 
+SqliteDb& SessionReader::BeginQuery(const SessionFilter* pFilter)
+{
+    StartQuery();
+    if (pFilter != nullptr && !pFilter->fields.empty())
+        m_layouts.LoadSenders(m_db);
+    return m_db;
+}
+
+void SessionReader::BindFilter(SqliteStatement& stmt, const SessionFilter& filter, int nFirst)
+{
+    BindValues(stmt, filter, nFirst);
+}
+
 void SessionReader::Interrupt()
 {
     if (m_db.IsOpen())
