@@ -7,13 +7,14 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-# What each mode needs: the program itself (scdoc makes the manual pages); then the tests
+# What each mode needs: the program itself (scdoc makes the manual pages; Qt Charts, whose
+# CMake files want Qt OpenGL's, and Qt Svg draw the Graph window); then the tests
 # (GoogleTest, clang for fuzzing, tshark and text2pcap for the captures, dpkg-dev and file for
 # the package test, desktop-file-utils); then the benchmarks, which the test build compiles too;
 # then the package (CPack finds its dependencies with dpkg-shlibdeps, which needs file).
 RUN_PACKAGES=(cmake make g++ pkg-config qt6-base-dev libgl-dev libxkbcommon-dev fonts-dejavu-core
               libpcap-dev libwiretap-dev libwireshark-dev libglib2.0-dev nlohmann-json3-dev
-              libsqlite3-dev scdoc)
+              libsqlite3-dev scdoc qt6-charts-dev libqt6opengl6-dev qt6-svg-dev)
 TEST_PACKAGES=(libgtest-dev libgmock-dev clang libclang-rt-14-dev tshark wireshark-common
                dpkg-dev file desktop-file-utils)
 BENCH_PACKAGES=(libbenchmark-dev)

@@ -16,6 +16,7 @@
 #include "bench/ChildProcess.h"
 #include "bench/ConsoleUnderLoad.h"
 #include "bench/CpuList.h"
+#include "bench/GraphBench.h"
 #include "bench/HistoryKept.h"
 #include "bench/TolvaneUnderLoad.h"
 #include "tests/support/TempDir.h"
@@ -36,8 +37,10 @@ struct BenchOptions {
     int nWorkers = 0;
 };
 
-// --only history: none of the table's loads, the history kept loads alone.
+// --only history: none of the table's loads, the history kept loads alone; --only graph:
+// the Graph window's loads alone.
 constexpr int kOnlyHistory = -100;
+constexpr int kOnlyGraph = -101;
 
 // The first load is the long flood: the memory figures are read during it, before any other
 // load of ours has raised the high-water mark.
@@ -87,7 +90,8 @@ void PrintUsage()
         "packages/s of each and the ratios to the targets.\n"
         "  --quick      a twentieth of the packages: a smoke run of a few seconds\n"
         "  --only N     run only load N (1 to 20) of the table, e.g. under a profiler;\n"
-        "               --only history runs only the two \"history kept\" loads\n"
+        "               --only history runs only the two \"history kept\" loads,\n"
+        "               --only graph only the Graph window's\n"
         "  --verbose    also print the summary line of every sender run\n"
         "  --markdown   also print the rows of the README's performance table\n"
         "  --cpus LIST  keep the benchmark, its servers and senders on these CPUs (e.g. 0-3,8)\n"
@@ -110,6 +114,8 @@ int ParseBenchOptions(int argc, char* argv[], BenchOptions& options)
             options.bMarkdown = true;
         else if (arg == "--only" && i + 1 < argc && std::string(argv[i + 1]) == "history")
             options.nOnly = kOnlyHistory, ++i;
+        else if (arg == "--only" && i + 1 < argc && std::string(argv[i + 1]) == "graph")
+            options.nOnly = kOnlyGraph, ++i;
         else if (arg == "--only" && i + 1 < argc)
             options.nOnly = std::atoi(argv[++i]);
         else if (arg == "--cpus" && i + 1 < argc)
@@ -190,7 +196,7 @@ T Median(std::vector<T> items, TimingOf timingOf)
 // One round of a load: the readers first, then ours.
 ScenarioResult RunRound(const BenchScenario& scenario, CTolvaneUnderLoad& tolvane, bool bMemory)
 {
-    ScenarioResult r{scenario, {}, {}, {}, {}, {}};
+    ScenarioResult r{scenario, {}, {}, {}, {}, {}, {}};
     if (ComparedWithPlainConsole(scenario.server)) {
         r.unrecorded = RunConsoleUnderLoad(scenario, PlainConsoleArgs(scenario), kRunTimeoutMs);
         r.ours.timing = RunWithFile(scenario);
@@ -200,6 +206,8 @@ ScenarioResult RunRound(const BenchScenario& scenario, CTolvaneUnderLoad& tolvan
     r.limit = RunBaseline(scenario, ReaderKind::Limit, kRunTimeoutMs);
     if (scenario.server == BenchServer::Console) {
         r.ours.timing = RunConsoleUnderLoad(scenario, {}, kRunTimeoutMs);
+        if (r.ours.timing.bOk)
+            r.pipe = RunPipeCeiling(scenario, r.ours.timing.dLineBytes, kRunTimeoutMs);
         return r;
     }
     std::vector<long long> memoryPoints;
@@ -223,6 +231,7 @@ ScenarioResult CombineRounds(const std::vector<ScenarioResult>& rounds)
     combined.reader = timingsOf(&ScenarioResult::reader);
     combined.limit = timingsOf(&ScenarioResult::limit);
     combined.unrecorded = timingsOf(&ScenarioResult::unrecorded);
+    combined.pipe = timingsOf(&ScenarioResult::pipe);
     std::vector<LoadResult> loads;
     for (const ScenarioResult& r : rounds) {
         loads.push_back(r.ours);
@@ -240,7 +249,7 @@ ScenarioResult RunScenario(const BenchScenario& scenario, CTolvaneUnderLoad& tol
                            bool bFirst)
 {
     if (scenario.server == BenchServer::Recording && !ConsoleCanRecord()) {
-        ScenarioResult r{scenario, {}, {}, {}, {}, {}};
+        ScenarioResult r{scenario, {}, {}, {}, {}, {}, {}};
         r.strSkipped = "tolvane --console has no --record option in this build";
         return r;
     }
@@ -299,7 +308,7 @@ int main(int argc, char* argv[])
     CTolvaneUnderLoad tolvane;
     std::vector<ScenarioResult> results;
     const std::vector<BenchScenario> scenarios = Scenarios(options.bQuick, options.nWorkers);
-    if (options.nOnly != kOnlyHistory &&
+    if (options.nOnly != kOnlyHistory && options.nOnly != kOnlyGraph &&
         (options.nOnly < 0 || static_cast<std::size_t>(options.nOnly) > scenarios.size())) {
         std::fprintf(stderr, "tolvane-bench: --only takes a load from 1 to %zu\n", scenarios.size());
         return 2;
@@ -325,7 +334,14 @@ int main(int argc, char* argv[])
             bHistoryOk = bHistoryOk && kept.bOk;
         }
     }
+    bool bGraphOk = true;
+    if (options.nOnly == 0 || options.nOnly == kOnlyGraph) {
+        const long long n = options.bQuick ? 20 : 1;
+        bGraphOk = RunGraphWholeSession(16, 1000000 / n);
+        bGraphOk = RunGraphWholeSession(1000, 1000000 / n) && bGraphOk;
+        bGraphOk = RunGraphUnderFlood(63 * (16000 / n), kRunTimeoutMs) && bGraphOk;
+    }
     if (options.bMarkdown)
         PrintMarkdown(results);
-    return AllRan(results) && bHistoryOk ? 0 : 1;
+    return AllRan(results) && bHistoryOk && bGraphOk ? 0 : 1;
 }

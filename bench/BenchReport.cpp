@@ -7,6 +7,9 @@ namespace {
 
 constexpr double kMaxLatenessMs = 50;
 constexpr double kMaxMemoryGrowthMb = 5;
+// The console's floods of large packages at least this share of the pipe's own ceiling.
+constexpr int kPipeTargetBytes = 1000;
+constexpr double kMinPipeRatio = 0.8;
 
 const char* Verdict(bool bMet)
 {
@@ -92,6 +95,24 @@ void PrintLatencies(const std::vector<ScenarioResult>& results)
     }
 }
 
+// The console's loads against one writer of ready-made lines of the same size into the same
+// reader: what the pipe and the reader take at most.
+void PrintPipeCeilings(const std::vector<ScenarioResult>& results)
+{
+    for (const ScenarioResult& r : results) {
+        if (!r.Ran() || !r.pipe.bOk)
+            continue;
+        const double dPipe = Rate(r.pipe, r);
+        std::printf("%s: the pipe's own ceiling for lines of %.0f bytes %.0f/s, tolvane at %.2f of it",
+                    r.scenario.pszName, r.pipe.dLineBytes, dPipe,
+                    dPipe > 0 ? Rate(r.ours.timing, r) / dPipe : 0);
+        if (r.scenario.nDataBytes >= kPipeTargetBytes)
+            std::printf(" (target >= %.1f: %s)", kMinPipeRatio,
+                        Verdict(Rate(r.ours.timing, r) >= kMinPipeRatio * dPipe));
+        std::printf("\n");
+    }
+}
+
 void PrintLateness(const std::vector<ScenarioResult>& results)
 {
     double dWorst = -1;
@@ -162,6 +183,7 @@ void PrintReport(const std::vector<ScenarioResult>& results)
                     "median of %d runs each)\n", kRecordingRounds);
     std::printf("\n");
     PrintLatencies(results);
+    PrintPipeCeilings(results);
     PrintLateness(results);
     PrintMemory(results);
 }

@@ -13,6 +13,7 @@ struct ScenarioResult {
     BenchTiming limit;       // the limit reader
     LoadResult ours;         // console loads fill only its timing
     BenchTiming unrecorded;  // Recording: the same flood without recording
+    BenchTiming pipe;        // Console: the pipe's own ceiling for its row lines
     std::string strSkipped;  // why the load did not run; empty when it ran
 
     bool Ran() const { return strSkipped.empty(); }

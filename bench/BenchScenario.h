@@ -60,6 +60,7 @@ struct BenchTiming {
     // Round-trip latencies from the sender's summary; -1 when it has none.
     long nP50Us = -1;
     long nP99Us = -1;
+    double dLineBytes = 0;  // console loads: the mean size of a row's line, its break included
     long long nRefused = 0;  // connections refused by the allow-list meanwhile
     double PerSecond(long long nPackages) const { return dSeconds > 0 ? nPackages / dSeconds : 0; }
     void ReadLatencies();

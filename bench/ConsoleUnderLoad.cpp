@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,19 @@ constexpr std::size_t kReadBytes = 256 * 1024;
 constexpr std::size_t kKeptErrorBytes = 4096;
 constexpr int kStopTimeoutMs = 15000;
 
+// A byte-wise count is the slowest part of this reader behind rows of a few KB: the line
+// breaks are looked for with memchr instead.
+long long CountLines(const char* p, std::size_t n)
+{
+    long long nLines = 0;
+    const char* const pEnd = p + n;
+    while (const void* pBreak = std::memchr(p, '\n', static_cast<std::size_t>(pEnd - p))) {
+        ++nLines;
+        p = static_cast<const char*>(pBreak) + 1;
+    }
+    return nLines;
+}
+
 // A running `tolvane --console` with both output streams on pipes that this process reads.
 class CConsoleProcess {
 public:
@@ -35,13 +49,19 @@ public:
     ~CConsoleProcess();
 
     bool Start(std::uint16_t nPort, const std::vector<std::string>& extraArgs, int nWorkers);
+    // Any program of ours, read the same way.
+    bool StartProgram(const std::string& strProgram, const std::vector<std::string>& args);
     // Reads whatever either stream has, waiting at most `nWaitMs`; false once standard output
     // has ended.
     bool Drain(int nWaitMs);
     long long Lines() const { return m_nLines; }
+    long long OutBytes() const { return m_nOutBytes; }
+    Clock::time_point FirstOutTime() const { return m_tFirstOut; }
     // Asks the console to stop as Ctrl+C does and reads both streams to their end; true when
     // it then exited with status 0.
     bool Stop();
+    // Reads both streams to their end; true when it then exited with status 0.
+    bool WaitEnded();
     const std::string& ErrorText() const { return m_strError; }
 
 private:
@@ -51,6 +71,8 @@ private:
     int m_fdOut = -1;
     int m_fdErr = -1;
     long long m_nLines = 0;
+    long long m_nOutBytes = 0;
+    Clock::time_point m_tFirstOut;
     std::vector<char> m_buf;
     std::string m_strError;  // the end of its standard error
 };
@@ -70,11 +92,19 @@ CConsoleProcess::~CConsoleProcess()
 bool CConsoleProcess::Start(std::uint16_t nPort, const std::vector<std::string>& extraArgs,
                             int nWorkers)
 {
-    const std::string strPath = CChildProcess::ProgramPath("tolvane");
-    std::vector<std::string> args{strPath, "--console", "--port", std::to_string(nPort)};
+    std::vector<std::string> args{"--console", "--port", std::to_string(nPort)};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     if (nWorkers > 0)
         args.insert(args.end(), {"--workers", std::to_string(nWorkers)});
+    return StartProgram("tolvane", args);
+}
+
+bool CConsoleProcess::StartProgram(const std::string& strProgram,
+                                   const std::vector<std::string>& programArgs)
+{
+    const std::string strPath = CChildProcess::ProgramPath(strProgram.c_str());
+    std::vector<std::string> args{strPath};
+    args.insert(args.end(), programArgs.begin(), programArgs.end());
     std::vector<char*> argv;
     for (std::string& arg : args)
         argv.push_back(arg.data());
@@ -124,7 +154,10 @@ bool CConsoleProcess::ReadStream(int& fd, bool bRows)
         return false;
     }
     if (bRows) {
-        m_nLines += std::count(m_buf.data(), m_buf.data() + n, '\n');
+        if (m_nOutBytes == 0)
+            m_tFirstOut = Clock::now();
+        m_nOutBytes += n;
+        m_nLines += CountLines(m_buf.data(), static_cast<std::size_t>(n));
     } else {
         m_strError.append(m_buf.data(), static_cast<std::size_t>(n));
         if (m_strError.size() > kKeptErrorBytes)
@@ -136,6 +169,11 @@ bool CConsoleProcess::ReadStream(int& fd, bool bRows)
 bool CConsoleProcess::Stop()
 {
     ::kill(m_pid, SIGTERM);
+    return WaitEnded();
+}
+
+bool CConsoleProcess::WaitEnded()
+{
     const auto tDeadline = Clock::now() + std::chrono::milliseconds(kStopTimeoutMs);
     while ((m_fdOut >= 0 || m_fdErr >= 0) && Clock::now() < tDeadline)
         Drain(20);
@@ -202,5 +240,26 @@ BenchTiming RunConsoleUnderLoad(const BenchScenario& scenario,
         return timing;
     }
     timing.dSeconds = std::chrono::duration<double>(tDone - sender.FirstByteTime()).count();
+    timing.dLineBytes = static_cast<double>(console.OutBytes()) / static_cast<double>(console.Lines());
+    return timing;
+}
+
+BenchTiming RunPipeCeiling(const BenchScenario& scenario, double dLineBytes, int nTimeoutMs)
+{
+    BenchTiming timing;
+    CConsoleProcess writer;
+    const long long nLineBytes = std::max(1LL, std::llround(dLineBytes));
+    if (!writer.StartProgram("tolvane-pipe-writer",
+                             {std::to_string(scenario.nPackages), std::to_string(nLineBytes)}))
+        return timing;
+    const auto tDeadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    while (writer.Lines() < scenario.nPackages && Clock::now() < tDeadline) {
+        if (!writer.Drain(5))
+            break;
+    }
+    const Clock::time_point tDone = Clock::now();
+    timing.bOk = writer.Lines() >= scenario.nPackages && writer.WaitEnded();
+    timing.dSeconds = std::chrono::duration<double>(tDone - writer.FirstOutTime()).count();
+    timing.dLineBytes = dLineBytes;
     return timing;
 }

@@ -17,3 +17,8 @@ bool ConsoleCanRecord();
 BenchTiming RunConsoleUnderLoad(const BenchScenario& scenario,
                                 const std::vector<std::string>& extraArgs, int nTimeoutMs,
                                 int nRefusedPerSecond = 0);
+
+// The pipe's own ceiling for `scenario`: as many ready-made lines of `dLineBytes` bytes as it
+// has packages, written by one writer as fast as the pipe takes them into the same reader.
+// Timed from the first bytes read until the last line was read.
+BenchTiming RunPipeCeiling(const BenchScenario& scenario, double dLineBytes, int nTimeoutMs);

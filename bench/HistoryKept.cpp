@@ -4,18 +4,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "protocol/PackageHeader.h"
 #include "protocol/PackageRecord.h"
+#include "session/SessionBatchTable.h"
+#include "session/SessionQueue.h"
+#include "session/SessionSchema.h"
 #include "session/SessionStore.h"
+#include "session/SqliteDb.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The store keeps at least this share of what plain SQLite takes.
+constexpr double kMinPlainRatio = 0.9;
 
 // Different data and tag in every package, as a device's readings would be; a few senders.
 void MakePackage(std::vector<unsigned char>& bytes, long long n, int nDataBytes)
@@ -29,6 +37,60 @@ void MakePackage(std::vector<unsigned char>& bytes, long long n, int nDataBytes)
     EncodePackageHeader(header, bytes.data());
     for (int i = 0; i < nDataBytes; ++i)
         bytes[kHeaderSize + static_cast<std::size_t>(i)] = static_cast<unsigned char>(n * 31 + i);
+}
+
+PackageRecord RecordOf(const std::vector<unsigned char>& bytes, long long n)
+{
+    PackageRecord record;
+    record.nPackageIndex = static_cast<int>(n + 1);
+    record.nConnection = static_cast<std::uint64_t>(n % 8 + 1);
+    record.nArrivalUs = 1766300000000000 + n;
+    record.pBytes = bytes.data();
+    return record;
+}
+
+// Plain SQLite with the store's schema, the same rows in batches of the same size and the same
+// INSERT ... SELECT from the same batch table, and nothing else: no queue, no connections, no
+// checkpointer of ours. Only the transactions are timed, and the close.
+double PlainSqliteRate(const std::string& path, int nDataBytes, long long nPackages)
+{
+    SqliteDb db;
+    SessionBatchTable table;
+    std::optional<SqliteStatement> insert(std::in_place);
+    if (!db.Open(path, true) || !CreateSessionSchema(db) || !db.Exec("PRAGMA cache_size=-32768") ||
+        !table.Register(db.Handle()) ||
+        !insert->Prepare(db, "INSERT INTO packages SELECT * FROM session_batch"))
+        return 0;
+    SessionQueue queue(SessionStore::kQueuedPackages, SessionStore::kQueuedBytes);
+    queue.Open();
+    SessionBatch batch;
+    queue.ReserveBatch(batch);
+    std::vector<unsigned char> bytes(kHeaderSize + static_cast<std::size_t>(nDataBytes));
+    Clock::duration spent{};
+    for (long long n = 0; n < nPackages;) {
+        for (; n < nPackages && !queue.HalfFull(); ++n) {
+            MakePackage(bytes, n, nDataBytes);
+            queue.PushPackage(RecordOf(bytes, n));
+        }
+        queue.TakeAll(batch, 0);
+        const Clock::time_point tStart = Clock::now();
+        table.Set(batch);
+        bool bOk = db.Exec("BEGIN");
+        if (bOk) {
+            insert->Step();
+            bOk = !insert->Failed();
+            insert->Reset();
+        }
+        if (!bOk || !db.Exec("COMMIT"))
+            return 0;
+        spent += Clock::now() - tStart;
+    }
+    const Clock::time_point tStart = Clock::now();
+    insert.reset();
+    db.Close();
+    spent += Clock::now() - tStart;
+    const double dSeconds = std::chrono::duration<double>(spent).count();
+    return dSeconds > 0 ? static_cast<double>(nPackages) / dSeconds : 0;
 }
 
 }  // namespace
@@ -50,18 +112,14 @@ HistoryKeptResult RunHistoryKept(int nDataBytes, long long nPackages, double dTa
             while (store.QueueHalfFull())
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             MakePackage(bytes, n, nDataBytes);
-            PackageRecord record;
-            record.nPackageIndex = static_cast<int>(n + 1);
-            record.nConnection = static_cast<std::uint64_t>(n % 8 + 1);
-            record.nArrivalUs = 1766300000000000 + n;
-            record.pBytes = bytes.data();
-            store.Package(record);
+            store.Package(RecordOf(bytes, n));
         }
         result.bOk = store.Stop();
         const double dSeconds = std::chrono::duration<double>(Clock::now() - tStart).count();
         result.dPerSecond = dSeconds > 0 ? static_cast<double>(nPackages) / dSeconds : 0;
         result.nNotKept = store.NotKept();
     }
+    result.dPlainPerSecond = PlainSqliteRate((dir / "plain.sqlite").string(), nDataBytes, nPackages);
     return result;
 }
 
@@ -72,4 +130,9 @@ void PrintHistoryKept(const HistoryKeptResult& r)
                 "(target >= %.0f: %s)\n",
                 r.nDataBytes, r.nPackages, r.dPerSecond, static_cast<unsigned long long>(r.nNotKept),
                 r.dTarget, bMet ? "met" : "MISSED");
+    if (r.dPlainPerSecond > 0)
+        std::printf("  plain SQLite, the same rows and statement alone: %.0f rows/s; kept at %.2f "
+                    "of it (target >= %.1f: %s)\n",
+                    r.dPlainPerSecond, r.dPerSecond / r.dPlainPerSecond, kMinPlainRatio,
+                    r.dPerSecond >= kMinPlainRatio * r.dPlainPerSecond ? "met" : "MISSED");
 }

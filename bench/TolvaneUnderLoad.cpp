@@ -15,6 +15,7 @@
 #include "bench/ProcStatus.h"
 #include "bench/ThreadCpu.h"
 #include "server/WindowOps.h"
+#include "ui/GraphDlg.h"
 #include "ui/PackageTable.h"
 #include "ui/TolvaneDlg.h"
 
@@ -92,6 +93,26 @@ LoadResult CTolvaneUnderLoad::Run(const BenchScenario& scenario,
         CheckLastRow(scenario);
     result.timing.bOk = result.timing.bOk && sender.Succeeded() && StopServer();
     return result;
+}
+
+bool CTolvaneUnderLoad::KeepSession(const std::string& path)
+{
+    const QString strError = m_pDlg->StartSession(QString::fromStdString(path), 0);
+    if (!strError.isEmpty())
+        std::fprintf(stderr, "the session could not be kept: %s\n", qPrintable(strError));
+    return strError.isEmpty();
+}
+
+void CTolvaneUnderLoad::ShowGraph(bool bShow)
+{
+    if (bShow) {
+        m_pDlg->ShowGraph();
+        return;
+    }
+    if (CGraphDlg* pGraph = m_pDlg->GraphWindow()) {
+        pGraph->close();
+        ProcessEventsUntil([this] { return m_pDlg->GraphWindow() == nullptr; }, 5000);
+    }
 }
 
 // The worker is the thread that the start of the server added.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bench/BenchScenario.h"
@@ -41,6 +42,10 @@ public:
     // `memoryPoints` packages.
     LoadResult Run(const BenchScenario& scenario, const std::vector<long long>& memoryPoints,
                    int nTimeoutMs);
+    // Keeps the runs' session in `path`, as the program does by default.
+    bool KeepSession(const std::string& path);
+    // Opens the Graph window (following) or closes it.
+    void ShowGraph(bool bShow);
 
 private:
     // What the row counter looks at while a load runs.

@@ -74,9 +74,21 @@ void CConsoleRows::RowLine(std::string& line, const PackageRecord& record)
 // Written straight as UTF-8: only the tag can hold more than ASCII.
 void CConsoleRows::TsvLine(std::string& line, const PackageRecord& record)
 {
-    const PackageHeader header = record.Header();
     line.clear();
     AppendNumber(line, record.nPackageIndex);
+    AppendTsvTail(line, record);
+}
+
+void CConsoleRows::AppendTail(std::string& text, const unsigned char* pPackage)
+{
+    PackageRecord record;
+    record.pBytes = pPackage;
+    AppendTsvTail(text, record);
+}
+
+void CConsoleRows::AppendTsvTail(std::string& line, const PackageRecord& record)
+{
+    const PackageHeader header = record.Header();
     line += '\t';
     AppendNumber(line, header.type);
     line += '\t';

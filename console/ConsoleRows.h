@@ -26,8 +26,16 @@ public:
     bool HeadingLine(std::string& line) const;
     void RowLine(std::string& line, const PackageRecord& record);
 
+    // Whether the format's line is the Index and then a tail made from the package's bytes
+    // alone, which may be made beforehand, on any thread.
+    bool HasTail() const { return m_format == ConsoleFormat::Tsv; }
+    // That tail for the package whose header and kept data `pPackage` holds, appended to
+    // `text`; RowLine's line is the Index's digits and then this.
+    static void AppendTail(std::string& text, const unsigned char* pPackage);
+
 private:
     void TsvLine(std::string& line, const PackageRecord& record);
+    static void AppendTsvTail(std::string& line, const PackageRecord& record);
     void JsonLine(std::string& line, const PackageRecord& record);
 
     const ConsoleFormat m_format;

@@ -25,6 +25,8 @@ public:
 
     void SetWindowText(int nId, std::wstring_view text) override;
     void AppendPackageRow(const PackageRecord& record, const PackageRowPlace& place) override;
+    bool PreparesRowText() const override { return m_rows.HasTail(); }
+    void PrepareRowText(const unsigned char* pPackage, std::string& text) const override;
     void EndOfPackages() override;
     void SetClientCount(int nClients) override;
     int GetCheck(int nId) override;

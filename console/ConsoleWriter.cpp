@@ -37,9 +37,16 @@ bool SameOpenFile(int fdA, int fdB)
 
 void CConsoleWriter::Batch::Append(Stream stream, std::string_view line, bool bRow)
 {
+    Append(stream, line, {}, bRow);
+}
+
+void CConsoleWriter::Batch::Append(Stream stream, std::string_view head, std::string_view tail,
+                                   bool bRow)
+{
     if (parts.empty() || parts.back().stream != stream)
         parts.push_back(Part{stream, text.size()});
-    text.append(line);
+    text.append(head);
+    text.append(tail);
     text += '\n';
     parts.back().nEnd = text.size();
     if (bRow)

@@ -52,6 +52,8 @@ public:
         std::size_t nLines = 0;
 
         void Append(Stream stream, std::string_view line, bool bRow);
+        // One line of two pieces.
+        void Append(Stream stream, std::string_view head, std::string_view tail, bool bRow);
         void AppendAll(const Batch& other);
         void Clear();
     };

@@ -31,7 +31,7 @@ struct RunOptions {
     std::shared_ptr<const PackageLayouts> pLayouts;
     std::string strLayoutsPath;
     ConsoleFormat format = ConsoleFormat::Tsv;
-    int nWorkers = 0;  // receive workers; 0: one per core available, at most 8
+    int nWorkers = 0;  // receive workers; 0: one per core available, at most 4
     // --listen as given ("" for every IPv4 address), and as read: its address, and the port
     // when the text gave one (nPort holds it then).
     std::string strListenText;

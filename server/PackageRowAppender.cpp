@@ -1,9 +1,7 @@
 #include "server/PackageRowAppender.h"
 
-void PackageRowAppender::Append(const PackageRecord& record, int nDataCellWidth)
+void PackageRowAppender::Append(const PackageRecord& record, PackageRowPlace place)
 {
-    PackageRowPlace place;
-    place.nDataCellWidth = nDataCellWidth;
     place.bDropOldest = m_nRows == kMaxPackageRows;
     place.bFirstRow = m_nRows == 0;
     m_ops.AppendPackageRow(record, place);

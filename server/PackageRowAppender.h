@@ -11,8 +11,9 @@ class PackageRowAppender {
 public:
     explicit PackageRowAppender(WindowOps& ops) : m_ops(ops) {}
 
-    // nDataCellWidth: as WindowOps::MeasureDataCell gave it, or -1.
-    void Append(const PackageRecord& record, int nDataCellWidth = -1);
+    // `prepared`: what was made for the row beforehand (its width and text); its place in
+    // the table is filled in here.
+    void Append(const PackageRecord& record, PackageRowPlace prepared = {});
 
 private:
     WindowOps& m_ops;

@@ -24,6 +24,16 @@ int RunShared::MeasureDataCell(const unsigned char* pPackage) const
     return m_args.pOps->MeasureDataCell(pPackage);
 }
 
+bool RunShared::PreparesRowText() const
+{
+    return m_args.pOps->PreparesRowText();
+}
+
+void RunShared::PrepareRowText(const unsigned char* pPackage, std::string& text) const
+{
+    m_args.pOps->PrepareRowText(pPackage, text);
+}
+
 void RunShared::TellCommandFailed(std::uint64_t nConnection, const char* pszWhy)
 {
     if (!HasEvents())

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -84,6 +85,8 @@ public:
     int GetCheck(int nId) const;
     bool MeasuresDataCells() const;
     int MeasureDataCell(const unsigned char* pPackage) const;
+    bool PreparesRowText() const;
+    void PrepareRowText(const unsigned char* pPackage, std::string& text) const;
     // A worker closed a client or ended.
     Wakeup& WakeAccept() { return m_wakeAccept; }
 

@@ -66,7 +66,7 @@ int DefaultWorkerCount()
     const int nCores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0
                            ? CPU_COUNT(&cpus)
                            : static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(nCores, 1, kMaxWorkers);
+    return std::clamp(nCores, 1, kDefaultWorkersMax);
 }
 
 unsigned ServerThread(const ServerThreadArgs& args)

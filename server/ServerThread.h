@@ -5,7 +5,7 @@
 
 #include "server/ServerThreadArgs.h"
 
-// The cores available, at most kMaxWorkers.
+// The cores available, at most kDefaultWorkersMax.
 int DefaultWorkerCount();
 
 // Serves the listening socket and its clients until a stop request has closed every client;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 
+#include "platform/TimerSlack.h"
 #include "server/ErrorLog.h"
 #include "server/PackageRowAppender.h"
 #include "server/PeerSender.h"
@@ -23,12 +24,16 @@ constexpr int kReadAheadSize = 16384;
 // A pass that completed fewer packages than this was a light one: the clients write a few
 // packages per send, and each send would wake the worker again at once.
 constexpr int kLightPassPackages = 8;
-// Packages of fewer bytes than this on average have their data cells measured under the
-// run's lock: for them, framing the chunk a second time would cost more than it moves out.
-constexpr int kMeasureAheadBytes = 256;
+// Packages of fewer bytes than this on average have their data cells measured and their
+// texts made under the run's lock: for them, framing the chunk a second time would cost more
+// than it moves out.
+constexpr int kPrepareAheadBytes = 256;
 // After a light pass the worker rests this long, so that the next sends pile up and one
 // receive takes them together.
 constexpr auto kLightPassRest = std::chrono::microseconds(30);
+// The kernel's default slack of 50 us would make that rest nearly three times as long, and a
+// row that comes during it later by as much.
+constexpr unsigned long kTimerSlackNs = 1000;
 
 CloseReason CloseAfterError(int nError)
 {
@@ -55,6 +60,7 @@ ServerWorker::ServerWorker(RunShared& shared, WorkerInbox& inbox)
 void ServerWorker::Run()
 {
     m_owner = std::this_thread::get_id();
+    SetOwnTimerSlackNs(kTimerSlackNs);
     SocketSetAdd(fdSocket, m_inbox.wake.Fd());
     for (;;) {
         // Before the sets are built, so that no ready set names a socket a command closed.
@@ -298,7 +304,7 @@ bool ServerWorker::TakeChunk(int nEntry, int nSize)
             nSendError = SendResponses(nEntry, nNowUs, pChunk, nSize);
     }
     if (nDone > 0) {
-        MeasureDataCells(client, pChunk, nSize, nDone);
+        PrepareRows(client, pChunk, nSize, nDone);
         const Locked lock(m_shared);
         ShowRows(lock, client, pChunk, nSize, nNowUs, dwTick);
         m_shared.Ops(lock).EndOfPackages();
@@ -317,18 +323,42 @@ bool ServerWorker::TakeChunk(int nEntry, int nSize)
     return true;
 }
 
-// Before the run's lock, so that the workers measure at the same time; framed on a copy of
-// the framer, as for the answers.
-void ServerWorker::MeasureDataCells(const ClientState& client, const unsigned char* pChunk,
-                                    int nSize, int nPackages)
+// Before the run's lock, so that the workers measure and format at the same time; framed on
+// a copy of the framer, as for the answers.
+void ServerWorker::PrepareRows(const ClientState& client, const unsigned char* pChunk, int nSize,
+                               int nPackages)
 {
     m_dataCellWidths.clear();
-    if (!m_shared.MeasuresDataCells() || nSize < nPackages * kMeasureAheadBytes)
+    m_preparedText.clear();
+    m_preparedTextEnds.clear();
+    const bool bMeasure = m_shared.MeasuresDataCells();
+    const bool bText = m_shared.PreparesRowText();
+    if ((!bMeasure && !bText) || nSize < nPackages * kPrepareAheadBytes)
         return;
     PackageFramer probe = client.framer;
     probe.Feed(pChunk, static_cast<std::size_t>(nSize), [&](const unsigned char* pPackage) {
-        m_dataCellWidths.push_back(m_shared.MeasureDataCell(pPackage));
+        if (bMeasure)
+            m_dataCellWidths.push_back(m_shared.MeasureDataCell(pPackage));
+        if (bText) {
+            m_shared.PrepareRowText(pPackage, m_preparedText);
+            m_preparedTextEnds.push_back(m_preparedText.size());
+        }
     });
+}
+
+// What PrepareRows made for the chunk's package `nAt`.
+PackageRowPlace ServerWorker::PreparedRow(std::size_t nAt) const
+{
+    PackageRowPlace prepared;
+    if (nAt < m_dataCellWidths.size())
+        prepared.nDataCellWidth = m_dataCellWidths[nAt];
+    if (nAt < m_preparedTextEnds.size()) {
+        const std::size_t nBegin = nAt == 0 ? 0 : m_preparedTextEnds[nAt - 1];
+        prepared.bTextPrepared = true;
+        prepared.preparedText =
+            std::string_view(m_preparedText).substr(nBegin, m_preparedTextEnds[nAt] - nBegin);
+    }
+    return prepared;
 }
 
 void ServerWorker::ShowRows(const Locked& lock, ClientState& client, const unsigned char* pChunk,
@@ -355,9 +385,7 @@ void ServerWorker::ShowRows(const Locked& lock, ClientState& client, const unsig
                                    .check = client.streams.Check(pBytes)};
         if (record.check.result != CheckResult::Ok)
             client.totals.checks.Count(record.check);
-        const std::size_t nAt = nPackage++;
-        const int nDataCellWidth = nAt < m_dataCellWidths.size() ? m_dataCellWidths[nAt] : -1;
-        m_shared.Appender(lock).Append(record, nDataCellWidth);
+        m_shared.Appender(lock).Append(record, PreparedRow(nPackage++));
         if (pEvents != nullptr)
             pEvents->Package(record);
     });

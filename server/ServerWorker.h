@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "server/ClientCommands.h"
 #include "server/ConnectionEvents.h"
 #include "server/RunShared.h"
+#include "server/WindowOps.h"
 
 // What the worker keeps for one entry of fdSocket.
 struct ClientState {
@@ -79,8 +81,9 @@ private:
     bool WriteTest(int nEntry);
     int SendResponses(int nEntry, std::int64_t nNowUs, const unsigned char* pChunk = nullptr,
                       int nSize = 0);
-    void MeasureDataCells(const ClientState& client, const unsigned char* pChunk, int nSize,
-                          int nPackages);
+    void PrepareRows(const ClientState& client, const unsigned char* pChunk, int nSize,
+                     int nPackages);
+    PackageRowPlace PreparedRow(std::size_t nAt) const;
     void ReleaseDueAnswers();
     int SendPiece(SOCKET s, ClientState& client, const unsigned char* p, std::size_t n,
                   std::int64_t nNowUs);
@@ -119,7 +122,11 @@ private:
     std::vector<HandedOver> m_handed;
     std::vector<ClientCommand> m_commands;
     unsigned char m_reply[kMaxReplySize];
-    std::vector<int> m_dataCellWidths;  // of the packages of the chunk being shown
+    // What PrepareRows made for the packages of the chunk being shown: their data cells'
+    // widths, and their texts one after the other, each ending at its entry of the ends.
+    std::vector<int> m_dataCellWidths;
+    std::string m_preparedText;
+    std::vector<std::size_t> m_preparedTextEnds;
     bool m_bInboxClosed = false;  // the acceptor has stopped and everything it handed is in
     bool m_bStopSeen = false;
     std::uint32_t m_dwStopTick = 0;

@@ -6,6 +6,7 @@
 // intended back-pressure, which holds every worker until the GUI thread or the console's
 // writer catches up.
 
+#include <string>
 #include <string_view>
 
 #include "protocol/PackageRecord.h"
@@ -26,6 +27,8 @@ struct PackageRowPlace {
     bool bDropOldest = false;  // the cap: row 0 is deleted first
     bool bFirstRow = false;    // the run's first row: the scroll step is measured from it
     int nDataCellWidth = -1;   // from WindowOps::MeasureDataCell beforehand; -1: not measured
+    bool bTextPrepared = false;  // preparedText holds what WindowOps::PrepareRowText made
+    std::string_view preparedText;
 };
 
 // What the server does to the main dialog. The run's threads make these calls one at a time
@@ -51,6 +54,14 @@ public:
     // holds; -1 leaves it to AppendPackageRow. Any thread, at any time, at once with the
     // other calls.
     virtual int MeasureDataCell(const unsigned char* /*pPackage*/) const { return -1; }
+
+    // Whether PrepareRowText prepares. Like the data cell's width, the part of a row's text
+    // that comes from the package's bytes alone is then made by each worker on its own
+    // thread, before the row's call, which is handed it in PackageRowPlace::preparedText.
+    virtual bool PreparesRowText() const { return false; }
+    // Appends that part for the package whose header and kept data `pPackage` holds to
+    // `text`. Any thread, at any time, at once with the other calls.
+    virtual void PrepareRowText(const unsigned char* /*pPackage*/, std::string& /*text*/) const {}
 
     // The rows of one receive have all been appended; an implementation that gathers them
     // hands them on now.

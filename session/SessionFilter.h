@@ -32,6 +32,9 @@ struct FieldTerm {
 // holds for the package. The term is bound as a pointer of type kFieldTermType.
 inline constexpr const char* kFieldFunction = "tolvane_field";
 inline constexpr const char* kFieldTermType = "tolvane_field_term";
+// kValueFunction(name, p.arrival_us, p.type, p.tag, p.data, p.connection): the field's number
+// in the package (a named field's integer), NULL where it has none (the graph's values).
+inline constexpr const char* kValueFunction = "tolvane_value";
 
 // A field name the filter takes beside its own words; a field that is a plain number in
 // every layout takes only numbers.

@@ -160,34 +160,66 @@ void SessionLayouts::Call(sqlite3_context* pContext, int nArgs, sqlite3_value** 
         sqlite3_result_error(pContext, "a field term is bound by the filter only", -1);
         return;
     }
-    const std::shared_ptr<const PackageLayouts> pLayouts = pThis->At(sqlite3_value_int64(ppArgs[1]));
-    if (pLayouts == nullptr) {
-        sqlite3_result_int(pContext, 0);
-        return;
-    }
-    // The header as it came and the kept data, as the layouts match and read them.
     unsigned char buf[kBufSize] = {};
+    PackageRecord record;
+    const PackageLayout* pLayout = pThis->PackageOfArgs(ppArgs, buf, record);
+    sqlite3_result_int(pContext, pLayout != nullptr && TermHolds(*pTerm, pLayout, record) ? 1 : 0);
+}
+
+const PackageLayout* SessionLayouts::PackageOfArgs(sqlite3_value** ppArgs, unsigned char* pBuf,
+                                                   PackageRecord& record) const
+{
+    const std::shared_ptr<const PackageLayouts> pLayouts = At(sqlite3_value_int64(ppArgs[1]));
+    if (pLayouts == nullptr)
+        return nullptr;
+    // The header as it came and the kept data, as the layouts match and read them.
     const auto nType = static_cast<std::uint16_t>(sqlite3_value_int(ppArgs[2]));
-    buf[0] = static_cast<unsigned char>(nType);
-    buf[1] = static_cast<unsigned char>(nType >> 8);
+    pBuf[0] = static_cast<unsigned char>(nType);
+    pBuf[1] = static_cast<unsigned char>(nType >> 8);
     const auto nTag = std::min<std::size_t>(static_cast<std::size_t>(sqlite3_value_bytes(ppArgs[3])), kTagNameSize);
     if (nTag > 0)
-        std::memcpy(buf + 2, sqlite3_value_blob(ppArgs[3]), nTag);
+        std::memcpy(pBuf + 2, sqlite3_value_blob(ppArgs[3]), nTag);
     const auto nData = std::min<std::size_t>(static_cast<std::size_t>(sqlite3_value_bytes(ppArgs[4])), kMaxDataInBuf);
     if (nData > 0)
-        std::memcpy(buf + kHeaderSize, sqlite3_value_blob(ppArgs[4]), nData);
-    buf[22] = static_cast<unsigned char>(nData);
-    buf[23] = static_cast<unsigned char>(nData >> 8);
-    PackageRecord record;
-    record.pBytes = buf;
-    if (const auto it = pThis->m_senders.find(static_cast<std::uint64_t>(sqlite3_value_int64(ppArgs[5])));
-        it != pThis->m_senders.end())
+        std::memcpy(pBuf + kHeaderSize, sqlite3_value_blob(ppArgs[4]), nData);
+    pBuf[22] = static_cast<unsigned char>(nData);
+    pBuf[23] = static_cast<unsigned char>(nData >> 8);
+    record.pBytes = pBuf;
+    if (const auto it = m_senders.find(static_cast<std::uint64_t>(sqlite3_value_int64(ppArgs[5])));
+        it != m_senders.end())
         record.sender = it->second;
-    sqlite3_result_int(pContext, TermHolds(*pTerm, pLayouts->Match(record), record) ? 1 : 0);
+    // Kept alive by the sets, which do not change while a statement runs.
+    return pLayouts->Match(record);
+}
+
+void SessionLayouts::CallValue(sqlite3_context* pContext, int nArgs, sqlite3_value** ppArgs)
+{
+    const auto* pThis = static_cast<const SessionLayouts*>(sqlite3_user_data(pContext));
+    const auto* pszName = reinterpret_cast<const char*>(sqlite3_value_text(ppArgs[0]));
+    unsigned char buf[kBufSize] = {};
+    PackageRecord record;
+    const PackageLayout* pLayout = nArgs == 6 && pszName != nullptr ? pThis->PackageOfArgs(ppArgs, buf, record) : nullptr;
+    if (pLayout == nullptr) {
+        sqlite3_result_null(pContext);
+        return;
+    }
+    const auto field = std::find_if(pLayout->fields.begin(), pLayout->fields.end(),
+                                    [&](const LayoutField& f) { return f.name == pszName; });
+    const FieldValue value = field != pLayout->fields.end()
+                                 ? DecodeField(*field, record.Data(), record.KeptDataLength())
+                                 : FieldValue{};
+    if (value.IsNumber())
+        sqlite3_result_double(pContext, NumberOf(value));
+    else if (value.kind == FieldValue::Kind::Name && value.bInteger)
+        sqlite3_result_double(pContext, static_cast<double>(value.nInteger));
+    else
+        sqlite3_result_null(pContext);
 }
 
 bool SessionLayouts::Register(sqlite3* pDb)
 {
     return sqlite3_create_function_v2(pDb, kFieldFunction, 6, SQLITE_UTF8, this,
-                                      &SessionLayouts::Call, nullptr, nullptr, nullptr) == SQLITE_OK;
+                                      &SessionLayouts::Call, nullptr, nullptr, nullptr) == SQLITE_OK &&
+           sqlite3_create_function_v2(pDb, kValueFunction, 6, SQLITE_UTF8, this,
+                                      &SessionLayouts::CallValue, nullptr, nullptr, nullptr) == SQLITE_OK;
 }

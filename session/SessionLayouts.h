@@ -40,6 +40,10 @@ private:
         std::shared_ptr<const PackageLayouts> layouts;
     };
     static void Call(struct sqlite3_context* pContext, int nArgs, struct sqlite3_value** ppArgs);
+    static void CallValue(struct sqlite3_context* pContext, int nArgs, struct sqlite3_value** ppArgs);
+    // The package of a call's arguments 2 to 6 in `buf` (kBufSize bytes), its layout or null.
+    const PackageLayout* PackageOfArgs(struct sqlite3_value** ppArgs, unsigned char* pBuf,
+                                       PackageRecord& record) const;
 
     std::vector<InEffect> m_sets;  // by nFromUs
     std::int64_t m_nRows = 0;

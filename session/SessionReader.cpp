@@ -125,6 +125,19 @@ bool SessionReader::HasPlainColumn(const char* pszTable, const char* pszColumn, 
     return stmt.IsValid() && stmt.Step() && stmt.Int(0) == 1;
 }
 
+SqliteDb& SessionReader::BeginQuery(const SessionFilter* pFilter)
+{
+    StartQuery();
+    if (pFilter != nullptr && !pFilter->fields.empty())
+        m_layouts.LoadSenders(m_db);
+    return m_db;
+}
+
+void SessionReader::BindFilter(SqliteStatement& stmt, const SessionFilter& filter, int nFirst)
+{
+    BindValues(stmt, filter, nFirst);
+}
+
 void SessionReader::Interrupt()
 {
     if (m_db.IsOpen())
@@ -281,6 +294,7 @@ void SessionReader::ReadRow(const SqliteStatement& stmt, HistoryRow& row) const
 
 bool SessionReader::TransferOf(std::int64_t nSeq, HistoryTransfer& transfer)
 {
+    StartQuery();
     SqliteStatement stmt(m_db, "SELECT t.first_seq, t.last_seq, t.total, t.received, t.complete "
                                "FROM transfers t JOIN packages p ON p.seq = ?1 "
                                "WHERE t.first_seq <= ?1 AND t.last_seq >= ?1 AND "
@@ -302,6 +316,7 @@ bool SessionReader::TransferOf(std::int64_t nSeq, HistoryTransfer& transfer)
 bool SessionReader::TransferData(std::int64_t nSeq, const HistoryTransfer& transfer,
                                   std::vector<unsigned char>& data, bool& bCut)
 {
+    StartQuery();
     SqliteStatement stmt(m_db, "SELECT q.data, q.data_length FROM packages p JOIN packages q "
                                "ON q.seq BETWEEN ?2 AND ?3 AND q.connection = p.connection AND "
                                "q.type = p.type AND q.tag = p.tag WHERE p.seq = ?1 ORDER BY q.seq");

@@ -77,6 +77,11 @@ public:
     const std::string& Path() const { return m_path; }
     std::string LastError() const;
     void SetQueryBound(std::chrono::milliseconds bound) { m_queryBound = bound; }
+    // For a query of the caller's own on this connection (the graph's counts): starts the
+    // query bound anew and readies the field function for `pFilter`'s field terms.
+    SqliteDb& BeginQuery(const SessionFilter* pFilter = nullptr);
+    // Binds the filter's values to its `?`s, the first of which is parameter `nFirst`.
+    static void BindFilter(SqliteStatement& stmt, const SessionFilter& filter, int nFirst);
 
     // The newest seq; in a session seq runs 1, 2, 3 ...
     std::int64_t LastSeq();

@@ -127,6 +127,11 @@ std::int64_t SqliteStatement::Int(int nColumn) const
     return sqlite3_column_int64(m_pStmt, nColumn);
 }
 
+double SqliteStatement::Real(int nColumn) const
+{
+    return sqlite3_column_double(m_pStmt, nColumn);
+}
+
 bool SqliteStatement::IsNull(int nColumn) const
 {
     return sqlite3_column_type(m_pStmt, nColumn) == SQLITE_NULL;

@@ -65,6 +65,7 @@ public:
     void Reset();
 
     std::int64_t Int(int nColumn) const;
+    double Real(int nColumn) const;
     bool IsNull(int nColumn) const;
     std::string_view Text(int nColumn) const;
     std::string_view Blob(int nColumn) const;

@@ -1,6 +1,7 @@
 tolvane_add_test(test_session_store SOURCES test_session_store.cpp LIBS session server LABELS threads)
 tolvane_add_test(test_session_filter SOURCES test_session_filter.cpp LIBS session LABELS session)
 tolvane_add_test(test_session_files SOURCES test_session_files.cpp LIBS session server LABELS session)
+tolvane_add_test(test_session_rates SOURCES test_session_rates.cpp LIBS session server LABELS session)
 
 # Runs the real executable, so it exists only where the executable is built.
 if(TARGET tolvane)

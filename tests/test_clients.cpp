@@ -1,5 +1,6 @@
 #include <QAbstractItemModelTester>
 #include <QColor>
+#include <QImage>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -121,6 +122,41 @@ TEST_F(ClientsTest, RowsCountMissingAndRepeatedNumbers)
     EXPECT_EQ(Cell(0, CClientsModel::Missing), "2");
     EXPECT_EQ(Cell(0, CClientsModel::Repeats), "1");
     EXPECT_EQ(Model().headerData(CClientsModel::Missing, Qt::Horizontal, Qt::DisplayRole), "Missing");
+}
+
+// The Packages/s cell draws the connection's last seconds as a line.
+TEST_F(ClientsTest, TheRateCellShowsTheLastSecondsAsALine)
+{
+    LoopbackClient client(m_port);
+    for (int n = 0; n < 5; ++n)
+        ASSERT_TRUE(client.Send(MakePackage(1, "one", 1, 1, {1})));
+    ASSERT_TRUE(WaitCell(0, CClientsModel::Packages, "5"));
+    const QModelIndex rate = Model().index(0, CClientsModel::Rate);
+    // Two whole seconds seen: the one with the packages and at least one after it.
+    ASSERT_TRUE(WaitUntil([&] {
+        Model().Refresh();
+        return rate.data(CClientsModel::RateHistoryRole).toList().size() >= 2;
+    }));
+    double dSum = 0;
+    for (const QVariant& value : rate.data(CClientsModel::RateHistoryRole).toList())
+        dSum += value.toDouble();
+    EXPECT_LE(dSum, 5);  // the packages before the first whole second are not in it
+    EXPECT_EQ(Model().index(0, CClientsModel::Packages).data(CClientsModel::RateHistoryRole), QVariant());
+
+    CClientsDlg& dlg = m_tools.ShowClients();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    dlg.Table().clearSelection();
+    const QRect cell = dlg.Table().visualRect(dlg.Table().model()->index(0, CClientsModel::Rate));
+    const QImage image = dlg.Table().viewport()->grab(cell).toImage();
+    // Left of the number the cell is empty but for the line, which has its newest end at the
+    // right of that stretch and is a pixel or two long after two seconds.
+    const QColor background = image.pixelColor(1, 1);
+    int nLine = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < CRateSparkDelegate::kSparkWidth + 4; ++x)
+            nLine += image.pixelColor(x, y) != background ? 1 : 0;
+    }
+    EXPECT_GE(nLine, 1);
 }
 
 TEST_F(ClientsTest, SendToAClientThatHasJustGoneIsReported)

@@ -138,22 +138,38 @@ struct RowCase {
     std::string expectedRow;
 };
 
+// The "<XX>" groups of CountingData(n).
+std::string CountingGroups(std::size_t n)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string groups;
+    for (std::size_t i = 0; i < n; ++i)
+        groups += {'<', kHex[(i & 0xFF) >> 4], kHex[i & 0x0F], '>'};
+    return groups;
+}
+
+// The long rows make a receive of these packages one whose rows are made before the run's
+// lock; they must read as those made under it.
 std::vector<RowCase> RowCases()
 {
     return {
+        {"1000 data bytes, all shown", MakePackage(9, "Big\t1", 1, 1, CountingData(1000)),
+         "1\t9\t1024\tBig\\t1\t1\t1\t1000\t" + CountingGroups(1000)},
+        {"1200 data bytes, 1000 shown", MakePackage(8, "Big2", 3, 2, CountingData(1200)),
+         "2\t8\t1224\tBig2\t3\t2\t1200\t" + CountingGroups(1000) + "..."},
         {"data bytes", MakePackage(1, "Pump1", 2, 1, {0x00, 0x0A, 0xFF}),
-         "1\t1\t27\tPump1\t2\t1\t3\t<00><0A><FF>"},
+         "3\t1\t27\tPump1\t2\t1\t3\t<00><0A><FF>"},
         {"Latin-1 tag, no data", MakePackage(7, "caf\xE9", 0, 0, {}),
-         "2\t7\t24\tcaf\xC3\xA9\t0\t0\t0\t"},
+         "4\t7\t24\tcaf\xC3\xA9\t0\t0\t0\t"},
         {"tab and control byte in tag, largest fields",
          MakePackage(65535, "a\tb\x01" "c", 65535, 65535, {0x41}),
-         "3\t65535\t25\ta\\tb\\x01c\t65535\t65535\t1\t<41>"},
+         "5\t65535\t25\ta\\tb\\x01c\t65535\t65535\t1\t<41>"},
         {"backslash, DEL and C1 byte in tag", MakePackage(2, "x\\y\x7F\x85", 1, 1, {}),
-         "4\t2\t24\tx\\\\y\\x7F\\x85\t1\t1\t0\t"},
+         "6\t2\t24\tx\\\\y\\x7F\\x85\t1\t1\t0\t"},
         {"line breaks in tag", MakePackage(3, "L\nR\r", 1, 1, {0x0D, 0x0A}),
-         "5\t3\t26\tL\\nR\\r\t1\t1\t2\t<0D><0A>"},
+         "7\t3\t26\tL\\nR\\r\t1\t1\t2\t<0D><0A>"},
         {"16-byte tag shows 15", MakePackage(4, "ABCDEFGHIJKLMNOP", 9, 8, {}),
-         "6\t4\t24\tABCDEFGHIJKLMNO\t9\t8\t0\t"},
+         "8\t4\t24\tABCDEFGHIJKLMNO\t9\t8\t0\t"},
     };
 }
 
@@ -614,7 +630,9 @@ Cells JsonCells(const std::string& line)
         EXPECT_TRUE(row[pszKey].is_number_integer()) << pszKey;
         cells.push_back(std::to_string(row[pszKey].get<int>()));
     }
-    cells.push_back(GroupedHex(row["data"].get<std::string>()));
+    // The data cell says "..." after the groups of a package cut to its kept data.
+    const bool bCut = row["data_kept"].get<int>() < row["data_length"].get<int>();
+    cells.push_back(GroupedHex(row["data"].get<std::string>()) + (bCut ? "..." : ""));
     cells.push_back(row["sender"].get<std::string>());
     cells.push_back(row["time"].get<std::string>());
     EXPECT_TRUE(row["connection"].is_number_unsigned());

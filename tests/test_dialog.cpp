@@ -498,7 +498,7 @@ TEST_F(DialogTest, SystemMenuOpensByAltSpaceAndRightClickOnBackground)
     for (QAction* pAction : menu.actions())
         texts << (pAction->isSeparator() ? QStringLiteral("-") : pAction->text() + (pAction->isEnabled() ? "" : " (off)"));
     EXPECT_EQ(texts, QStringList({"&Restore (off)", "&Move", "Mi&nimize", "-", "&Close\tAlt+F4", "-",
-                                  "Rec&ord to File...", "History...", "C&lients", "Res&ponses...",
+                                  "Rec&ord to File...", "History...", "&Graph...", "C&lients", "Res&ponses...",
                                   "La&youts...", "-", "&About Tolvane..."}));
     menu.hide();
 

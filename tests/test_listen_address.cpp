@@ -95,8 +95,9 @@ TEST(ListenAddress, RejectsBadTextsNamingThem)
 TEST(ListenAddress, LoopbackAddressesAreLocal)
 {
     EXPECT_EQ(CheckLocalAddress(Peer("127.0.0.2")), 0);
-    if (HasIPv6Loopback())
+    if (HasIPv6Loopback()) {
         EXPECT_EQ(CheckLocalAddress(Peer("::1")), 0);
+    }
 }
 
 struct AllowCase {
@@ -178,8 +179,9 @@ TEST(LocalAddresses, ListsLoopback)
         bLoopback6 = bLoopback6 || local.address.AddressText() == "::1";
     }
     EXPECT_TRUE(bLoopback4);
-    if (HasIPv6Loopback())
+    if (HasIPv6Loopback()) {
         EXPECT_TRUE(bLoopback6);
+    }
 }
 
 TEST(SocketAddress, IPv6ListenerIsDualStackOnRequestAndShowsIPv4PeersUnmapped)

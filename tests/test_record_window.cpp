@@ -139,11 +139,11 @@ protected:
     {
         EXPECT_EQ(MenuTexts(Table().ContextMenu()),
                   QStringList({"&Copy Row", "Copy Data as &Hex", "Copy Data as &Text", "&Details...",
-                               "-", "Save Rows &As...", "-", strText, "History...", "C&lients",
-                               "Res&ponses...", "La&youts...", "-", "Liste&n on..."}));
+                               "-", "Save Rows &As...", "-", strText, "History...", "&Graph...",
+                               "C&lients", "Res&ponses...", "La&youts...", "-", "Liste&n on..."}));
         const QStringList system = MenuTexts(*m_pDlg->GetSystemMenu());
-        EXPECT_EQ(system.mid(system.size() - 8),
-                  QStringList({"-", strText, "History...", "C&lients", "Res&ponses...", "La&youts...", "-",
+        EXPECT_EQ(system.mid(system.size() - 9),
+                  QStringList({"-", strText, "History...", "&Graph...", "C&lients", "Res&ponses...", "La&youts...", "-",
                                "&About Tolvane..."}));
     }
 

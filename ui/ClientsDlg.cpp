@@ -63,6 +63,7 @@ void CClientsDlg::SetUpTable()
     m_table.setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_table.setWordWrap(false);
     m_table.setAccessibleName(QStringLiteral("Clients"));
+    m_table.setItemDelegateForColumn(CClientsModel::Rate, &m_delegateRate);
     m_table.verticalHeader()->hide();
     QHeaderView* pHeader = m_table.horizontalHeader();
     pHeader->setStretchLastSection(false);

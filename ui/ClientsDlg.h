@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "ui/RateSparkDelegate.h"
+
 class CClientsModel;
 
 // The Clients window: every connection of the session with its live counts, and for a
@@ -49,6 +51,8 @@ private:
     void SetUpTable();
 
     CClientsModel& m_model;
+    // Before the table, which it outlives.
+    CRateSparkDelegate m_delegateRate;
     QTableView m_table;
     QPushButton m_buttonDisconnect;
     QPushButton m_buttonSend;

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QDateTime>
 
+#include <algorithm>
 #include <chrono>
 
 #include "protocol/RowExport.h"
@@ -63,6 +64,15 @@ QVariant CClientsModel::data(const QModelIndex& index, int nRole) const
     if (nRole == Qt::TextAlignmentRole && index.column() != Sender && index.column() != State &&
         index.column() != ConnectedAt && index.column() != LastPackageAt)
         return QVariant(Qt::AlignRight | Qt::AlignVCenter);
+    if (nRole == RateHistoryRole && index.column() == Rate) {
+        QVariantList values;
+        const auto it = m_history.find(info.nConnection);
+        if (it != m_history.end()) {
+            for (std::uint64_t nPackages : it->second.perSecond)
+                values.append(static_cast<double>(nPackages));
+        }
+        return values;
+    }
     if (nRole != Qt::DisplayRole)
         return {};
     switch (index.column()) {
@@ -135,6 +145,7 @@ bool CClientsModel::SameConnections(const std::vector<ClientInfo>& clients) cons
 // One sample at or before a second ago is kept, so the rate always spans about a second.
 void CClientsModel::TakeSample(const ClientInfo& info, std::int64_t nNowMs)
 {
+    AddToHistory(info, nNowMs);
     std::deque<Sample>& samples = m_samples[info.nConnection];
     if (!info.bOpen) {
         samples.clear();
@@ -143,6 +154,29 @@ void CClientsModel::TakeSample(const ClientInfo& info, std::int64_t nNowMs)
     samples.push_back({nNowMs, info.totals.nPackages});
     while (samples.size() > 2 && samples[1].nMs <= nNowMs - 1000)
         samples.pop_front();
+}
+
+// The packages since the last whole second went to the seconds that have ended since, in
+// equal parts (more than one when the window was hidden). A closed connection's stays still.
+void CClientsModel::AddToHistory(const ClientInfo& info, std::int64_t nNowMs)
+{
+    RateHistory& history = m_history[info.nConnection];
+    const std::int64_t nSecond = nNowMs / 1000;
+    if (history.nSecond < 0 || !info.bOpen) {
+        history.nSecond = nSecond;
+        history.nPackagesThen = info.totals.nPackages;
+        return;
+    }
+    if (nSecond <= history.nSecond)
+        return;
+    const auto nSeconds = static_cast<std::uint64_t>(nSecond - history.nSecond);
+    const std::uint64_t nEach = (info.totals.nPackages - history.nPackagesThen) / nSeconds;
+    for (std::uint64_t i = 0; i < std::min<std::uint64_t>(nSeconds, kHistorySeconds); ++i)
+        history.perSecond.push_back(nEach);
+    while (history.perSecond.size() > kHistorySeconds)
+        history.perSecond.pop_front();
+    history.nSecond = nSecond;
+    history.nPackagesThen = info.totals.nPackages;
 }
 
 double CClientsModel::PackagesPerSecond(int nRow) const
@@ -179,6 +213,7 @@ void CClientsModel::ClearClosed()
 {
     m_registry.ClearClosed();
     std::erase_if(m_samples, [](const auto& item) { return item.second.empty(); });
+    std::erase_if(m_history, [this](const auto& item) { return m_samples.count(item.first) == 0; });
     Refresh();
 }
 

@@ -22,6 +22,10 @@ public:
     enum Column { Number, Sender, State, ConnectedAt, Packages, BytesIn, BytesOut, Rate, Unfinished,
                   LastPackageAt, Missing, Repeats, ColumnCount };
     static constexpr int kRefreshMs = 250;
+    // The Rate column's data in this role: the packages of each of the connection's last
+    // whole seconds, the oldest first, at most kHistorySeconds of them (a QVariantList).
+    static constexpr int RateHistoryRole = Qt::UserRole + 1;
+    static constexpr std::size_t kHistorySeconds = 60;
 
     CClientsModel(ClientRegistry& registry, ClientCommandQueue& commands, QObject* pParent = nullptr);
 
@@ -52,7 +56,14 @@ private:
         std::int64_t nMs;
         std::uint64_t nPackages;
     };
+    // Packages per whole second, as far as the samples tell them.
+    struct RateHistory {
+        std::int64_t nSecond = -1;
+        std::uint64_t nPackagesThen = 0;
+        std::deque<std::uint64_t> perSecond;
+    };
     void TakeSample(const ClientInfo& info, std::int64_t nNowMs);
+    void AddToHistory(const ClientInfo& info, std::int64_t nNowMs);
     bool SameConnections(const std::vector<ClientInfo>& clients) const;
     void ReportFailures();
 
@@ -61,5 +72,6 @@ private:
     std::vector<ClientInfo> m_clients;
     std::vector<ClientInfo> m_snapshot;
     std::map<std::uint64_t, std::deque<Sample>> m_samples;
+    std::map<std::uint64_t, RateHistory> m_history;
     QTimer m_timer;
 };

@@ -44,6 +44,9 @@ CClientsDlg& CConnectionTools::ShowClients()
     if (!m_pClientsDlg) {
         m_pClientsDlg = std::make_unique<CClientsDlg>(*m_pModel, m_pWindow);
         connect(m_pClientsDlg.get(), &CClientsDlg::ShowInHistory, this, &CConnectionTools::ShowInHistory);
+        if (!m_clientsMenuActions.isEmpty())
+            m_pClientsDlg->ContextMenu().addSeparator();
+        m_pClientsDlg->ContextMenu().addActions(m_clientsMenuActions);
         emit WindowCreated(m_pClientsDlg.get(), QStringLiteral("Clients"));
     }
     m_pClientsDlg->show();

@@ -47,6 +47,8 @@ public:
     const std::shared_ptr<const ResponseRules>& Rules() const { return m_rules.Rules(); }
     const QString& RulesPath() const { return m_rules.Path(); }
 
+    // An entry of the main window's (Graph...) that the Clients window's menu offers too.
+    void AddClientsMenuAction(QAction* pAction) { m_clientsMenuActions.append(pAction); }
     CClientsDlg& ShowClients();
     CResponsesDlg& ShowResponses();
     CClientsModel& ClientsModel() { return *m_pModel; }
@@ -72,4 +74,5 @@ private:
     std::unique_ptr<CResponsesDlg> m_pResponsesDlg;
     QAction m_actionClients;
     QAction m_actionResponses;
+    QList<QAction*> m_clientsMenuActions;
 };

@@ -28,6 +28,7 @@
 #include "protocol/PackageLayouts.h"
 #include "protocol/RowExport.h"
 #include "session/SessionFiles.h"
+#include "session/SessionRates.h"
 #include "ui/PackageDetailsDlg.h"
 #include "ui/RecordTexts.h"
 #include "ui/SaveFileDialog.h"
@@ -480,6 +481,19 @@ void CHistoryDlg::JumpToNewest()
     m_bScrollingToBottom = true;
     m_table.scrollToBottom();
     m_bScrollingToBottom = false;
+    UpdatePaused();
+}
+
+void CHistoryDlg::GoToMoment(std::int64_t nUs)
+{
+    Refresh();
+    SessionRates rates(m_model.Reader());
+    const int nRow = m_model.RowAtOrAfterSeq(rates.FirstSeqAt(nUs));
+    if (nRow < 0)
+        return;
+    m_bFollow = false;
+    m_table.selectRow(nRow);
+    m_table.scrollTo(m_model.index(nRow, 0), QAbstractItemView::PositionAtTop);
     UpdatePaused();
 }
 

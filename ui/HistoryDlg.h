@@ -57,6 +57,9 @@ public:
     // Takes in what came since and follows it when following.
     void Refresh();
     void JumpToNewest();
+    // Selects the first package (that the filter lets through) which arrived at `nUs` or
+    // later, and stays there.
+    void GoToMoment(std::int64_t nUs);
 
     bool IsFollowing() const { return m_bFollow; }
     int NewWhilePaused() const { return m_nNewWhilePaused; }

@@ -185,6 +185,17 @@ std::int64_t CHistoryModel::SeqOfRow(int nRow) const
     return UsesSeqList() ? m_seqs[static_cast<std::size_t>(nRow)] : nRow + 1;
 }
 
+int CHistoryModel::RowAtOrAfterSeq(std::int64_t nSeq) const
+{
+    const int nRows = RowCountNow();
+    if (nRows == 0)
+        return -1;
+    const std::int64_t nRow = m_filter.IsEmpty()
+                                  ? nSeq - 1
+                                  : std::lower_bound(m_seqs.begin(), m_seqs.end(), nSeq) - m_seqs.begin();
+    return static_cast<int>(std::clamp<std::int64_t>(nRow, 0, nRows - 1));
+}
+
 const CHistoryModel::Page* CHistoryModel::LoadPage(int nPage, int nRowsWanted)
 {
     for (auto it = m_cache.begin(); it != m_cache.end(); ++it) {

@@ -57,6 +57,8 @@ public:
     const HistoryRow* Row(int nRow);
     // The seq shown in row `nRow`.
     std::int64_t SeqOfRow(int nRow) const;
+    // The first row whose seq is `nSeq` or later, else the last row; -1 without rows.
+    int RowAtOrAfterSeq(std::int64_t nSeq) const;
     static QString CellText(const HistoryRow& row, int nColumn);
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;

@@ -30,6 +30,7 @@
 #include "ui/AppIcon.h"
 #include "ui/ConnectionTools.h"
 #include "ui/DialogUnits.h"
+#include "ui/GraphDlg.h"
 #include "ui/HistoryDlg.h"
 #include "ui/LayoutsDlg.h"
 #include "ui/WindowPlacement.h"
@@ -89,13 +90,14 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
       m_staticStatus(QStringLiteral("Status:"), this),
       m_staticNow(this),
       m_menuSystem(this),
+      m_actionListen(QStringLiteral("Liste&n on..."), this),
       m_pRecorder(std::make_unique<CaptureRecorder>()),
       m_actionRecord(this),
       m_pSession(std::make_unique<SessionStore>()),
       m_actionHistory(QStringLiteral("History..."), this),
+      m_actionGraph(QStringLiteral("&Graph..."), this),
       m_actionMainWindow(QStringLiteral("&Main Window"), this),
-      m_actionLayouts(QStringLiteral("La&youts..."), this),
-      m_actionListen(QStringLiteral("Liste&n on..."), this)
+      m_actionLayouts(QStringLiteral("La&youts..."), this)
 {
     setWindowTitle(QStringLiteral("Tolvane"));
     setFont(DialogFont());
@@ -121,6 +123,7 @@ CTolvaneDlg::CTolvaneDlg(QWidget* pParent)
     SetUpLayouts();
     SetUpListen();
     SetUpWindowActions();
+    SetUpGraph();
 }
 
 CTolvaneDlg::~CTolvaneDlg()
@@ -131,6 +134,7 @@ CTolvaneDlg::~CTolvaneDlg()
     // History window's reader closes first, so that the writer, closing last, folds the
     // journal into the file.
     delete m_pHistory;
+    delete m_pGraph;
     // No window is left to say it in; as the console says it.
     if (m_pSession->IsOpen() && !m_pSession->Stop())
         std::fprintf(stderr, "tolvane: the session file %s is incomplete: %s\n",
@@ -713,6 +717,9 @@ void CTolvaneDlg::ShowHistory()
                                                 m_pSession->FileDeleted());
             });
         }
+        m_pHistory->ContextMenu().addAction(&m_actionGraph);
+        m_pHistory->ViewMenu().addAction(&m_actionGraph);
+        ConnectGraphAndHistory();
     }
     m_pHistory->show();
     m_pHistory->raise();
@@ -732,6 +739,56 @@ void CTolvaneDlg::ShowHistoryOfConnection(std::uint64_t nConnection)
 CHistoryDlg* CTolvaneDlg::HistoryWindow()
 {
     return m_pHistory;
+}
+
+// ---- Graph ----
+
+void CTolvaneDlg::SetUpGraph()
+{
+    m_actionGraph.setShortcut(QKeySequence(Qt::CTRL | Qt::Key_G));
+    m_actionGraph.setShortcutContext(Qt::WindowShortcut);
+    addAction(&m_actionGraph);
+    connect(&m_actionGraph, &QAction::triggered, this, &CTolvaneDlg::ShowGraph);
+    for (QMenu* pMenu : {&m_menuSystem, &m_listPackages.ContextMenu()}) {
+        const QList<QAction*> actions = pMenu->actions();
+        const auto it = std::find(actions.begin(), actions.end(), &m_actionHistory);
+        pMenu->insertAction(it != actions.end() && it + 1 != actions.end() ? *(it + 1) : nullptr, &m_actionGraph);
+    }
+    m_pTools->AddClientsMenuAction(&m_actionGraph);
+    m_windowActions.append(&m_actionGraph);
+}
+
+void CTolvaneDlg::ShowGraph()
+{
+    if (m_pGraph == nullptr) {
+        m_pGraph = new CGraphDlg(this);
+        m_pGraph->setAttribute(Qt::WA_DeleteOnClose);
+        AdoptWindow(*m_pGraph, QStringLiteral("Graph"));
+        m_pGraph->SetServerRunning([this] { return m_bRunning != 0; });
+        if (m_pSession->IsOpen())
+            m_pGraph->OpenSession(QFile::decodeName(m_pSession->Path().c_str()));
+        connect(m_pGraph, &CGraphDlg::MomentClicked, this, [this](std::int64_t nUs) {
+            ShowHistory();
+            if (m_pHistory->IsEarlierSession())
+                m_pHistory->BackToLive();
+            m_pHistory->GoToMoment(nUs);
+        });
+        ConnectGraphAndHistory();
+    }
+    m_pGraph->show();
+    m_pGraph->raise();
+    m_pGraph->activateWindow();
+}
+
+CGraphDlg* CTolvaneDlg::GraphWindow()
+{
+    return m_pGraph;
+}
+
+void CTolvaneDlg::ConnectGraphAndHistory()
+{
+    if (m_pGraph != nullptr && m_pHistory != nullptr)
+        m_pGraph->FollowFilterOf(&m_pHistory->FilterEdit());
 }
 
 // ---- Closing ----

@@ -25,6 +25,7 @@
 
 class CaptureRecorder;
 class CConnectionTools;
+class CGraphDlg;
 class CHistoryDlg;
 class CLayoutsDlg;
 class PackageLayouts;
@@ -64,7 +65,7 @@ public:
 
     void OnBnClickedServer();
     void OnServerStopped();
-    // Receive workers of the next server runs; 0: one per core available, at most 8.
+    // Receive workers of the next server runs; 0: one per core available, at most 4.
     void SetWorkerCount(int nWorkers) { m_nWorkers = nWorkers; }
 
     // Recording, from the table's context menu and the system menu: one entry that reads
@@ -90,6 +91,11 @@ public:
     // History filtered on one connection of the session.
     void ShowHistoryOfConnection(std::uint64_t nConnection);
     CHistoryDlg* HistoryWindow();
+    // "Graph..." after History in the same menus, in the History and Clients windows, and
+    // Ctrl+G: the Graph window of the session (one, brought to the front when open).
+    QAction* GetGraphAction() { return &m_actionGraph; }
+    void ShowGraph();
+    CGraphDlg* GraphWindow();
     // Ctrl+M: back to this window, from any other.
     QAction* GetMainWindowAction() { return &m_actionMainWindow; }
     // Actions whose shortcuts work in every Tolvane window (History, Clients, this one's);
@@ -147,6 +153,8 @@ private:
     void OnRecordCommand();
     void UpdateRecordAction();
     void SetUpHistory();
+    void SetUpGraph();
+    void ConnectGraphAndHistory();
     void SetUpLayouts();
     void KeepLayoutsInSession(std::int64_t nFromUs);
     void SetUpWindowActions();
@@ -215,9 +223,11 @@ private:
     std::unique_ptr<SessionStore> m_pSession;
     std::int64_t m_nSessionStartUs = 0;
     QAction m_actionHistory;
+    QAction m_actionGraph;
     QAction m_actionMainWindow;
     QList<QAction*> m_windowActions;
     QPointer<CHistoryDlg> m_pHistory;
+    QPointer<CGraphDlg> m_pGraph;
     std::unique_ptr<CConnectionTools> m_pTools;
     CLayoutsInEffect m_layouts;
     QAction m_actionLayouts;
