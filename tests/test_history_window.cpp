@@ -10,6 +10,7 @@
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -332,6 +333,20 @@ TEST_F(HistoryWindowTest, CheckColumnFilterAndTransferData)
     QFile file(strPath);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QByteArray("\x01\xEE\x02\xEE\x03\xEE\x04\xEE\x05\xEE", 10));
+
+    // A transfer of one package of 1200 data bytes, of which 1000 were kept: the file says so.
+    ASSERT_TRUE(client.Send(MakePackage(3, "big", 1, 1, CountingData(1200))));
+    history.SetFilterText(QStringLiteral("tag=big"));
+    ASSERT_TRUE(history.ApplyFilter());
+    ASSERT_TRUE(WaitUntil([&] {
+        history.Refresh();
+        return history.Model().rowCount() == 1;
+    }));
+    history.PinRow(0);
+    EXPECT_TRUE(history.PinnedTransferIsCut());
+    ASSERT_EQ(history.SaveTransferData(m_dir.filePath(QStringLiteral("big.bin")), &strWritten), "");
+    EXPECT_EQ(strWritten, m_dir.filePath(QStringLiteral("big.bin.cut")));
+    EXPECT_EQ(QFileInfo(strWritten).size(), 1000);
 }
 
 // The layouts loaded from the window: values in the History and in Details, a filter on a
