@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "protocol/PackageRecord.h"
 #include "protocol/ResponseRules.h"
 #include "protocol/RowTexts.h"
+#include "protocol/StreamTable.h"
 #include "tests/support/TestPackages.h"
 #include "ui/CellWidthMeter.h"
 #include "ui/PackageTable.h"
@@ -47,6 +49,32 @@ void BM_RenderRow(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RenderRow)->Arg(16)->Arg(1000);
+
+// The package-number check per package: one stream counting 1 to 100 (Arg 1), or 64 streams
+// of a connection taking turns (Arg 64), so that their transfers are followed too. The
+// headers lie one after the other, as in a receive.
+void BM_CheckPackage(benchmark::State& state)
+{
+    const int nStreams = static_cast<int>(state.range(0));
+    std::vector<unsigned char> headers;
+    for (int nCurrent = 1; nCurrent <= 100; ++nCurrent) {
+        for (int i = 0; i < nStreams; ++i) {
+            const auto bytes = MakePackage(7, "stream " + std::to_string(i), 100,
+                                           static_cast<std::uint16_t>(nCurrent), {});
+            headers.insert(headers.end(), bytes.begin(), bytes.end());
+        }
+    }
+    StreamTable table;
+    std::size_t nAt = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(table.Check(headers.data() + nAt));
+        nAt += kHeaderSize;
+        if (nAt == headers.size())
+            nAt = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CheckPackage)->Arg(1)->Arg(64);
 
 // One package matched against the rules of the README's example and answered by the last
 // rule (Arg 0) or framed into a reply package with macros (Arg 1): what the worker does per

@@ -28,6 +28,10 @@ std::string CConsoleClientLines::LeftLine(const ConnectionEnd& end)
     std::string line = "Client " + std::to_string(end.nConnection) + " left: " +
                        std::to_string(end.totals.nPackages) + " packages, " +
                        std::to_string(end.totals.nBytesIn) + " bytes";
+    const CheckCounts& checks = end.totals.checks;
+    if (checks.nMissing > 0 || checks.nRepeats > 0)
+        line += "; " + std::to_string(checks.nMissing) + " missing, " +
+                std::to_string(checks.nRepeats) + " repeated";
     if (end.nUnfinished == 0)
         return line;
     line += "; " + std::to_string(end.nUnfinished) + " unfinished bytes:";

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "protocol/PackageCheck.h"
 #include "protocol/PackageHeader.h"
 
 // Who sent a package: an IPv4 address in host byte order, or an IPv6 address in network
@@ -31,6 +32,7 @@ struct PackageRecord {
     std::int64_t nArrivalMs = 0;  // the same in milliseconds
     int nIntervalMs = 0;          // since the package before it, from any client
     const unsigned char* pBytes = nullptr;
+    PackageCheck check;           // against the package before it of its stream
 
     PackageHeader Header() const { return DecodePackageHeader(pBytes); }
     std::uint16_t DataLength() const;

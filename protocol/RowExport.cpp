@@ -172,7 +172,8 @@ std::string CsvHeadingLine(bool bValues)
         AppendCsvField(line, kColumnHeadings[nColumn]);
         line += ',';
     }
-    line += bValues ? "Sender,Arrival time,Connection,Values\r\n" : "Sender,Arrival time,Connection\r\n";
+    line += bValues ? "Sender,Arrival time,Connection,Values,Check,Missing\r\n"
+                    : "Sender,Arrival time,Connection,Check,Missing\r\n";
     return line;
 }
 
@@ -193,6 +194,15 @@ std::string CsvRecordLine(const PackageRecord& record, const PackageLayouts* pLa
     if (pLayouts != nullptr) {
         line += ',';
         AppendCsvField(line, ValuesText(pLayouts->Match(record), record));
+    }
+    line += ',';
+    // A package read back from a file from before the checks leaves both cells empty.
+    if (record.check.result != CheckResult::None) {
+        line += CheckResultText(record.check.result);
+        line += ',';
+        line += std::to_string(record.check.nMissing);
+    } else {
+        line += ',';
     }
     line += "\r\n";
     return line;
@@ -237,6 +247,10 @@ std::string JsonRecordLine(const PackageRecord& record, const PackageLayouts* pL
     // A package read back from a session file no longer knows its place on its connection.
     if (record.nConnectionPackage != 0)
         row["connection_package"] = record.nConnectionPackage;
+    if (record.check.result != CheckResult::None) {
+        row["check"] = CheckResultText(record.check.result);
+        row["missing"] = record.check.nMissing;
+    }
     std::string line = row.dump();
     if (const PackageLayout* pLayout = pLayouts != nullptr ? pLayouts->Match(record) : nullptr) {
         line.back() = ',';

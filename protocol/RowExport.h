@@ -22,14 +22,16 @@ std::string ArrivalTimeIso(std::int64_t nMs);
 
 // RFC 4180: a field holding a comma, a double quote, CR or LF is quoted, its quotes doubled.
 void AppendCsvField(std::string& line, std::string_view utf8);
-// The eight column headings, then "Sender", "Arrival time" and "Connection", and "Values"
-// with layouts; ends with CRLF.
+// The eight column headings, then "Sender", "Arrival time" and "Connection", "Values" with
+// layouts, then "Check" and "Missing"; ends with CRLF.
 std::string CsvHeadingLine(bool bValues = false);
-// The eight cell texts, the sender, the ISO arrival time and the connection's number, and
-// with `pLayouts` the values ("temp=21.5 C state=on"); ends with CRLF.
+// The eight cell texts, the sender, the ISO arrival time and the connection's number, with
+// `pLayouts` the values ("temp=21.5 C state=on"), then the check's result word and the
+// numbers it missed; ends with CRLF.
 std::string CsvRecordLine(const PackageRecord& record, const PackageLayouts* pLayouts = nullptr);
 // One JSON object, without a line break: index, type, total_length, tag, total, current,
-// data_length, data (the kept bytes as hex digits), sender and the ISO arrival time, and
-// with `pLayouts` "values": {"temp": 21.5, "state": "on"} when a layout applies (numbers as
-// numbers, names and texts as strings, a field past the kept data null).
+// data_length, data (the kept bytes as hex digits), sender and the ISO arrival time, the
+// check's "check" and "missing" when the package was checked, and with `pLayouts`
+// "values": {"temp": 21.5, "state": "on"} when a layout applies (numbers as numbers, names
+// and texts as strings, a field past the kept data null).
 std::string JsonRecordLine(const PackageRecord& record, const PackageLayouts* pLayouts = nullptr);

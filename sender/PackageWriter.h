@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "protocol/PackageHeader.h"
@@ -16,6 +17,10 @@ public:
     const std::vector<unsigned char>& Next();
 
 private:
+    void Advance();
+
     PackageHeader m_header;
+    std::uint32_t m_nSkip = 0;
+    std::uint32_t m_nNumbers = 0;  // current numbers gone by, sent or left out
     std::vector<unsigned char> m_bytes;
 };

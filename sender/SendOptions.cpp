@@ -25,6 +25,8 @@ const char* const kSendHelpText =
     "                     current package number wraps from N back to 1\n"
     "  --current N        current package number of the first package (default 1); it counts\n"
     "                     up by one per package, wrapping at 65535 to 0 without --total\n"
+    "  --skip N           leave out every Nth current number, 2 to 65535 (default: none),\n"
+    "                     so that the server sees gaps; --count still counts packages sent\n"
     "  --hex TEXT         data bytes as hexadecimal pairs, e.g. \"00 0A FF\"\n"
     "  --file PATH        data bytes from a file, or from standard input when PATH is -\n"
     "  --size N           N data bytes (0 to 65535) of --pattern\n"
@@ -136,6 +138,9 @@ const OptionSpec kOptions[] = {
     {"--current", true, [](std::string_view v, SendOptions& o, DataChoice&) {
          return SetNumber(v, 0, 65535, o.firstCurrent);
      }, "a number 0 to 65535"},
+    {"--skip", true, [](std::string_view v, SendOptions& o, DataChoice&) {
+         return SetNumber(v, 2, 65535, o.nSkip);
+     }, "a number 2 to 65535"},
     {"--hex", true, [](std::string_view v, SendOptions&, DataChoice& c) {
          c.Choose(DataChoice::Hex, v);
          return true;

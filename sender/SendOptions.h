@@ -13,6 +13,7 @@ struct SendOptions {
     std::string strTag = "tolvane-send";
     std::uint16_t totalPackages = 0;  // 0: the current number is not wrapped
     std::uint16_t firstCurrent = 1;
+    std::uint32_t nSkip = 0;          // every nSkip-th current number is left out; 0: none
     std::vector<unsigned char> data;
     std::uint64_t nCount = 1;         // packages per connection
     double dRate = 0;                 // packages per second per connection, 0 = at once

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/PackageCheck.h"
 #include "protocol/PackageRecord.h"
 
 // Why a connection ended.
@@ -27,6 +28,7 @@ struct ConnectionTotals {
     std::uint64_t nPackages = 0;
     std::uint64_t nBytesIn = 0;
     std::uint64_t nBytesOut = 0;  // response bytes sent
+    CheckCounts checks;           // what the package-number checks found
 };
 
 // The end of a connection. The unfinished bytes are those of a package that had begun but

@@ -373,15 +373,18 @@ void ServerWorker::ShowRows(const Locked& lock, ClientState& client, const unsig
         const int nPackageIndex = ++run.nPackageIndex;
         ++client.totals.nPackages;
         client.nLastPackageUs = nArrivalUs;
-        PackageRecord record;
-        record.nPackageIndex = nPackageIndex;
-        record.nConnection = client.nConnection;
-        record.nConnectionPackage = client.totals.nPackages;
-        record.sender = client.sender;
-        record.nArrivalUs = nArrivalUs;
-        record.nArrivalMs = nArrivalUs / 1000;
-        record.nIntervalMs = NextInterval(lock, dwTick);
-        record.pBytes = pBytes;
+        // Every field named, so that nothing is cleared first.
+        const PackageRecord record{.nPackageIndex = nPackageIndex,
+                                   .nConnection = client.nConnection,
+                                   .nConnectionPackage = client.totals.nPackages,
+                                   .sender = client.sender,
+                                   .nArrivalUs = nArrivalUs,
+                                   .nArrivalMs = nArrivalUs / 1000,
+                                   .nIntervalMs = NextInterval(lock, dwTick),
+                                   .pBytes = pBytes,
+                                   .check = client.streams.Check(pBytes)};
+        if (record.check.result != CheckResult::Ok)
+            client.totals.checks.Count(record.check);
         m_shared.Appender(lock).Append(record, PreparedRow(nPackage++));
         if (pEvents != nullptr)
             pEvents->Package(record);
@@ -633,6 +636,7 @@ void ServerWorker::AddClient(const HandedOver& handed)
     client.sender = SenderOf(handed.addrClient);
     client.nConnection = handed.nConnection;
     client.totals = ConnectionTotals{};
+    client.streams.Reset();
     const Locked lock(m_shared);
     if (ConnectionEvents* pEvents = m_shared.Events(lock))
         pEvents->Opened(client.nConnection, client.sender, WallClockUs());

@@ -18,6 +18,7 @@
 #include "platform/Socket.h"
 #include "protocol/PackageFramer.h"
 #include "protocol/ResponseRules.h"
+#include "protocol/StreamTable.h"
 #include "server/CaptureSink.h"
 #include "server/ClientAnswers.h"
 #include "server/ClientCommands.h"
@@ -38,6 +39,7 @@ struct ClientState {
     ConnectionTotals totals;
     std::int64_t nLastPackageUs = 0;
     CaptureConnection conn;
+    StreamTable streams;  // the package-number checks of its streams
 };
 
 // What one receive did for a client.

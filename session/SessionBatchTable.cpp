@@ -29,7 +29,7 @@ int Connect(sqlite3* pDb, void* pAux, int, const char* const*, sqlite3_vtab** pp
 {
     const int nResult = sqlite3_declare_vtab(
         pDb, "CREATE TABLE x(seq, connection, row_index, arrival_us, type, tag, total, current, "
-             "data_length, data)");
+             "data_length, data, check_result, missing)");
     if (nResult != SQLITE_OK)
         return nResult;
     auto* pVtab = new BatchVtab;
@@ -94,6 +94,13 @@ int Column(sqlite3_vtab_cursor* pCursor, sqlite3_context* pContext, int nColumn)
     case 6: sqlite3_result_int64(pContext, DecodePackageHeader(pBytes).totalPackages); break;
     case 7: sqlite3_result_int64(pContext, DecodePackageHeader(pBytes).currentPackage); break;
     case 8: sqlite3_result_int64(pContext, DecodePackageHeader(pBytes).dataLength); break;
+    case 10:
+        if (ev.check.result == CheckResult::None)
+            sqlite3_result_null(pContext);
+        else
+            sqlite3_result_text(pContext, CheckResultText(ev.check.result), -1, SQLITE_STATIC);
+        break;
+    case 11: sqlite3_result_int64(pContext, ev.check.nMissing); break;
     default:
         // An empty blob stays a blob, not NULL.
         sqlite3_result_blob64(pContext, ev.nDataSize > kHeaderSize ? pBytes + kHeaderSize : pBytes,

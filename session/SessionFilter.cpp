@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "protocol/PackageCheck.h"
 #include "protocol/PackageHeader.h"
 
 namespace {
@@ -127,6 +128,8 @@ private:
     bool AddSender(const Token& token, const Term& term);
     bool AddData(const Token& token, const Term& term, bool bHex);
     bool AddWord(const Token& token);
+    bool AddCheck(const Token& token, const Term& term);
+    bool AddTransfer(const Token& token, const Term& term);
     bool AddField(const Token& token, const Term& term, const FilterField& field);
     std::string UnknownField(const Term& term) const;
 
@@ -198,6 +201,10 @@ bool FilterBuilder::Add(const Token& token)
         return AddSender(token, term);
     if (term.name == "data" || term.name == "text")
         return AddData(token, term, term.name == "data");
+    if (term.name == "check")
+        return AddCheck(token, term);
+    if (term.name == "transfer")
+        return AddTransfer(token, term);
     for (const FilterField& field : m_fields) {
         if (term.name == field.name)
             return AddField(token, term, field);
@@ -209,7 +216,7 @@ std::string FilterBuilder::UnknownField(const Term& term) const
 {
     std::string reason = "unknown field '" + term.name +
                          "'; fields are seq, connection, sender, index, type, tag, total, "
-                         "current, length, data and text";
+                         "current, length, data, text, check and transfer";
     for (std::size_t i = 0; i < m_fields.size(); ++i)
         reason += (i == 0 ? ", and the layouts' " : ", ") + m_fields[i].name;
     return reason;
@@ -358,6 +365,34 @@ bool FilterBuilder::AddData(const Token& token, const Term& term, bool bHex)
         return Fail(token, "'" + term.value + "' is not bytes in hex, as in data~0A FF");
     const std::string bytes = bHex ? HexBytes(term.value) : term.value;
     Fragment(term.op == "~" ? "instr(p.data, ?) > 0" : "p.data = ?", {Blob(bytes)});
+    return true;
+}
+
+// A package of a file from before the checks has no result: neither = nor != lets it through.
+bool FilterBuilder::AddCheck(const Token& token, const Term& term)
+{
+    if (term.op != "=" && term.op != "!=")
+        return Fail(token, "check takes = or !=");
+    CheckResult result = CheckResult::None;
+    if (!ParseCheckResult(term.value, result))
+        return Fail(token, "'" + term.value + "' is no check result; they are first, ok, repeat, "
+                                              "range, total, gap and back");
+    Fragment("p.check_result " + term.op + " ?", {Text(term.value)});
+    return true;
+}
+
+bool FilterBuilder::AddTransfer(const Token& token, const Term& term)
+{
+    if (term.op != "=" && term.op != "!=")
+        return Fail(token, "transfer takes = or !=");
+    if (term.value != "complete" && term.value != "incomplete")
+        return Fail(token, "transfer is complete or incomplete");
+    const char* pszNot = term.op == "!=" ? "NOT " : "";
+    Fragment(std::string("p.seq ") + pszNot +
+                 "IN (SELECT q.seq FROM transfers t JOIN packages q ON q.seq BETWEEN t.first_seq "
+                 "AND t.last_seq AND q.connection = t.connection AND q.type = t.type AND "
+                 "q.tag = t.tag WHERE t.complete = ?)",
+             {{FilterValue::Kind::Int, term.value == "complete" ? 1 : 0, {}}});
     return true;
 }
 

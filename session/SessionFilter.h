@@ -64,6 +64,7 @@ struct FilterError {
 //   tag=pump  tag~pu  type=3  sender=127.0.0.2  sender=127.0.0.2:5000  connection=4
 //   data~0A FF (bytes anywhere in the data)  text~hello (in the data as text)
 //   current>3, and =, !=, <, <=, >, >= on seq, connection, index, type, total, current, length
+//   check=gap, check!=ok (any result word)  transfer=complete, transfer=incomplete
 //   lists: type=1,2  connection!=3,4  sender=127.0.0.2,127.0.0.5:4000 (any of them; != none)
 //   a bare word: in the tag or in the data as text
 //   temp>30, state=fault, serial~AB: the same operators on the layouts' `fields`

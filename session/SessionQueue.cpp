@@ -49,6 +49,7 @@ bool SessionQueue::PushPackage(const PackageRecord& record)
     ev.nConnection = record.nConnection;
     ev.nRowIndex = record.nPackageIndex;
     ev.nTimeUs = record.nArrivalUs;
+    ev.check = record.check;
     ev.nDataBegin = m_queued.data.size();
     ev.nDataSize = nBytes;
     m_queued.data.insert(m_queued.data.end(), record.pBytes, record.pBytes + nBytes);

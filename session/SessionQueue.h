@@ -24,6 +24,7 @@ struct SessionEvent {
     std::int64_t nTimeUs = 0;
     PackageSender sender;
     ConnectionTotals totals;
+    PackageCheck check;  // a package's
     // A package's header and kept data, a connection's unfinished bytes, or the layouts'
     // text, in the batch.
     std::size_t nDataBegin = 0;

@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kRowColumns =
     "SELECT p.seq, p.connection, c.sender, p.arrival_us, p.row_index, p.type, p.tag, p.total, "
-    "p.current, p.data_length, p.data FROM packages p "
+    "p.current, p.data_length, p.data, p.check_result, p.missing FROM packages p "
     "LEFT JOIN connections c ON c.connection = p.connection ";
 
 void BindValues(SqliteStatement& stmt, const SessionFilter& filter, int nFirst)
@@ -51,6 +51,8 @@ PackageRecord HistoryRow::Record() const
     record.nArrivalUs = nArrivalUs;
     record.nArrivalMs = nArrivalUs / 1000;
     record.pBytes = bytes.data();
+    record.check.result = check;
+    record.check.nMissing = nMissing;
     return record;
 }
 
@@ -70,7 +72,7 @@ bool SessionReader::Open(const std::string& path)
     if (!m_db.Open(path, false))
         return false;
     StartQuery();
-    if (!Harden() || !HasSessionSchema(m_db)) {
+    if (!Harden() || !HasSessionSchema(m_db) || !ShowOlderFileAsNewer()) {
         m_error = kNotASession;
         m_db.Close();
         return false;
@@ -85,6 +87,42 @@ bool SessionReader::Open(const std::string& path)
     }
     m_db.Close();
     return false;
+}
+
+// The check's columns and the transfers as this build writes them, or else none: a file from
+// before the checks (or one whose columns are not as this build makes them) gets views of the
+// connection's own, temporary, that show its packages unchecked and no transfers, so that
+// every query reads both kinds of file alike. The file stays as it is.
+bool SessionReader::ShowOlderFileAsNewer()
+{
+    const bool bChecked = HasPlainColumn("packages", "check_result", "TEXT") &&
+                          HasPlainColumn("packages", "missing", "INTEGER");
+    if (!bChecked &&
+        !m_db.Exec("CREATE TEMP VIEW packages AS SELECT seq, connection, row_index, arrival_us, "
+                   "type, tag, total, current, data_length, data, NULL AS check_result, "
+                   "0 AS missing FROM main.packages"))
+        return false;
+    for (const char* pszColumn : {"connection", "type", "tag", "total", "first_seq", "last_seq",
+                                  "received", "complete"}) {
+        if (!HasPlainColumn("transfers", pszColumn, std::string_view(pszColumn) == "tag" ? "BLOB" : "INTEGER"))
+            return m_db.Exec("CREATE TEMP TABLE transfers(connection INTEGER, type INTEGER, "
+                             "tag BLOB, total INTEGER, first_seq INTEGER PRIMARY KEY, "
+                             "last_seq INTEGER, received INTEGER, complete INTEGER)");
+    }
+    return true;
+}
+
+// In the file itself, neither generated nor hidden, of this type.
+bool SessionReader::HasPlainColumn(const char* pszTable, const char* pszColumn, const char* pszType)
+{
+    SqliteStatement stmt(m_db, "SELECT upper(x.type) = ?3 AND x.hidden = 0 AND s.type = 'table' "
+                               "AND s.sql NOT LIKE 'CREATE VIRTUAL%' "
+                               "FROM main.sqlite_schema s, pragma_table_xinfo(?1, 'main') x "
+                               "WHERE s.name = ?1 AND x.name = ?2");
+    stmt.BindText(1, pszTable);
+    stmt.BindText(2, pszColumn);
+    stmt.BindText(3, pszType);
+    return stmt.IsValid() && stmt.Step() && stmt.Int(0) == 1;
 }
 
 SqliteDb& SessionReader::BeginQuery(const SessionFilter* pFilter)
@@ -248,4 +286,51 @@ void SessionReader::ReadRow(const SqliteStatement& stmt, HistoryRow& row) const
     // An empty blob reads as no pointer at all.
     if (!data.empty())
         std::memcpy(row.bytes.data() + kHeaderSize, data.data(), row.bytes.size() - kHeaderSize);
+    row.check = CheckResult::None;
+    if (!stmt.IsNull(11))
+        ParseCheckResult(stmt.Text(11), row.check);
+    row.nMissing = static_cast<std::uint32_t>(stmt.Int(12));
+}
+
+bool SessionReader::TransferOf(std::int64_t nSeq, HistoryTransfer& transfer)
+{
+    StartQuery();
+    SqliteStatement stmt(m_db, "SELECT t.first_seq, t.last_seq, t.total, t.received, t.complete "
+                               "FROM transfers t JOIN packages p ON p.seq = ?1 "
+                               "WHERE t.first_seq <= ?1 AND t.last_seq >= ?1 AND "
+                               "t.connection = p.connection AND t.type = p.type AND t.tag = p.tag "
+                               "ORDER BY t.first_seq DESC LIMIT 1");
+    if (!stmt.IsValid())
+        return false;
+    stmt.Bind(1, nSeq);
+    if (!stmt.Step())
+        return false;
+    transfer.nFirstSeq = stmt.Int(0);
+    transfer.nLastSeq = stmt.Int(1);
+    transfer.total = static_cast<std::uint16_t>(stmt.Int(2));
+    transfer.nReceived = static_cast<std::uint32_t>(stmt.Int(3));
+    transfer.bComplete = stmt.Int(4) != 0;
+    return true;
+}
+
+bool SessionReader::TransferData(std::int64_t nSeq, const HistoryTransfer& transfer,
+                                  std::vector<unsigned char>& data, bool& bCut)
+{
+    StartQuery();
+    SqliteStatement stmt(m_db, "SELECT q.data, q.data_length FROM packages p JOIN packages q "
+                               "ON q.seq BETWEEN ?2 AND ?3 AND q.connection = p.connection AND "
+                               "q.type = p.type AND q.tag = p.tag WHERE p.seq = ?1 ORDER BY q.seq");
+    if (!stmt.IsValid())
+        return false;
+    stmt.Bind(1, nSeq);
+    stmt.Bind(2, transfer.nFirstSeq);
+    stmt.Bind(3, transfer.nLastSeq);
+    data.clear();
+    bCut = false;
+    while (stmt.Step()) {
+        const std::string_view kept = stmt.Blob(0);
+        data.insert(data.end(), kept.begin(), kept.end());
+        bCut = bCut || static_cast<std::int64_t>(kept.size()) < stmt.Int(1);
+    }
+    return !stmt.Failed();
 }

@@ -8,12 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "protocol/PackageCheck.h"
 #include "protocol/PackageHeader.h"
 #include "protocol/PackageRecord.h"
 #include "session/SessionLayouts.h"
 #include "session/SqliteDb.h"
 
 struct SessionFilter;
+
+// A transfer as `transfers` holds it: packages first_seq to last_seq of its stream.
+struct HistoryTransfer {
+    std::int64_t nFirstSeq = 0;
+    std::int64_t nLastSeq = 0;
+    std::uint16_t total = 0;
+    std::uint32_t nReceived = 0;
+    bool bComplete = false;
+};
 
 // One kept package as the History window shows it.
 struct HistoryRow {
@@ -22,6 +32,8 @@ struct HistoryRow {
     std::string sender;  // "127.0.0.1:45174", "" when the connection is not in the file
     std::int64_t nArrivalUs = 0;
     int nRowIndex = 0;
+    CheckResult check = CheckResult::None;  // None in a file from before the checks
+    std::uint32_t nMissing = 0;
     // The header as it came (the tag's 16 bytes among it) and the kept data.
     std::vector<unsigned char> bytes;
     // The layouts in effect when it came, or null.
@@ -92,7 +104,16 @@ public:
     bool RowsInRange(std::int64_t nFirst, std::int64_t nLast, std::vector<HistoryRow>& rows);
     bool RowBySeq(std::int64_t nSeq, HistoryRow& row);
 
+    // The transfer package `nSeq` belongs to; false when it belongs to none.
+    bool TransferOf(std::int64_t nSeq, HistoryTransfer& transfer);
+    // The data bytes of the transfer's packages in order; `bCut` when a package kept only
+    // part of its data. False with the reason in LastError().
+    bool TransferData(std::int64_t nSeq, const HistoryTransfer& transfer,
+                      std::vector<unsigned char>& data, bool& bCut);
+
 private:
+    bool ShowOlderFileAsNewer();
+    bool HasPlainColumn(const char* pszTable, const char* pszColumn, const char* pszType);
     static int OnProgress(void* pReader);
     bool Harden();
     void StartQuery();

@@ -12,11 +12,16 @@ namespace {
 constexpr const char* kSchema = R"sql(
 CREATE TABLE packages(seq INTEGER PRIMARY KEY, connection INTEGER, row_index INTEGER,
                       arrival_us INTEGER, type INTEGER, tag BLOB, total INTEGER,
-                      current INTEGER, data_length INTEGER, data BLOB);
+                      current INTEGER, data_length INTEGER, data BLOB,
+                      check_result TEXT, missing INTEGER);
 CREATE TABLE connections(connection INTEGER PRIMARY KEY, sender TEXT, opened_us INTEGER,
                          closed_us INTEGER, packages INTEGER, bytes_in INTEGER,
-                         bytes_out INTEGER, unfinished BLOB, close_reason TEXT);
+                         bytes_out INTEGER, unfinished BLOB, close_reason TEXT,
+                         gaps INTEGER, missing INTEGER, repeats INTEGER);
 CREATE TABLE gaps(after_seq INTEGER, packages INTEGER, reason TEXT);
+CREATE TABLE transfers(connection INTEGER, type INTEGER, tag BLOB, total INTEGER,
+                       first_seq INTEGER PRIMARY KEY, last_seq INTEGER, received INTEGER,
+                       complete INTEGER);
 CREATE TABLE runs(run INTEGER PRIMARY KEY, port INTEGER, started_us INTEGER, stopped_us INTEGER);
 CREATE TABLE layouts(json TEXT, from_us INTEGER);
 CREATE INDEX packages_by_connection ON packages(connection);

@@ -93,14 +93,15 @@ void SessionWriter::Close()
 
 bool SessionWriter::Prepare()
 {
-    return m_batchTable.Register(m_db.Handle()) &&
+    return m_batchTable.Register(m_db.Handle()) && m_transfers.Prepare(m_db) &&
            m_insertPackages.Prepare(m_db, "INSERT INTO packages SELECT * FROM session_batch") &&
            m_insertConnection.Prepare(
                m_db, "INSERT INTO connections(connection, sender, opened_us, packages, "
                      "bytes_in, bytes_out) VALUES(?,?,?,0,0,0)") &&
            m_updateConnection.Prepare(
                m_db, "UPDATE connections SET closed_us=?, packages=?, bytes_in=?, bytes_out=?, "
-                     "unfinished=?, close_reason=? WHERE connection=?") &&
+                     "unfinished=?, close_reason=?, gaps=?, missing=?, repeats=? "
+                     "WHERE connection=?") &&
            m_addCounts.Prepare(
                m_db, "UPDATE connections SET packages=packages+?, bytes_in=bytes_in+? "
                      "WHERE connection=? AND closed_us IS NULL") &&
@@ -128,10 +129,12 @@ bool SessionWriter::Write(const SessionBatch& batch)
         // The ROLLBACK's own error would hide the reason.
         m_failure = m_db.LastError();
         m_db.Exec("ROLLBACK");
+        m_transfers.RolledBack();
         Lose(batch);
         return false;
     }
     m_failure.clear();
+    m_transfers.Committed();
     m_held.Clear();
     m_nLostUntold = 0;
     for (const SessionEvent& ev : batch.events) {
@@ -151,6 +154,8 @@ void SessionWriter::WriteBatch(const SessionBatch& batch)
         Run(m_insertPackages);
         AddOpenCounts(batch);
     }
+    if (!m_transfers.Write())
+        m_bFailed = true;
     for (const SessionGap& gap : batch.gaps)
         WriteGap(m_insertGap, gap.nAfterSeq - m_nSeqShift, gap.nPackages);
 }
@@ -194,8 +199,11 @@ void SessionWriter::WriteEvent(const SessionBatch& batch, const SessionEvent& ev
 {
     using Kind = SessionEvent::Kind;
     switch (ev.kind) {
-    case Kind::Package: return;
-    case Kind::Closed: WriteClosed(batch, ev); return;
+    case Kind::Package: m_transfers.Package(batch, ev, ev.nSeq - m_nSeqShift); return;
+    case Kind::Closed:
+        WriteClosed(batch, ev);
+        m_transfers.Closed(ev.nConnection);
+        return;
     case Kind::Opened:
         m_insertConnection.Bind(1, static_cast<std::int64_t>(ev.nConnection));
         m_insertConnection.BindText(2, SenderText(ev.sender));
@@ -231,7 +239,10 @@ void SessionWriter::WriteClosed(const SessionBatch& batch, const SessionEvent& e
     else
         stmt.BindNull(5);
     stmt.BindText(6, CloseReasonText(ev.reason));
-    stmt.Bind(7, static_cast<std::int64_t>(ev.nConnection));
+    stmt.Bind(7, static_cast<std::int64_t>(ev.totals.checks.nGaps));
+    stmt.Bind(8, static_cast<std::int64_t>(ev.totals.checks.nMissing));
+    stmt.Bind(9, static_cast<std::int64_t>(ev.totals.checks.nRepeats));
+    stmt.Bind(10, static_cast<std::int64_t>(ev.nConnection));
     Run(stmt);
 }
 

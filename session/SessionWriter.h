@@ -7,6 +7,7 @@
 
 #include "platform/LockedFile.h"
 #include "session/SessionBatchTable.h"
+#include "session/SessionTransfers.h"
 #include "session/SessionQueue.h"
 #include "session/SqliteDb.h"
 
@@ -50,6 +51,7 @@ private:
     SqliteDb m_db;
     std::string m_error;
     SessionBatchTable m_batchTable;
+    SessionTransfers m_transfers;
     SqliteStatement m_insertPackages;
     SqliteStatement m_insertConnection;
     SqliteStatement m_updateConnection;

@@ -7,8 +7,9 @@ tolvane_add_test(test_session_rates SOURCES test_session_rates.cpp LIBS session 
 if(TARGET tolvane)
   tolvane_add_test(test_session_console SOURCES test_session_console.cpp LIBS session protocol
                    LABELS threads)
-  target_compile_definitions(test_session_console PRIVATE TOLVANE_EXE="$<TARGET_FILE:tolvane>")
-  add_dependencies(test_session_console tolvane)
+  target_compile_definitions(test_session_console PRIVATE TOLVANE_EXE="$<TARGET_FILE:tolvane>"
+                             TOLVANE_SEND_PATH="$<TARGET_FILE:tolvane-send>")
+  add_dependencies(test_session_console tolvane tolvane-send)
 endif()
 
 if(TARGET ui)

@@ -112,6 +112,18 @@ TEST_F(ClientsTest, RowsShowLiveCountsAndSendAndDisconnectReachTheClient)
     EXPECT_EQ(Model().rowCount(), 0);
 }
 
+// The package-number checks' counts, live: 1 2 5 5 of a stream without a total.
+TEST_F(ClientsTest, RowsCountMissingAndRepeatedNumbers)
+{
+    LoopbackClient client(m_port);
+    for (const std::uint16_t nCurrent : {1, 2, 5, 5})
+        ASSERT_TRUE(client.Send(MakePackage(3, "pump", 0, nCurrent, {})));
+    ASSERT_TRUE(WaitCell(0, CClientsModel::Packages, "4"));
+    EXPECT_EQ(Cell(0, CClientsModel::Missing), "2");
+    EXPECT_EQ(Cell(0, CClientsModel::Repeats), "1");
+    EXPECT_EQ(Model().headerData(CClientsModel::Missing, Qt::Horizontal, Qt::DisplayRole), "Missing");
+}
+
 // The Packages/s cell draws the connection's last seconds as a line.
 TEST_F(ClientsTest, TheRateCellShowsTheLastSecondsAsALine)
 {

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 
+#include "protocol/PackageCheck.h"
 #include "tests/ConsoleProcess.h"
 #include "tests/LoopbackClient.h"
 #include "tests/support/TestPackages.h"
@@ -239,7 +240,8 @@ TEST(ConsoleMode, OneFileForBothStreamsKeepsTheirLinesInOrder)
         expected.push_back("Interval: #ms");
         expected.push_back(std::to_string(i) + "\t1\t25\tP\t0\t0\t1\t<0F>");
     }
-    expected.insert(expected.end(), {"Client # left: 3000 packages, 75000 bytes",
+    // The same number 3000 times: every package after the first is a repeat.
+    expected.insert(expected.end(), {"Client # left: 3000 packages, 75000 bytes; 0 missing, 2999 repeated",
                                      "Status: Disconnected.", "Status: Server is exiting.",
                                      "Status: Server Shut down."});
     ExpectLines(session.process->Out(), expected);
@@ -616,7 +618,7 @@ Cells JsonCells(const std::string& line)
         keys.push_back(item.key());
     EXPECT_EQ(keys, (Cells{"index", "type", "total_length", "tag", "total", "current",
                            "data_length", "data", "data_kept", "sender", "time", "connection",
-                           "connection_package"}));
+                           "connection_package", "check", "missing"}));
     EXPECT_EQ(row["data_kept"].get<std::size_t>() * 2, row["data"].get<std::string>().size());
     Cells cells;
     for (const char* pszKey : {"index", "type", "total_length"}) {
@@ -637,6 +639,9 @@ Cells JsonCells(const std::string& line)
     cells.push_back(std::to_string(row["connection"].get<std::uint64_t>()));
     EXPECT_TRUE(row["connection_package"].is_number_unsigned());
     cells.push_back(std::to_string(row["connection_package"].get<std::uint64_t>()));
+    cells.push_back(row["check"].get<std::string>());
+    EXPECT_TRUE(row["missing"].is_number_unsigned());
+    cells.push_back(std::to_string(row["missing"].get<std::uint64_t>()));
     return cells;
 }
 
@@ -705,10 +710,11 @@ TEST(ConsoleFormats, CsvAndJsonlGiveTheCellsOfTsvWithSenderAndTime)
             EXPECT_EQ(run.rows.front(),
                       (Cells{"Index", "Type", "Total length of package", "Tag name",
                              "Total package", "Current package", "Length of data", "Data in hex",
-                             "Sender", "Arrival time", "Connection"}));
+                             "Sender", "Arrival time", "Connection", "Check", "Missing"}));
             run.rows.erase(run.rows.begin());
         }
-        const std::size_t nCells = std::string_view(pszFormat) == "csv" ? 11 : 12;
+        const bool bCsv = std::string_view(pszFormat) == "csv";
+        const std::size_t nCells = bCsv ? 13 : 14;
         ASSERT_EQ(run.rows.size(), nPackages);
         ASSERT_TRUE(LineMatches(run.sender, "127.0.0.1:#")) << run.sender;
         for (std::size_t i = 0; i < nPackages; ++i) {
@@ -718,9 +724,13 @@ TEST(ConsoleFormats, CsvAndJsonlGiveTheCellsOfTsvWithSenderAndTime)
             EXPECT_EQ(run.rows[i][8], run.sender);
             EXPECT_TRUE(IsIsoTime(run.rows[i][9])) << run.rows[i][9];
             EXPECT_EQ(run.rows[i][10], run.connection);
-            if (nCells == 12) {
+            if (!bCsv) {
                 EXPECT_EQ(run.rows[i][11], std::to_string(i + 1));
             }
+            const Cells& check = run.rows[i];
+            CheckResult result = CheckResult::None;
+            EXPECT_TRUE(ParseCheckResult(check[nCells - 2], result)) << check[nCells - 2];
+            EXPECT_EQ(check[nCells - 1], "0");
         }
     }
 }

@@ -143,9 +143,10 @@ TEST(ConsoleRows, LayoutsAddValuesToCsvAndJsonlButNotToTsv)
     EXPECT_EQ(line, "0\t3\t32\tpump\t1\t1\t8\t<D7><00><01><41><E9><2C><01><02>");
     CConsoleRows csv(ConsoleFormat::Csv, pLayouts);
     ASSERT_TRUE(csv.HeadingLine(line));
-    EXPECT_TRUE(line.ends_with(",Sender,Arrival time,Connection,Values\r")) << line;
+    EXPECT_TRUE(line.ends_with(",Sender,Arrival time,Connection,Values,Check,Missing\r")) << line;
     csv.RowLine(line, record);
-    EXPECT_TRUE(line.ends_with(",0,\"temp=21.5 C state=on serial=A\xC3\xA9, count=258 raw=\"\r")) << line;
+    // An unchecked record leaves the check's cells empty.
+    EXPECT_TRUE(line.ends_with(",0,\"temp=21.5 C state=on serial=A\xC3\xA9, count=258 raw=\",,\r")) << line;
     CConsoleRows jsonl(ConsoleFormat::Jsonl, pLayouts);
     jsonl.RowLine(line, record);
     EXPECT_TRUE(line.ends_with("\"values\":{\"temp\":21.5,\"state\":\"on\",\"serial\":\"A\xC3\xA9,\",\"count\":258,\"raw\":null}}"))

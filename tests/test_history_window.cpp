@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBrush>
 #include <QClipboard>
 #include <QAction>
 #include <QDateTime>
@@ -9,6 +10,8 @@
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -224,9 +227,11 @@ TEST_F(HistoryWindowTest, FiltersByTermsAndMarksAWrongOne)
     const QList<QByteArray> csvLines = csv.readAll().split('\n');
     EXPECT_EQ(csvLines.size(), 54);
     EXPECT_TRUE(csvLines[0].startsWith("Seq,")) << csvLines[0].toStdString();
-    EXPECT_TRUE(csvLines[0].endsWith(",Connection\r")) << csvLines[0].toStdString();
+    EXPECT_TRUE(csvLines[0].endsWith(",Connection,Check,Missing\r")) << csvLines[0].toStdString();
     EXPECT_TRUE(csvLines[1].startsWith(strFirstSeq.toUtf8() + ",")) << csvLines[1].toStdString();
-    EXPECT_TRUE(csvLines[1].endsWith("," + strFirstConnection.toUtf8() + "\r")) << csvLines[1].toStdString();
+    const QList<QByteArray> fields = csvLines[1].trimmed().split(',');
+    ASSERT_GE(fields.size(), 3);
+    EXPECT_EQ(fields[fields.size() - 3], strFirstConnection.toUtf8()) << csvLines[1].toStdString();
     QFile json(strJson);
     ASSERT_TRUE(json.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = json.readAll().split('\n');
@@ -286,6 +291,62 @@ TEST_F(HistoryWindowTest, ClosingTheWindowLeavesACompleteFile)
     EXPECT_EQ(SessionNumber(m_path, "SELECT count(*) FROM connections WHERE closed_us IS NOT NULL "
                                     "AND packages = 30"), 3);
     EXPECT_EQ(SessionNumber(m_path, "SELECT count(*) FROM runs WHERE stopped_us IS NOT NULL"), 1);
+}
+
+// One transfer of five with its 3 left out, then a whole one: check=gap finds the package
+// after the hole, and only a package of the whole transfer saves its data.
+TEST_F(HistoryWindowTest, CheckColumnFilterAndTransferData)
+{
+    LoopbackClient& client = m_clients[0];
+    ASSERT_TRUE(client.Connect(m_port));
+    const int currents[] = {1, 2, 4, 5, 1, 2, 3, 4, 5};
+    for (const int nCurrent : currents)
+        ASSERT_TRUE(client.Send(MakePackage(3, "pump", 5, static_cast<std::uint16_t>(nCurrent),
+                                            {static_cast<unsigned char>(nCurrent), 0xEE})));
+    CHistoryDlg& history = OpenHistory();
+    ASSERT_TRUE(WaitForRows(history, 9)) << history.Model().rowCount();
+    EXPECT_EQ(Cell(history, 0, CHistoryModel::Check), "first");
+    EXPECT_EQ(Cell(history, 1, CHistoryModel::Check), "");
+    EXPECT_EQ(history.Model().headerData(CHistoryModel::Check, Qt::Horizontal, Qt::DisplayRole), "Check");
+    EXPECT_EQ(history.Model().index(2, CHistoryModel::Check).data(Qt::ForegroundRole).value<QBrush>(),
+              QGuiApplication::palette().brush(CHistoryModel::kCheckColorRole));
+
+    history.SetFilterText(QStringLiteral("check=gap"));
+    ASSERT_TRUE(history.ApplyFilter());
+    ASSERT_TRUE(WaitForRows(history, 1));
+    EXPECT_EQ(Cell(history, 0, CHistoryModel::Check), "gap (1 missing)");
+    EXPECT_EQ(Cell(history, 0, CHistoryModel::Current), "4");
+    history.ShowContextMenu(QPoint(0, 0), 0);
+    EXPECT_FALSE(history.SaveTransferAction()->isEnabled());
+    history.ContextMenu().hide();
+
+    history.SetFilterText(QStringLiteral("transfer=complete"));
+    ASSERT_TRUE(history.ApplyFilter());
+    ASSERT_TRUE(WaitForRows(history, 5));
+    history.ShowContextMenu(QPoint(0, 0), 2);
+    EXPECT_TRUE(history.SaveTransferAction()->isEnabled());
+    history.ContextMenu().hide();
+    const QString strPath = m_dir.filePath(QStringLiteral("transfer.bin"));
+    QString strWritten;
+    ASSERT_EQ(history.SaveTransferData(strPath, &strWritten), "");
+    EXPECT_EQ(strWritten, strPath);
+    QFile file(strPath);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("\x01\xEE\x02\xEE\x03\xEE\x04\xEE\x05\xEE", 10));
+
+    // A transfer of one package of 1200 data bytes, of which 1000 were kept: the file says so.
+    ASSERT_TRUE(client.Send(MakePackage(3, "big", 1, 1, CountingData(1200))));
+    history.SetFilterText(QStringLiteral("tag=big"));
+    ASSERT_TRUE(history.ApplyFilter());
+    ASSERT_TRUE(WaitUntil([&] {
+        history.Refresh();
+        return history.Model().rowCount() == 1;
+    }));
+    history.PinRow(0);
+    EXPECT_TRUE(history.PinnedTransferIsCut());
+    ASSERT_EQ(history.SaveTransferData(m_dir.filePath(QStringLiteral("big.bin")), &strWritten), "");
+    EXPECT_EQ(strWritten, m_dir.filePath(QStringLiteral("big.bin.cut")));
+    EXPECT_EQ(QFileInfo(strWritten).size(), 1000);
 }
 
 // The layouts loaded from the window: values in the History and in Details, a filter on a
@@ -578,8 +639,13 @@ const HostileFile kHostileFiles[] = {
      "opened_us INTEGER)",
      SessionReader::kNotASession, 0, ""},
     {"ColumnsAndTablesOfALaterVersion",
-     "ALTER TABLE packages ADD COLUMN check_result TEXT; CREATE TABLE transfers(id INTEGER)", "",
+     "ALTER TABLE packages ADD COLUMN later TEXT; DROP TABLE transfers; "
+     "CREATE TABLE transfers(id INTEGER)", "",
      3, "3 of 3 packages"},
+    {"ComputedCheck",
+     "ALTER TABLE packages DROP COLUMN check_result; "
+     "ALTER TABLE packages ADD COLUMN check_result TEXT AS (hex(zeroblob(900000000)))",
+     "", 3, "3 of 3 packages"},
     {"SeqFarOut", "UPDATE packages SET seq = 3000000000 WHERE seq = 2", "", 3, "3 of 3 packages"},
     {"OnePackageFarOut", "DELETE FROM packages WHERE seq < 3; UPDATE packages SET seq = 2000000000",
      "", 1, "1 of 1 package"},

@@ -705,11 +705,12 @@ TEST_F(RecordRowsTest, SavedRowsReadBackAsTheTableShowsThem)
     ASSERT_EQ(lines.size(), 252u);
     EXPECT_EQ(lines[0], QStringList({"Index", "Type", "Total length of package", "Tag name",
                                      "Total package", "Current package", "Length of data",
-                                     "Data in hex", "Sender", "Arrival time", "Connection"}));
+                                     "Data in hex", "Sender", "Arrival time", "Connection",
+                                     "Check", "Missing"}));
     for (int nRow = 0; nRow < 251; ++nRow) {
         SCOPED_TRACE(nRow);
         const QStringList& fields = lines[static_cast<std::size_t>(nRow) + 1];
-        ASSERT_EQ(fields.size(), 11);
+        ASSERT_EQ(fields.size(), 13);
         for (int nColumn = 0; nColumn < 8; ++nColumn)
             EXPECT_EQ(fields[nColumn], m_table.Model().Cell(nRow, nColumn));
         const PackageRecord record = m_table.Model().Record(nRow).View();

@@ -230,6 +230,8 @@ const WireCase kWireCases[] = {
      {"--clients", "2", "--count", "1000", "--batch", "64", "--hex", "01", "--tag", "c"},
      {1, 0, 'c', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0x01},
      Counting(1, 1000), 2},
+    {"every fourth number left out, wrapping at the total",
+     Plus(kWrapArgs, {"--current", "1", "--skip", "4"}), kWrapFirst, {1, 2, 3, 2, 3}, 1},
     {"defaults, paced", {"--count", "2", "--rate", "500"},
      {1, 0, 't', 'o', 'l', 'v', 'a', 'n', 'e', '-', 's', 'e', 'n', 'd', 0, 0, 0, 0,
       0, 0, 0, 0, 0, 0},
@@ -377,6 +379,7 @@ TEST(Sender, BadOptionsExitWith2)
         {{"--wait-response=yes"}, "--wait-response takes no value"},
         {{"--batch", "0"}, "--batch: \"0\" is not a number 1 to 1024"},
         {{"--batch", "1025"}, "--batch: \"1025\""},
+        {{"--skip", "1"}, "--skip: \"1\" is not a number 2 to 65535"},
     };
     for (const BadOption& c : kCases) {
         SCOPED_TRACE(c.args[0]);
@@ -392,7 +395,7 @@ TEST(Sender, HelpNamesEveryOption)
     EXPECT_EQ(run.nExitCode, 0);
     for (const char* pszOption :
          {"--host", "--port", "--type", "--tag", "--total", "--current", "--hex", "--file",
-          "--size", "--pattern", "--count", "--rate", "--clients", "--chunk", "--batch",
+          "--size", "--pattern", "--count", "--rate", "--skip", "--clients", "--chunk", "--batch",
           "--wait-response", "--print-start", "--timeout", "--help"}) {
         EXPECT_NE(run.strOutput.find(pszOption), std::string::npos) << pszOption;
     }

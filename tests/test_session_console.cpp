@@ -7,8 +7,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -121,6 +124,80 @@ TEST(SessionConsole, AKilledConsoleLeavesWhatArrivedUpToItsLastSecond)
     EXPECT_EQ(SessionText(console.path, "PRAGMA integrity_check"), "ok");
     EXPECT_EQ(SessionNumber(console.path, "SELECT count(*) FROM packages"), 200);
     EXPECT_EQ(SessionNumber(console.path, "SELECT count(*) FROM connections WHERE closed_us IS NULL"), 1);
+}
+
+namespace {
+
+int RunSendTool(const std::vector<std::string>& args)
+{
+    std::string strCommand = "'" TOLVANE_SEND_PATH "'";
+    for (const std::string& arg : args)
+        strCommand += " '" + arg + "'";
+    strCommand += " >/dev/null 2>&1";
+    const int nStatus = std::system(strCommand.c_str());
+    return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+}
+
+}  // namespace
+
+// Package numbers checked per stream, through the console's jsonl rows, its client lines and
+// the session file: a stream with every fourth number left out, a whole transfer, one cut by
+// its connection's end, and a repeated package.
+TEST(SessionConsole, ChecksNumbersAndPutsTransfersTogether)
+{
+    const std::uint16_t port = FreePort();
+    ConsoleProcess process({"--console", "--port", std::to_string(port), "--session", "s.sqlite",
+                            "--format", "jsonl"});
+    const std::string path = (process.Dir() / "s.sqlite").string();
+    ASSERT_TRUE(process.WaitErrContains("Listening on", 10s)) << process.Err();
+    const std::string strPort = std::to_string(port);
+    ASSERT_EQ(RunSendTool({"--port", strPort, "--tag", "pump", "--total", "5", "--count", "8", "--skip", "4"}), 0);
+    ASSERT_TRUE(process.WaitErrContains("Client 1 left", 10s));
+    ASSERT_EQ(RunSendTool({"--port", strPort, "--tag", "valve", "--total", "3", "--count", "3"}), 0);
+    ASSERT_TRUE(process.WaitErrContains("Client 2 left", 10s));
+    ASSERT_EQ(RunSendTool({"--port", strPort, "--tag", "cut", "--total", "5", "--count", "2"}), 0);
+    ASSERT_TRUE(process.WaitErrContains("Client 3 left", 10s));
+    {
+        LoopbackClient client;
+        ASSERT_TRUE(client.Connect(port));
+        const std::vector<unsigned char> twice = MakePackage(9, "twice", 0, 7, {});
+        ASSERT_TRUE(client.Send(twice));
+        ASSERT_TRUE(client.Send(twice));
+    }
+    ASSERT_TRUE(process.WaitErrContains("Client 4 left", 10s));
+    ASSERT_TRUE(process.ReadOutUntil(
+        [](const std::string& out) { return std::count(out.begin(), out.end(), '\n') >= 15; }, 10s));
+    process.Signal(SIGTERM);
+    ASSERT_EQ(ExitCode(process.WaitExit(10s)), 0) << process.Err();
+
+    // pump: 1 2 3 (4) 5 1 2 (3) 4 5; valve: 1 2 3; cut: 1 2; twice: 7 7.
+    const std::vector<std::string> checks = {"first", "ok", "ok", "gap", "ok", "ok", "gap", "ok",
+                                             "first", "ok", "ok", "first", "ok", "first", "repeat"};
+    const std::vector<std::string> lines = process.OutLines();
+    ASSERT_EQ(lines.size(), checks.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        EXPECT_NE(lines[i].find("\"check\":\"" + checks[i] + "\""), std::string::npos);
+        EXPECT_NE(lines[i].find(checks[i] == "gap" ? "\"missing\":1" : "\"missing\":0"), std::string::npos);
+    }
+    EXPECT_NE(process.Err().find("Client 1 left: 8 packages, 192 bytes; 2 missing, 0 repeated\n"),
+              std::string::npos) << process.Err();
+    EXPECT_NE(process.Err().find("Client 2 left: 3 packages, 72 bytes\n"), std::string::npos);
+    EXPECT_NE(process.Err().find("Client 4 left: 2 packages, 48 bytes; 0 missing, 1 repeated\n"),
+              std::string::npos);
+
+    EXPECT_EQ(SessionText(path, "SELECT group_concat(check_result || ':' || missing, ' ') FROM "
+                                "(SELECT * FROM packages WHERE connection = 1 ORDER BY seq)"),
+              "first:0 ok:0 ok:0 gap:1 ok:0 ok:0 gap:1 ok:0");
+    EXPECT_EQ(SessionText(path, "SELECT group_concat(gaps || '/' || missing || '/' || repeats, ' ') "
+                                "FROM (SELECT * FROM connections ORDER BY connection)"),
+              "2/2/0 0/0/0 0/0/0 0/0/1");
+    EXPECT_EQ(SessionText(path, "SELECT group_concat(connection || ':' || first_seq || '-' || "
+                                "last_seq || ':' || received || ':' || complete, ' ') FROM "
+                                "(SELECT * FROM transfers ORDER BY first_seq)"),
+              "1:1-4:4:0 1:5-8:4:0 2:9-11:3:1 3:12-13:2:0");
+    EXPECT_EQ(SessionText(path, "SELECT hex(tag) FROM transfers WHERE complete"),
+              "76616C76650000000000000000000000");
 }
 
 // A second console on the same file is refused, naming it; the first one's session goes on

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "protocol/StreamTable.h"
 #include "tests/support/TestPackages.h"
 #include "session/SessionFilter.h"
 #include "session/SessionReader.h"
 #include "session/SessionStore.h"
+#include "session/SqliteDb.h"
 
 namespace {
 
@@ -158,6 +160,9 @@ TEST(SessionFilterErrors, NameTheWrongTermAndWhy)
         {"tag=0123456789abcdefg", 0, 21, "at most 16 bytes"},
         {"tag<pump", 0, 8, "tag takes =, != or ~"},
         {"=3", 0, 2, "name=value"},
+        {"check=fine", 0, 10, "'fine' is no check result"},
+        {"check~gap", 0, 9, "check takes = or !="},
+        {"transfer=done", 0, 13, "transfer is complete or incomplete"},
         {"type=3,x", 0, 8, "'x' is not a number"},
         {"type=3,,4", 0, 9, "'' is not a number"},
         {"current>1,2", 0, 11, "a list takes = or !="},
@@ -237,5 +242,166 @@ TEST(SessionFilterIPv6, FindsAndReadsBackIPv6Senders)
         FilterError error;
         EXPECT_FALSE(ParseSessionFilter(szBad, filter, error)) << szBad;
     }
+    std::filesystem::remove(path);
+}
+
+namespace {
+
+// seq 1 to 8 over one connection: pump (total 3) completes a transfer and then leaves out
+// its 2; valve (no total) repeats itself; big is a transfer of one package whose data was
+// cut to its first 1000 bytes.
+struct CheckedFixture {
+    const char* pszTag;
+    std::uint16_t total;
+    std::uint16_t current;
+    unsigned char dataByte;
+};
+
+constexpr CheckedFixture kChecked[] = {
+    {"pump", 3, 1, 0x11}, {"pump", 3, 2, 0x12}, {"valve", 0, 5, 0x00}, {"pump", 3, 3, 0x13},
+    {"pump", 3, 1, 0x21}, {"valve", 0, 5, 0x00}, {"pump", 3, 3, 0x23}, {"big", 1, 1, 0x42},
+};
+
+class SessionCheckFilterTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_path = (std::filesystem::temp_directory_path() /
+                  ("tolvane-check-filter-" + std::to_string(::getpid()) + ".sqlite")).string();
+        SessionStore store;
+        ASSERT_TRUE(store.Start(s_path));
+        store.Opened(1, PackageSender{0x7F000001, 4000}, 0);
+        StreamTable streams;
+        int nIndex = 0;
+        for (const CheckedFixture& f : kChecked) {
+            const bool bBig = f.pszTag == std::string_view("big");
+            std::vector<unsigned char> bytes =
+                bBig ? MakePackage(1, f.pszTag, f.total, f.current,
+                                   std::vector<unsigned char>(kMaxDataInBuf, f.dataByte), 1200)
+                     : MakePackage(1, f.pszTag, f.total, f.current, {f.dataByte, f.dataByte});
+            PackageRecord record;
+            record.nConnection = 1;
+            record.nPackageIndex = ++nIndex;
+            record.pBytes = bytes.data();
+            record.check = streams.Check(bytes.data());
+            store.Package(record);
+        }
+        store.Closed(ConnectionEnd{1, CloseReason::PeerClosed, 0, {}, nullptr, 0});
+        ASSERT_TRUE(store.Stop());
+    }
+    static void TearDownTestSuite() { std::filesystem::remove(s_path); }
+
+    static std::vector<std::int64_t> Matching(const char* pszFilter)
+    {
+        SessionFilter filter;
+        FilterError error;
+        EXPECT_TRUE(ParseSessionFilter(pszFilter, filter, error)) << error.reason;
+        SessionReader reader;
+        EXPECT_TRUE(reader.Open(s_path)) << reader.LastError();
+        std::vector<std::int64_t> seqs;
+        EXPECT_TRUE(reader.MatchingSeqs(filter, 0, seqs)) << reader.LastError();
+        return seqs;
+    }
+
+    static std::string s_path;
+};
+
+std::string SessionCheckFilterTest::s_path;
+
+}  // namespace
+
+TEST_F(SessionCheckFilterTest, ChecksAndTransfersFilter)
+{
+    const Case cases[] = {
+        {"gap", "check=gap", {7}},
+        {"not ok", "check!=ok", {1, 3, 6, 7, 8}},
+        {"repeat", "check=repeat", {6}},
+        {"complete transfers", "transfer=complete", {1, 2, 4, 8}},
+        {"incomplete transfers", "transfer=incomplete", {5, 7}},
+        {"outside complete transfers", "transfer!=complete", {3, 5, 6, 7}},
+        {"both", "check=gap transfer=incomplete", {7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        EXPECT_EQ(Matching(c.pszFilter), c.seqs);
+    }
+}
+
+TEST_F(SessionCheckFilterTest, RowsCarryTheirCheckAndTransfersTheirData)
+{
+    SessionReader reader;
+    ASSERT_TRUE(reader.Open(s_path)) << reader.LastError();
+    std::vector<HistoryRow> rows;
+    ASSERT_TRUE(reader.RowsInRange(1, 8, rows));
+    ASSERT_EQ(rows.size(), 8u);
+    EXPECT_EQ(rows[6].check, CheckResult::Gap);
+    EXPECT_EQ(rows[6].nMissing, 1u);
+    EXPECT_EQ(rows[6].Record().check.result, CheckResult::Gap);
+    EXPECT_EQ(rows[1].check, CheckResult::Ok);
+
+    HistoryTransfer transfer;
+    ASSERT_TRUE(reader.TransferOf(2, transfer));
+    EXPECT_EQ(transfer.nFirstSeq, 1);
+    EXPECT_EQ(transfer.nLastSeq, 4);
+    EXPECT_EQ(transfer.nReceived, 3u);
+    EXPECT_TRUE(transfer.bComplete);
+    std::vector<unsigned char> data;
+    bool bCut = true;
+    ASSERT_TRUE(reader.TransferData(2, transfer, data, bCut));
+    EXPECT_EQ(data, (std::vector<unsigned char>{0x11, 0x11, 0x12, 0x12, 0x13, 0x13}));
+    EXPECT_FALSE(bCut);
+
+    ASSERT_TRUE(reader.TransferOf(5, transfer));
+    EXPECT_EQ(transfer.nFirstSeq, 5);
+    EXPECT_EQ(transfer.nLastSeq, 7);
+    EXPECT_FALSE(transfer.bComplete);
+    EXPECT_FALSE(reader.TransferOf(3, transfer));
+
+    ASSERT_TRUE(reader.TransferOf(8, transfer));
+    ASSERT_TRUE(reader.TransferData(8, transfer, data, bCut));
+    EXPECT_EQ(data.size(), kMaxDataInBuf);
+    EXPECT_TRUE(bCut);
+}
+
+// A file written before the checks: no check columns, no transfers table.
+TEST(SessionOlderFile, OpensWithoutChecks)
+{
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("tolvane-older-" + std::to_string(::getpid()) + ".sqlite")).string();
+    std::filesystem::remove(path);
+    {
+        SqliteDb db;
+        ASSERT_TRUE(db.Open(path, true));
+        ASSERT_TRUE(db.Exec(
+            "CREATE TABLE packages(seq INTEGER PRIMARY KEY, connection INTEGER, row_index INTEGER, "
+            "arrival_us INTEGER, type INTEGER, tag BLOB, total INTEGER, current INTEGER, "
+            "data_length INTEGER, data BLOB);"
+            "CREATE TABLE connections(connection INTEGER PRIMARY KEY, sender TEXT, opened_us INTEGER, "
+            "closed_us INTEGER, packages INTEGER, bytes_in INTEGER, bytes_out INTEGER, "
+            "unfinished BLOB, close_reason TEXT);"
+            "CREATE TABLE gaps(after_seq INTEGER, packages INTEGER, reason TEXT);"
+            "CREATE TABLE runs(run INTEGER PRIMARY KEY, port INTEGER, started_us INTEGER, stopped_us INTEGER);"
+            "INSERT INTO connections VALUES(1, '127.0.0.1:4000', 0, 0, 2, 48, 0, NULL, 'stop');"
+            "INSERT INTO packages VALUES(1, 1, 1, 0, 3, zeroblob(16), 3, 1, 0, x'');"
+            "INSERT INTO packages VALUES(2, 1, 2, 0, 3, zeroblob(16), 3, 3, 0, x'');"));
+    }
+    SessionReader reader;
+    ASSERT_TRUE(reader.Open(path)) << reader.LastError();
+    std::vector<HistoryRow> rows;
+    ASSERT_TRUE(reader.RowsInRange(1, 2, rows));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].check, CheckResult::None);
+    EXPECT_EQ(rows[1].sender, "127.0.0.1:4000");
+    for (const char* pszFilter : {"check=gap", "check!=ok", "transfer=complete", "tag=x"}) {
+        SCOPED_TRACE(pszFilter);
+        SessionFilter filter;
+        FilterError error;
+        ASSERT_TRUE(ParseSessionFilter(pszFilter, filter, error));
+        std::vector<std::int64_t> seqs;
+        EXPECT_TRUE(reader.MatchingSeqs(filter, 0, seqs)) << reader.LastError();
+        EXPECT_TRUE(seqs.empty());
+    }
+    HistoryTransfer transfer;
+    EXPECT_FALSE(reader.TransferOf(1, transfer));
     std::filesystem::remove(path);
 }

@@ -136,7 +136,7 @@ TEST_F(SessionValues, WrongFieldTermsAreRefused)
         {"level>high", "'high' is not a number"},
         {"level~1", "level is a number: use =, !=, <, <=, > or >="},
         {"colour=red", "unknown field 'colour'; fields are seq, connection, sender, index, type, tag, total, "
-                       "current, length, data and text, and the layouts' temp, state, serial, raw, level"},
+                       "current, length, data, text, check and transfer, and the layouts' temp, state, serial, raw, level"},
     };
     for (const auto& c : cases) {
         SessionFilter filter;

@@ -47,7 +47,7 @@ QVariant CClientsModel::headerData(int nSection, Qt::Orientation orientation, in
 {
     static const char* const kHeadings[ColumnCount] = {
         "Number", "Sender", "State", "Connected at", "Packages", "Bytes in", "Bytes out",
-        "Packages/s", "Unfinished bytes", "Last package at"};
+        "Packages/s", "Unfinished bytes", "Last package at", "Missing", "Repeats"};
     if (orientation != Qt::Horizontal || nRole != Qt::DisplayRole || nSection < 0 ||
         nSection >= ColumnCount)
         return {};
@@ -85,6 +85,8 @@ QVariant CClientsModel::data(const QModelIndex& index, int nRole) const
     case Rate: return QString::number(PackagesPerSecond(index.row()), 'f', 0);
     case Unfinished: return QString::number(info.nUnfinished);
     case LastPackageAt: return TimeText(info.nLastPackageUs);
+    case Missing: return QString::number(info.totals.checks.nMissing);
+    case Repeats: return QString::number(info.totals.checks.nRepeats);
     case State:
         return info.bOpen ? QStringLiteral("connected")
                           : QString::fromLatin1(CloseReasonText(info.reason));

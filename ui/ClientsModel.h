@@ -20,7 +20,7 @@ class CClientsModel : public QAbstractTableModel {
 
 public:
     enum Column { Number, Sender, State, ConnectedAt, Packages, BytesIn, BytesOut, Rate, Unfinished,
-                  LastPackageAt, ColumnCount };
+                  LastPackageAt, Missing, Repeats, ColumnCount };
     static constexpr int kRefreshMs = 250;
     // The Rate column's data in this role: the packages of each of the connection's last
     // whole seconds, the oldest first, at most kHistorySeconds of them (a QVariantList).

@@ -213,6 +213,8 @@ void CHistoryDlg::BuildContextMenu()
                                             &CHistoryDlg::SetConnectionTint);
     m_pActionTint->setCheckable(true);
     m_menuContext.addSeparator();
+    m_pActionSaveTransfer = m_menuContext.addAction(QStringLiteral("Save &Transfer Data As..."), this,
+                                                    &CHistoryDlg::SaveTransferDataAs);
     m_pActionSave = m_menuContext.addAction(QStringLiteral("Save Rows &As..."), this, &CHistoryDlg::SaveRowsAs);
     m_pActionOpen = m_menuContext.addAction(QStringLiteral("Op&en Session..."), this, &CHistoryDlg::OpenSessionFile);
     m_menuContext.addMenu(&m_menuRecent);
@@ -619,6 +621,7 @@ void CHistoryDlg::ShowContextMenu(const QPoint& posGlobal, int nRow)
 {
     PinRow(nRow);
     EnableRowActions();
+    m_pActionSaveTransfer->setEnabled(PinnedTransfer().has_value());
     m_menuContext.popup(posGlobal);
 }
 
@@ -719,6 +722,65 @@ void CHistoryDlg::SaveRowsAs()
     const QString strError = SaveRows(dlgFile.selectedFiles().constFirst());
     if (!strError.isEmpty())
         QMessageBox::warning(this, QStringLiteral("Save Rows As"), strError);
+}
+
+std::optional<HistoryTransfer> CHistoryDlg::PinnedTransfer()
+{
+    HistoryTransfer transfer;
+    if (!m_pinned || !m_model.IsOpen() || !m_model.Reader().TransferOf(m_pinned->nSeq, transfer) ||
+        !transfer.bComplete)
+        return std::nullopt;
+    return transfer;
+}
+
+// A transfer with a package that kept only its first 1000 data bytes is written to a name
+// ending ".cut", so that the file says it is not the whole.
+QString CHistoryDlg::SaveTransferData(const QString& strPath, QString* pWrittenPath)
+{
+    const std::optional<HistoryTransfer> transfer = PinnedTransfer();
+    if (!transfer)
+        return QStringLiteral("the package belongs to no complete transfer");
+    std::vector<unsigned char> data;
+    bool bCut = false;
+    if (!m_model.Reader().TransferData(m_pinned->nSeq, *transfer, data, bCut))
+        return QString::fromLocal8Bit(m_model.Reader().LastError().c_str());
+    QString strWritten = strPath;
+    if (bCut && !strWritten.endsWith(QStringLiteral(".cut")))
+        strWritten += QStringLiteral(".cut");
+    if (pWrittenPath != nullptr)
+        *pWrittenPath = strWritten;
+    QFile file(strWritten);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(reinterpret_cast<const char*>(data.data()), static_cast<qint64>(data.size())) !=
+            static_cast<qint64>(data.size()) ||
+        !file.flush())
+        return QStringLiteral("%1 could not be written: %2").arg(strWritten, file.errorString());
+    return {};
+}
+
+bool CHistoryDlg::PinnedTransferIsCut()
+{
+    const std::optional<HistoryTransfer> transfer = PinnedTransfer();
+    std::vector<unsigned char> data;
+    bool bCut = false;
+    return transfer && m_model.Reader().TransferData(m_pinned->nSeq, *transfer, data, bCut) && bCut;
+}
+
+void CHistoryDlg::SaveTransferDataAs()
+{
+    const bool bCut = PinnedTransferIsCut();
+    const QString strTitle =
+        bCut ? QStringLiteral("Save Transfer Data As (cut: packages kept only their first 1000 "
+                              "data bytes; the name ends .cut)")
+             : QStringLiteral("Save Transfer Data As");
+    const QString strPath =
+        bCut ? AskSaveFileName(this, strTitle, QStringLiteral("Cut data files (*.cut)"), QStringLiteral("cut"))
+             : AskSaveFileName(this, strTitle, QStringLiteral("Data files (*.bin)"), QStringLiteral("bin"));
+    if (strPath.isEmpty())
+        return;
+    const QString strError = SaveTransferData(strPath);
+    if (!strError.isEmpty())
+        QMessageBox::warning(this, QStringLiteral("Save Transfer Data As"), strError);
 }
 
 // Starts in the sessions folder, which sits in a hidden folder the dialog would not show.

@@ -95,7 +95,17 @@ public:
     // Ctrl+F: to the filter field, its text selected.
     void FocusFilter();
     void SaveRowsAs();
+    // The transfer of the pinned package when it is complete: the only one whose data the
+    // menu saves.
+    std::optional<HistoryTransfer> PinnedTransfer();
+    bool PinnedTransferIsCut();
+    // Writes the data bytes of the pinned package's complete transfer, in order, to
+    // `strPath`, or to `strPath` + ".cut" when a package of it kept only its first 1000.
+    // Returns an empty text or the reason.
+    QString SaveTransferData(const QString& strPath, QString* pWrittenPath = nullptr);
+    void SaveTransferDataAs();
     void OpenSessionFile();
+    QAction* SaveTransferAction() { return m_pActionSaveTransfer; }
 
 protected:
     bool eventFilter(QObject* pWatched, QEvent* pEvent) override;
@@ -145,6 +155,7 @@ private:
     QAction* m_pActionSave = nullptr;
     QAction* m_pActionBackToLive = nullptr;
     QAction* m_pActionsNeedRow[8] = {};
+    QAction* m_pActionSaveTransfer = nullptr;
     QAction* m_pActionTint = nullptr;
     CConnectionTintDelegate* m_pTint = nullptr;
     QTimer m_timerRefresh;

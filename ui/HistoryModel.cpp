@@ -2,9 +2,12 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QGuiApplication>
+#include <QPalette>
 
 #include <algorithm>
 
+#include "protocol/PackageCheck.h"
 #include "protocol/PackageRecord.h"
 #include "protocol/RowExport.h"
 #include "protocol/RowTexts.h"
@@ -13,13 +16,24 @@
 namespace {
 
 constexpr const char* kHeadings[CHistoryModel::ColumnCount] = {
-    "Seq", "Connection", "Sender", "Time", "Type", "Tag", "Total", "Current", "Length", "Values", "Data (hex)"};
+    "Seq", "Connection", "Sender", "Time", "Type", "Tag", "Total", "Current", "Length", "Check",
+    "Values", "Data (hex)"};
 
 QString TableCell(const PackageRecord& record, int nColumn)
 {
     wchar_t szText[kTextBufSize];
     const std::size_t nLen = RenderRecordCell(szText, nColumn, record);
     return QString::fromWCharArray(szText, static_cast<qsizetype>(nLen));
+}
+
+// Empty for ok (and for a file from before the checks); a gap says how many were missing.
+QString CheckCell(const HistoryRow& row)
+{
+    if (row.check == CheckResult::Ok || row.check == CheckResult::None)
+        return {};
+    const QString strWord = QString::fromLatin1(CheckResultText(row.check));
+    return row.check == CheckResult::Gap ? QStringLiteral("%1 (%2 missing)").arg(strWord).arg(row.nMissing)
+                                         : strWord;
 }
 
 }  // namespace
@@ -238,6 +252,7 @@ QString CHistoryModel::CellText(const HistoryRow& row, int nColumn)
     case Total: return TableCell(record, 4);
     case Current: return TableCell(record, 5);
     case Length: return TableCell(record, 6);
+    case Check: return CheckCell(row);
     case Values: return QString::fromStdString(row.ValuesText());
     case Data: return DataAsHex(record);
     default: return {};
@@ -257,7 +272,11 @@ int CHistoryModel::columnCount(const QModelIndex& parent) const
 // The cache changes as rows are painted, which a const data() cannot show.
 QVariant CHistoryModel::data(const QModelIndex& index, int nRole) const
 {
-    if (nRole != Qt::DisplayRole || !index.isValid())
+    if (!index.isValid())
+        return {};
+    if (nRole == Qt::ForegroundRole && index.column() == Check)
+        return QGuiApplication::palette().brush(kCheckColorRole);
+    if (nRole != Qt::DisplayRole)
         return {};
     const HistoryRow* pRow = const_cast<CHistoryModel*>(this)->Row(index.row());
     return pRow != nullptr ? CellText(*pRow, index.column()) : QVariant();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QPalette>
 #include <QString>
 
 #include <chrono>
@@ -20,8 +21,10 @@
 class CHistoryModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { Seq, Connection, Sender, Time, Type, Tag, Total, Current, Length, Values, Data, ColumnCount };
+    enum Column { Seq, Connection, Sender, Time, Type, Tag, Total, Current, Length, Check, Values, Data, ColumnCount };
     static constexpr int kPageRows = 128;
+    // The palette's colour for the Check column's words, so that a theme can set it.
+    static constexpr QPalette::ColorRole kCheckColorRole = QPalette::Link;
     static constexpr std::size_t kCachedPages = 8;
     static constexpr std::int64_t kMaxRows = 0x7fffffff;  // a view counts its rows in int
 

@@ -10,6 +10,7 @@ void RowRecord::Assign(const PackageRecord& record)
     nConnection = record.nConnection;
     nConnectionPackage = record.nConnectionPackage;
     nArrivalMs = record.nArrivalMs;
+    check = record.check;
     nBytes = static_cast<std::uint16_t>(kHeaderSize + record.KeptDataLength());
     std::copy(record.pBytes, record.pBytes + nBytes, bytes.begin());
 }
@@ -22,6 +23,7 @@ PackageRecord RowRecord::View() const
     record.nConnection = nConnection;
     record.nConnectionPackage = nConnectionPackage;
     record.nArrivalMs = nArrivalMs;
+    record.check = check;
     record.pBytes = bytes.data();
     return record;
 }

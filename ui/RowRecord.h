@@ -15,6 +15,7 @@ struct RowRecord {
     std::uint64_t nConnection = 0;
     std::uint64_t nConnectionPackage = 0;
     std::int64_t nArrivalMs = 0;
+    PackageCheck check;  // for the saved rows; the table shows every package by itself
     std::uint16_t nBytes = 0;  // header and kept data
     std::array<unsigned char, kBufSize> bytes{};
 
