@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what is missing, builds, and then runs the program, the tests or the benchmark.
 #   ./setup.sh run      build Tolvane and tolvane-send, and start Tolvane
 #   ./setup.sh test     build and run every test (what CI runs)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tolvane-blast: floods a server with packages whose data differs in every package, many
 // packages per write, one thread per connection. tolvane-send repeats one data block, which
 // lets anything that remembers a text's width or rendering answer from memory every time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Replay under load: tolvane-send --replay over captures written here, into a server of its
 // own that reads and drops everything; reports each run's time and peak resident memory
 // against its target. Not a test: run it by hand, e.g. ./build/tolvane-replay-bench --large.

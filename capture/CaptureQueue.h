@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Threads: pushed by the run's threads under the run's lock; taken by the recorder's writer

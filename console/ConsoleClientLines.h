@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Threads: called under the run's lock as ConnectionEvents. Its lines wait for room in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Threads: a writer thread of its own; lines are queued from any thread under its own mutex,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Draws the program's icon (a small table of received rows on a blue tile) as
 tolvane-16.png, tolvane-32.png and tolvane-48.png beside this script. Standard library only."""
 

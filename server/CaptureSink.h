@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Threads: called by the run's threads under the run's lock (RunShared::Locked). The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Threads: posted by the front end, taken by the run's acceptor; its own mutex, taken alone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/ClientRegistry.h"
 
 void ClientRegistry::Opened(std::uint64_t nConnection, const PackageSender& sender,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Threads: fed under the run's lock as ConnectionEvents; read by the GUI thread. Its own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Threads: any thread; takes no lock of the run's, so it may be called under it. Never waits.

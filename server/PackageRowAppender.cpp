@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/PackageRowAppender.h"
 
 void PackageRowAppender::Append(const PackageRecord& record, PackageRowPlace place)

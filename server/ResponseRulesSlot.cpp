@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/ResponseRulesSlot.h"
 
 void ResponseRulesSlot::Set(std::shared_ptr<const ResponseRules> pRules)

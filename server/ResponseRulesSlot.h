@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Threads: set by the front end; read by the workers. Its own mutex, taken alone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Threads: ServerThread runs on the thread WorkerRun starts for it and becomes the run's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 tolvane_add_test(test_capture SOURCES test_capture.cpp LIBS capture LABELS threads)
 
 # Runs the real executable, so it exists only where the executable is built.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 find_package(nlohmann_json REQUIRED)
 tolvane_add_test(test_console_text SOURCES test_console_text.cpp
                  LIBS console server protocol LABELS console)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 tolvane_add_test(test_dialog OWN_MAIN
                  SOURCES test_dialog.cpp QtGTestMain.cpp
                  LIBS ui Qt6::Test

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Recording from the window: the dialog's own recorder read back with tshark and the
 # dissector, replayed into the real console server; and --record in window mode.
 find_package(Qt6 REQUIRED COMPONENTS Test)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Captures written by text2pcap, read by the dissector in tshark and replayed into the real
 # console server.
 tolvane_add_test(test_dissector SOURCES test_dissector.cpp LIBS protocol PkgConfig::PCAP

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 tolvane_add_test(test_session_store SOURCES test_session_store.cpp LIBS session server LABELS threads)
 tolvane_add_test(test_session_filter SOURCES test_session_filter.cpp LIBS session LABELS session)
 tolvane_add_test(test_session_files SOURCES test_session_files.cpp LIBS session server LABELS session)

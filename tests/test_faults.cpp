@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The worker against clients that misbehave and a system that runs short. Every case ends by
 // checking that a well-behaved client is still served.
 

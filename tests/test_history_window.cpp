@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The History window over the session file of the real dialog and its worker.
 #include <gtest/gtest.h>
 

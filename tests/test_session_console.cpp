@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // `tolvane --console --session FILE`: the file is whole and consistent however the console
 // is stopped.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where the window's session files go and which of them the start-up clean-up deletes.
 #include <gtest/gtest.h>
 

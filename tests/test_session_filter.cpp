@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The History window's filter terms, over a small session file.
 #include <gtest/gtest.h>
 

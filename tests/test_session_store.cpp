@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The session store behind the real worker, fed by clients over loopback sockets.
 #include <gtest/gtest.h>
 

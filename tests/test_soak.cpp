@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A long run of packages from two clients at once, with responses on: every package shown,
 // every response received, nothing logged, and the process's memory flat. Under
 // LeakSanitizer the run also shows that nothing leaks.

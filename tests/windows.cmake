@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The windows of their own on a screen of 3200x2000 pixels at scale factor 2: 1600x1000 to
 # place them in.
 if(TARGET ui)

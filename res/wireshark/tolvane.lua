@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: GPL-3.0-or-later
 -- Tolvane packages for Wireshark and tshark: a 24-byte little-endian header (type, a 16-byte
 -- tag name, total packages, current package, data length) and then the data bytes.
 -- Install: copy into the personal Lua plugins folder (tshark -G folders), or load it for one

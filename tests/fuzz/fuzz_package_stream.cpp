@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds one client's byte stream through the package framer in chunks, as receives would
 // bring it, and the row appender the way the worker does, and checks every row against an
 // independent reading of the same bytes.

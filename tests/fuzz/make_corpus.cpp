@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes the seed inputs of fuzz_package_stream, into the folder given or else into
 // tests/fuzz/corpus.
 //
