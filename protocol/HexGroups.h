@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
+#include <vector>
 
 // The one table of hex digits: for each byte value its data-cell group "<XX>", upper case;
 // the two digits alone are [1] and [2].
@@ -26,4 +28,17 @@ constexpr int HexDigitValue(char c)
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
+}
+
+// "0A FF 01": the bytes as pairs of hex digits with a space between the pairs.
+inline std::string SpacedHexText(const std::vector<unsigned char>& bytes)
+{
+    std::string text;
+    for (const unsigned char byte : bytes) {
+        if (!text.empty())
+            text += ' ';
+        text += kByteGroups[byte][1];
+        text += kByteGroups[byte][2];
+    }
+    return text;
 }

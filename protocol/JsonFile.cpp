@@ -30,10 +30,9 @@ std::string Escaped(std::string_view text, bool bAsciiOnly)
     for (const char c : text) {
         const auto b = static_cast<unsigned char>(c);
         if (b < 0x20 || b == 0x7F || (bAsciiOnly && b >= 0x80)) {
-            static const char kDigits[] = "0123456789ABCDEF";
             out += "\\x";
-            out += kDigits[b >> 4];
-            out += kDigits[b & 0xF];
+            out += kByteGroups[b][1];
+            out += kByteGroups[b][2];
         } else {
             out += c;
         }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "protocol/HexGroups.h"
 #include "protocol/JsonFile.h"
 
 namespace {
@@ -78,17 +79,6 @@ void ParseSender(const nlohmann::json& value, const std::string& where, PackageC
     when.bSender = true;
 }
 
-std::string HexText(const std::vector<unsigned char>& bytes)
-{
-    std::string text;
-    char szByte[4];
-    for (const unsigned char byte : bytes) {
-        std::snprintf(szByte, sizeof szByte, "%s%02X", text.empty() ? "" : " ", byte);
-        text += szByte;
-    }
-    return text;
-}
-
 }  // namespace
 
 std::string_view TagBefore0(const unsigned char* pBytes)
@@ -155,6 +145,6 @@ std::string PackageCondition::Describe() const
     if (bSender)
         add("sender " + (bPort ? SenderText(sender) : SenderAddressText(sender)));
     if (!dataPrefix.empty())
-        add("data starting " + HexText(dataPrefix));
+        add("data starting " + SpacedHexText(dataPrefix));
     return text.empty() ? "every package" : text;
 }

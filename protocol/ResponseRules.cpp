@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "protocol/ResponseRules.h"
 
-#include <arpa/inet.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
+#include "protocol/HexGroups.h"
 #include "protocol/JsonFile.h"
 #include "protocol/SmallFile.h"
 
@@ -219,17 +219,6 @@ std::size_t BuildEcho(const ReplyInput& input, unsigned char* out)
     return kHeaderSize + nData;
 }
 
-std::string HexText(const std::vector<unsigned char>& bytes)
-{
-    std::string text;
-    char szByte[4];
-    for (const unsigned char byte : bytes) {
-        std::snprintf(szByte, sizeof szByte, "%s%02X", text.empty() ? "" : " ", byte);
-        text += szByte;
-    }
-    return text;
-}
-
 std::string MacroText(RuleMacro macro)
 {
     switch (macro) {
@@ -268,7 +257,7 @@ std::string DescribeReply(const ResponseRule& rule)
     case ReplyKind::Zeros: return "10 zero bytes";
     case ReplyKind::Echo: return "echo";
     case ReplyKind::Nothing: return "nothing";
-    case ReplyKind::Bytes: return "hex " + HexText(rule.bytes);
+    case ReplyKind::Bytes: return "hex " + SpacedHexText(rule.bytes);
     case ReplyKind::Package: return DescribePackageReply(rule);
     }
     return {};
