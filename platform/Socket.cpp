@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -284,6 +285,12 @@ int ReceiveSome(SOCKET s, void* pBuf, int nLen, bool bNoWait)
 int AtUrgentMark(SOCKET s)
 {
     return ::sockatmark(s);
+}
+
+int WaitingBytes(SOCKET s)
+{
+    int n = 0;
+    return ::ioctl(s, FIONREAD, &n) == 0 ? n : -1;
 }
 
 int SendSome(SOCKET s, const void* pBuf, int nLen, bool bNoWait)

@@ -72,6 +72,8 @@ int SetReceiveTimeout(SOCKET s, int milliseconds);
 int ReceiveSome(SOCKET s, void* pBuf, int nLen, bool bNoWait = false);
 // 1 when the next byte to receive is the urgent mark, 0 when not, -1 on failure.
 int AtUrgentMark(SOCKET s);
+// The bytes that a receive could take now, -1 on failure.
+int WaitingBytes(SOCKET s);
 // One send call that never raises SIGPIPE; MSG_DONTWAIT when `bNoWait`.
 int SendSome(SOCKET s, const void* pBuf, int nLen, bool bNoWait = false);
 void CloseSocket(SOCKET s);

@@ -63,10 +63,14 @@ void ClientAnswers::QueueRuleAnswer(const ResponseRules& rules, const ReplyInput
     }
     DelayedAnswer answer{GetTickCount(), static_cast<std::uint32_t>(pRule->nDelayMs),
                          std::vector<unsigned char>(pReply, pReply + nSize)};
+    // The queue is in due order, and a client may have tens of thousands of answers waiting:
+    // a search through all of them for each package would hold up the worker's every client.
     const std::uint32_t dwNow = answer.dwQueuedTick;
-    const auto it = std::find_if(m_delayed.begin(), m_delayed.end(), [&](const DelayedAnswer& d) {
-        return MsLeft(d.dwQueuedTick, d.nDelayMs, dwNow) > pRule->nDelayMs;
-    });
+    const auto it = std::upper_bound(
+        m_delayed.begin(), m_delayed.end(), answer.nDelayMs,
+        [&](std::uint32_t nDelayMs, const DelayedAnswer& d) {
+            return static_cast<std::uint32_t>(MsLeft(d.dwQueuedTick, d.nDelayMs, dwNow)) > nDelayMs;
+        });
     m_nDelayedBytes += nSize;
     m_delayed.insert(it, std::move(answer));
 }

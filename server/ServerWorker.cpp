@@ -313,8 +313,10 @@ bool ServerWorker::TakeChunk(int nEntry, int nSize)
         client.framer.Feed(pChunk, static_cast<std::size_t>(nSize), [](const unsigned char*) {});
         TellProgress(client);
     }
+    // From the end of the chunk's work: the time the server spent on it was no time of the
+    // client's.
     if (client.framer.InPackage() && (nDone > 0 || !bWasInPackage))
-        client.dwFirstByteTick = dwTick;
+        client.dwFirstByteTick = GetTickCount();
     if (nSendError != 0) {
         LogSocketError(nSendError);
         Close(nEntry, CloseAfterError(nSendError));
@@ -536,11 +538,13 @@ int ServerWorker::FindEntry(std::uint64_t nConnection) const
     return -1;
 }
 
+// Bytes the server has not read yet may finish the package: a busy worker is not a slow
+// client, and the next pass reads them.
 void ServerWorker::CloseExpired()
 {
     const std::uint32_t dwNow = GetTickCount();
     for (int nEntry = 1; nEntry < fdSocket.fd_count;) {
-        if (PastDeadline(m_clients[nEntry], dwNow)) {
+        if (PastDeadline(m_clients[nEntry], dwNow) && WaitingBytes(fdSocket.fd_array[nEntry]) <= 0) {
             LogSocketError(ETIMEDOUT);
             Close(nEntry, CloseReason::Deadline);
         } else {

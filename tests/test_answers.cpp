@@ -37,6 +37,20 @@ using Bytes = std::vector<unsigned char>;
 constexpr const char* kMarkerRule = R"({"when": {"type": 999}, "reply": {"hex": "FE"}})";
 const Bytes kMarker = MakePackage(999, "marker", 1, 1, {});
 
+// Rows of a worker that is busy for `busy` at the run's first row, as a pass over many packages
+// or other clients may be.
+class BusyFirstRowOps : public RecordingWindowOps {
+public:
+    std::chrono::milliseconds busy{0};
+
+    void AppendPackageRow(const PackageRecord& record, const PackageRowPlace& place) override
+    {
+        if (record.nPackageIndex == 1)
+            std::this_thread::sleep_for(busy);
+        RecordingWindowOps::AppendPackageRow(record, place);
+    }
+};
+
 // A worker with the response box ticked, the given rules, a command queue and a registry.
 class Answers : public ::testing::Test {
 protected:
@@ -132,7 +146,7 @@ protected:
     std::atomic<int> m_bExit{0};
     std::atomic<bool> m_bAbandon{false};
     Wakeup m_wake;
-    RecordingWindowOps m_ops;
+    BusyFirstRowOps m_ops;
     ResponseRulesSlot m_slot;
     ClientCommandQueue m_commands{&m_wake};
     ClientRegistry m_registry;
@@ -264,6 +278,26 @@ TEST_F(Answers, DelayedAnswerHoldsUpNobody)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
     EXPECT_EQ(client.Read(1, 2s), Bytes{0x01});
     EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
+}
+
+// The time a worker spends on a receive is none of the client's: its next package, begun in
+// that receive and finished meanwhile, is not past the package deadline.
+TEST_F(Answers, SlowPassCountsNotAgainstThePackageDeadline)
+{
+    m_timings.nPackageDeadlineMs = 50;
+    m_ops.busy = 200ms;
+    Start("");
+    LoopbackClient client(m_port);
+    const std::uint64_t nConnection = WaitForConnection();
+    constexpr std::size_t kHead = 5;
+    Bytes firstAndHead = kPump;
+    firstAndHead.insert(firstAndHead.end(), kPump.begin(), kPump.begin() + kHead);
+    ASSERT_TRUE(client.Send(firstAndHead));
+    // The zero bytes go out before the first row: the worker has taken the receive.
+    ASSERT_EQ(client.Read(10, 5s), Bytes(10, 0));
+    ASSERT_TRUE(client.Send(Bytes(kPump.begin() + kHead, kPump.end())));
+    EXPECT_EQ(client.Read(10, 5s), Bytes(10, 0));
+    EXPECT_TRUE(Info(nConnection).bOpen) << "closed with reason " << static_cast<int>(Info(nConnection).reason);
 }
 
 TEST_F(Answers, UncheckedBoxAnswersNothing)
