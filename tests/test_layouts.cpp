@@ -11,6 +11,7 @@
 #include "protocol/LayoutValues.h"
 #include "protocol/SmallFile.h"
 #include "protocol/PackageLayouts.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestPackages.h"
 
 namespace {
@@ -183,10 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Layouts, RefusesWhatIsNoSmallRegularFile)
 {
-    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "layouts-files";
-    std::filesystem::create_directories(dir);
+    const TempDir temp("tolvane-layouts");
+    const std::filesystem::path& dir = temp.Path();
     const std::string fifo = (dir / "fifo").string();
-    std::filesystem::remove(fifo);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string large = (dir / "large.json").string();
     std::ofstream(large) << std::string(kSmallFileMaxBytes + 1, ' ');

@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "protocol/StreamTable.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestPackages.h"
 #include "session/SessionFilter.h"
 #include "session/SessionReader.h"
@@ -43,10 +45,10 @@ class SessionFilterTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_path = (std::filesystem::temp_directory_path() /
-                  ("tolvane-filter-" + std::to_string(::getpid()) + ".sqlite")).string();
+        s_pDir = std::make_unique<TempDir>("tolvane-filter");
+        s_path = (*s_pDir / "s.sqlite").string();
         SessionStore store;
-        ASSERT_TRUE(store.Start(s_path));
+        ASSERT_TRUE(store.Start(s_path)) << store.LastError();
         std::uint64_t nOpened = 0;
         int nIndex = 0;
         for (const Fixture& f : Packages()) {
@@ -61,11 +63,13 @@ protected:
         }
         ASSERT_TRUE(store.Stop());
     }
-    static void TearDownTestSuite() { std::filesystem::remove(s_path); }
+    static void TearDownTestSuite() { s_pDir.reset(); }
 
+    static std::unique_ptr<TempDir> s_pDir;
     static std::string s_path;
 };
 
+std::unique_ptr<TempDir> SessionFilterTest::s_pDir;
 std::string SessionFilterTest::s_path;
 
 struct Case {
@@ -196,13 +200,13 @@ PackageSender IPv6Sender(const char* szAddress, std::uint16_t nPort)
 // IPv6 senders are kept as "[addr]:port", read back whole and found by either spelling.
 TEST(SessionFilterIPv6, FindsAndReadsBackIPv6Senders)
 {
-    const std::string path = (std::filesystem::temp_directory_path() /
-                              ("tolvane-filter6-" + std::to_string(::getpid()) + ".sqlite")).string();
+    const TempDir dir("tolvane-filter6");
+    const std::string path = (dir / "s.sqlite").string();
     const PackageSender senders[] = {IPv6Sender("::1", 4000), IPv6Sender("::1", 4001),
                                      IPv6Sender("fd00::1", 4000), PackageSender{0x7F000001, 4000}};
     {
         SessionStore store;
-        ASSERT_TRUE(store.Start(path));
+        ASSERT_TRUE(store.Start(path)) << store.LastError();
         for (std::uint64_t n = 1; n <= 4; ++n) {
             store.Opened(n, senders[n - 1], 0);
             const std::vector<unsigned char> bytes = MakePackage(1, "t", 1, 1, {});
@@ -243,7 +247,6 @@ TEST(SessionFilterIPv6, FindsAndReadsBackIPv6Senders)
         FilterError error;
         EXPECT_FALSE(ParseSessionFilter(szBad, filter, error)) << szBad;
     }
-    std::filesystem::remove(path);
 }
 
 namespace {
@@ -267,10 +270,10 @@ class SessionCheckFilterTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_path = (std::filesystem::temp_directory_path() /
-                  ("tolvane-check-filter-" + std::to_string(::getpid()) + ".sqlite")).string();
+        s_pDir = std::make_unique<TempDir>("tolvane-check-filter");
+        s_path = (*s_pDir / "s.sqlite").string();
         SessionStore store;
-        ASSERT_TRUE(store.Start(s_path));
+        ASSERT_TRUE(store.Start(s_path)) << store.LastError();
         store.Opened(1, PackageSender{0x7F000001, 4000}, 0);
         StreamTable streams;
         int nIndex = 0;
@@ -290,7 +293,7 @@ protected:
         store.Closed(ConnectionEnd{1, CloseReason::PeerClosed, 0, {}, nullptr, 0});
         ASSERT_TRUE(store.Stop());
     }
-    static void TearDownTestSuite() { std::filesystem::remove(s_path); }
+    static void TearDownTestSuite() { s_pDir.reset(); }
 
     static std::vector<std::int64_t> Matching(const char* pszFilter)
     {
@@ -304,9 +307,11 @@ protected:
         return seqs;
     }
 
+    static std::unique_ptr<TempDir> s_pDir;
     static std::string s_path;
 };
 
+std::unique_ptr<TempDir> SessionCheckFilterTest::s_pDir;
 std::string SessionCheckFilterTest::s_path;
 
 }  // namespace
@@ -367,9 +372,8 @@ TEST_F(SessionCheckFilterTest, RowsCarryTheirCheckAndTransfersTheirData)
 // A file written before the checks: no check columns, no transfers table.
 TEST(SessionOlderFile, OpensWithoutChecks)
 {
-    const std::string path = (std::filesystem::temp_directory_path() /
-                              ("tolvane-older-" + std::to_string(::getpid()) + ".sqlite")).string();
-    std::filesystem::remove(path);
+    const TempDir dir("tolvane-older");
+    const std::string path = (dir / "s.sqlite").string();
     {
         SqliteDb db;
         ASSERT_TRUE(db.Open(path, true));
@@ -404,5 +408,4 @@ TEST(SessionOlderFile, OpensWithoutChecks)
     }
     HistoryTransfer transfer;
     EXPECT_FALSE(reader.TransferOf(1, transfer));
-    std::filesystem::remove(path);
 }

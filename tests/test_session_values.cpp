@@ -3,15 +3,15 @@
 // package shows by the layouts of its time, and the filter's terms on their fields.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "session/SessionFilter.h"
 #include "session/SessionReader.h"
 #include "session/SessionStore.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestPackages.h"
 
 namespace {
@@ -50,10 +50,10 @@ class SessionValues : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_path = (std::filesystem::temp_directory_path() /
-                  ("tolvane-values-" + std::to_string(::getpid()) + ".sqlite")).string();
+        s_pDir = std::make_unique<TempDir>("tolvane-values");
+        s_path = (*s_pDir / "s.sqlite").string();
         SessionStore store;
-        ASSERT_TRUE(store.Start(s_path));
+        ASSERT_TRUE(store.Start(s_path)) << store.LastError();
         store.LayoutsInEffect(kPumpLayouts, 1000);
         store.LayoutsInEffect(kLaterLayouts, 5000);
         store.LayoutsInEffect("", 6000);
@@ -69,11 +69,13 @@ protected:
         }
         ASSERT_TRUE(store.Stop());
     }
-    static void TearDownTestSuite() { std::filesystem::remove(s_path); }
+    static void TearDownTestSuite() { s_pDir.reset(); }
 
+    static std::unique_ptr<TempDir> s_pDir;
     static std::string s_path;
 };
 
+std::unique_ptr<TempDir> SessionValues::s_pDir;
 std::string SessionValues::s_path;
 
 TEST_F(SessionValues, EachPackageShowsTheValuesOfItsTime)
@@ -148,11 +150,11 @@ TEST_F(SessionValues, WrongFieldTermsAreRefused)
 
 TEST(SessionValuesOldFile, AFileWithoutLayoutsShowsNone)
 {
-    const std::string path = (std::filesystem::temp_directory_path() /
-                              ("tolvane-novalues-" + std::to_string(::getpid()) + ".sqlite")).string();
+    const TempDir dir("tolvane-novalues");
+    const std::string path = (dir / "s.sqlite").string();
     {
         SessionStore store;
-        ASSERT_TRUE(store.Start(path));
+        ASSERT_TRUE(store.Start(path)) << store.LastError();
         const Bytes bytes = MakePackage(3, "pump", 1, 1, {1, 2});
         PackageRecord record;
         record.pBytes = bytes.data();
@@ -169,7 +171,6 @@ TEST(SessionValuesOldFile, AFileWithoutLayoutsShowsNone)
     ASSERT_TRUE(reader.RowBySeq(1, row));
     EXPECT_EQ(row.ValuesText(), "");
     EXPECT_TRUE(reader.Layouts().Fields().empty());
-    std::filesystem::remove(path);
 }
 
 }  // namespace
