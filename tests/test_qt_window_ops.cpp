@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 struct StoppedView {
     int nStopped = 0;
     int nRows = 0;
+    bool bPaints = false;  // a flood paints the table once a frame; its end paints it again
     QString strFirst, strLast, strStatus, strInterval;
 };
 
@@ -78,6 +79,7 @@ protected:
     {
         ++m_view.nStopped;
         m_view.nRows = m_table.Model().rowCount();
+        m_view.bPaints = m_table.viewport()->updatesEnabled();
         m_view.strFirst = m_table.Model().Cell(0, 0);
         m_view.strLast = m_table.Model().Cell(m_view.nRows - 1, 0);
         m_view.strStatus = m_staticStatus.text();
@@ -121,6 +123,7 @@ protected:
         m_worker.join();
         EXPECT_EQ(m_view.nStopped, 1);
         EXPECT_EQ(m_view.nRows, 251);
+        EXPECT_TRUE(m_view.bPaints);
         EXPECT_EQ(m_view.strFirst, QString::number(nPackages - 250));
         EXPECT_EQ(m_view.strLast, QString::number(nPackages));
         EXPECT_EQ(m_view.strStatus, "Status: Disconnected.");

@@ -69,6 +69,7 @@ QtWindowOps::QtWindowOps(CPackageTable& table, QLabel& status, QLabel& interval,
     m_timerFlush.setSingleShot(true);
     connect(&m_timerFlush, &QTimer::timeout, this, &QtWindowOps::Flush);
     m_sinceFlush.start();
+    m_sincePaint.start();
     m_sinceTake.start();
 }
 
@@ -251,6 +252,7 @@ void QtWindowOps::Flush()
     if (m_bDetached)
         return;
     CommitBatch();
+    PaintOncePerFrame(bFlood);
     m_sinceFlush.restart();
     // After a flood only a short rest: the next frame would come long after the worker had
     // filled the queue, and it would wait for most of the frame. Entries left over, or a
@@ -259,6 +261,16 @@ void QtWindowOps::Flush()
     // signal is coming for it.
     if (bFlood || bTakeMore || m_nTakenNext < m_taken.entries.size())
         m_timerFlush.start(kFloodRestMs);
+}
+
+// A commit shifts every visible row, and a flood commits far more often than frames come:
+// while it lasts, the table is painted at most once a frame.
+void QtWindowOps::PaintOncePerFrame(bool bFlood)
+{
+    const bool bPaint = !bFlood || m_sincePaint.elapsed() >= kFrameMs;
+    m_table.viewport()->setUpdatesEnabled(bPaint);
+    if (bPaint)
+        m_sincePaint.restart();
 }
 
 // A take that, at the rate it gathered, would fill half the queue within a frame: the worker
@@ -311,6 +323,7 @@ void QtWindowOps::Apply(const QueuedWindowOp& op, bool bPassed)
         break;
     case QueuedWindowOp::Kind::ServerStopped:
         CommitBatch();
+        PaintOncePerFrame(false);
         emit ServerStopped();
         break;
     }

@@ -83,6 +83,7 @@ private:
     void ApplyPackageRow(const QueuedWindowOp& op, bool bPassed);
     void AppendRow(const QueuedWindowOp& op);
     void CommitBatch();
+    void PaintOncePerFrame(bool bFlood);
 
     CPackageTable& m_table;
     QLabel& m_staticStatus;
@@ -104,6 +105,7 @@ private:
     QSocketNotifier m_notifierBatch;
     QTimer m_timerFlush;
     QElapsedTimer m_sinceFlush;
+    QElapsedTimer m_sincePaint;
     QElapsedTimer m_sinceTake;
     WindowOpBatch m_taken;
     std::size_t m_nTakenNext = 0;  // the first entry of m_taken not applied yet
