@@ -62,31 +62,47 @@ public:
         m_bClosed = false;
     }
 
+    // A producer's look at the queue kept across several pushes (a receive's rows), so that
+    // the queue is locked once for all of them; Release ends it. The consumer's take waits
+    // meanwhile, except while the producer waits for room.
+    class Hold {
+        friend class SwapQueue;
+        std::unique_lock<std::mutex> lock;
+    };
+
     // Waits for room, then queues `entry` with `bytes`. BatchBegun: the queue was idle
     // before, so a consumer that does not wait in TakeAll has to be told. Dropped: the queue
     // is closed.
     SwapPush Push(const Entry& entry, std::span<const unsigned char> bytes)
     {
-        bool bWake = false;
-        bool bBegun = false;
-        {
-            std::unique_lock lock(m_mutex);
-            m_cvRoom.wait(lock, [this, &bytes] { return m_bClosed || HasRoom(bytes.size()); });
-            if (m_bClosed)
-                return SwapPush::Dropped;
-            Entry& queued = m_queued.entries.emplace_back(entry);
-            queued.nByteBegin = m_queued.bytes.size();
-            queued.nBytes = bytes.size();
-            m_queued.bytes.insert(m_queued.bytes.end(), bytes.begin(), bytes.end());
-            bBegun = !m_bBatchOpen;
-            m_bBatchOpen = true;
-            // One wake-up per wait of the consumer.
-            bWake = m_bTakerWaiting && TakerWakes();
-            m_bTakerWaiting = m_bTakerWaiting && !bWake;
-        }
-        if (bWake)
+        Hold hold;
+        return Push(hold, entry, bytes);
+    }
+    // The same, within `hold`: the queue stays locked after it until Release.
+    SwapPush Push(Hold& hold, const Entry& entry, std::span<const unsigned char> bytes)
+    {
+        if (!hold.lock.owns_lock())
+            hold.lock = std::unique_lock(m_mutex);
+        m_cvRoom.wait(hold.lock, [this, &bytes] { return m_bClosed || HasRoom(bytes.size()); });
+        if (m_bClosed)
+            return SwapPush::Dropped;
+        Entry& queued = m_queued.entries.emplace_back(entry);
+        queued.nByteBegin = m_queued.bytes.size();
+        queued.nBytes = bytes.size();
+        m_queued.bytes.insert(m_queued.bytes.end(), bytes.begin(), bytes.end());
+        const bool bBegun = !m_bBatchOpen;
+        m_bBatchOpen = true;
+        // One wake-up per wait of the consumer.
+        if (m_bTakerWaiting && TakerWakes()) {
+            m_bTakerWaiting = false;
             m_cvQueued.notify_one();
+        }
         return bBegun ? SwapPush::BatchBegun : SwapPush::Queued;
+    }
+    void Release(Hold& hold)
+    {
+        if (hold.lock.owns_lock())
+            hold.lock.unlock();
     }
 
     // Waits up to `nWaitMs` (0: not at all, -1: without limit) as `wake` says, then empties

@@ -109,6 +109,7 @@ public:
         if (m_ops.MeasuresDataCells() && nIndex % 2 == 1)
             place.nDataCellWidth = m_ops.MeasureDataCell(pPackage->record.pBytes);
         m_ops.AppendPackageRow(pPackage->record, place);
+        m_ops.EndOfPackages();
         nRow += place.bDropOldest ? 0 : 1;
     }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "tests/TableTestRows.h"
 #include "ui/PackageTable.h"
@@ -281,6 +282,52 @@ TEST(WindowOpQueueTest, ByteBoundHoldsBackButLetsALongTextThroughAlone)
     producer.join();
     EXPECT_EQ(takenText(), texts[3]);
     EXPECT_EQ(queue.TakeAll(batch), SwapTake::Idle);
+}
+
+// A producer's hold keeps the consumer out until it is released, except while the producer
+// waits for room, when the consumer takes what fills the queue.
+TEST(WindowOpQueueTest, AHoldLetsTheConsumerInOnlyWhileItWaitsForRoom)
+{
+    WindowOpQueue queue(2, 1024);
+    std::atomic<int> nPushed{0};
+    std::atomic<bool> bReleased{false};
+    std::atomic<bool> bRelease{false};
+    std::thread producer([&] {
+        WindowOpQueue::Hold hold;
+        for (int nClients = 1; nClients <= 3; ++nClients) {
+            QueuedWindowOp op;
+            op.kind = QueuedWindowOp::Kind::ClientCount;
+            op.nClients = nClients;
+            queue.Push(hold, op, {});
+            ++nPushed;
+        }
+        while (!bRelease)
+            std::this_thread::yield();
+        bReleased = true;
+        queue.Release(hold);
+    });
+    const auto clients = [](const WindowOpBatch& batch) {
+        std::vector<int> counts;
+        for (const QueuedWindowOp& op : batch.entries)
+            counts.push_back(op.nClients);
+        return counts;
+    };
+    WindowOpBatch batch;
+    // The third push waits for room, so the first two can be taken.
+    ASSERT_EQ(queue.TakeAll(batch, -1), SwapTake::Taken);
+    EXPECT_EQ(clients(batch), (std::vector<int>{1, 2}));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (nPushed < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_EQ(nPushed.load(), 3);
+    std::thread consumer([&] {
+        EXPECT_EQ(queue.TakeAll(batch), SwapTake::Taken);
+        EXPECT_TRUE(bReleased);
+    });
+    bRelease = true;
+    consumer.join();
+    producer.join();
+    EXPECT_EQ(clients(batch), std::vector<int>{3});
 }
 
 }  // namespace

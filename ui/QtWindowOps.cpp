@@ -108,7 +108,12 @@ void QtWindowOps::AppendPackageRow(const PackageRecord& record, const PackageRow
         op.widths[nColumn] = MeasureCell(record, header, nColumn);
     if (bDataMeasured)
         op.widths[kColumnCount - 1] = place.nDataCellWidth;
-    Push(op, {record.pBytes, kHeaderSize + record.KeptDataLength()});
+    PushHeld(op, {record.pBytes, kHeaderSize + record.KeptDataLength()});
+}
+
+void QtWindowOps::EndOfPackages()
+{
+    m_queue.Release(m_hold);
 }
 
 bool QtWindowOps::MeasuresDataCells() const
@@ -192,7 +197,14 @@ void QtWindowOps::PostServerStopped()
 
 void QtWindowOps::Push(const QueuedWindowOp& op, std::span<const unsigned char> bytes)
 {
-    if (m_queue.Push(op, bytes) == SwapPush::BatchBegun)
+    PushHeld(op, bytes);
+    m_queue.Release(m_hold);
+}
+
+// A receive's rows are queued under one lock of the queue, held until EndOfPackages.
+void QtWindowOps::PushHeld(const QueuedWindowOp& op, std::span<const unsigned char> bytes)
+{
+    if (m_queue.Push(m_hold, op, bytes) == SwapPush::BatchBegun)
         m_wakeup.Signal();
 }
 

@@ -41,6 +41,7 @@ public:
     // The server's threads, one call at a time.
     void SetWindowText(int nId, std::wstring_view text) override;
     void AppendPackageRow(const PackageRecord& record, const PackageRowPlace& place) override;
+    void EndOfPackages() override;
     bool MeasuresDataCells() const override;
     int MeasureDataCell(const unsigned char* pPackage) const override;
     void SetClientCount(int nClients) override;
@@ -67,6 +68,7 @@ private:
     static constexpr std::size_t kSliceOps = 128;
 
     void Push(const QueuedWindowOp& op, std::span<const unsigned char> bytes);
+    void PushHeld(const QueuedWindowOp& op, std::span<const unsigned char> bytes);
     int MeasureCell(const PackageRecord& record, const PackageHeader& header, int nColumn);
     int SumDataGroups(const PackageRecord& record, const PackageHeader& header) const;
     int MeasureTag(const PackageRecord& record, const PackageHeader& header);
@@ -91,6 +93,7 @@ private:
     std::atomic<int> m_bResponseChecked{0};
 
     WindowOpQueue m_queue{kQueueCapacity, kQueueByteCapacity};
+    WindowOpQueue::Hold m_hold;  // the server's threads, one call at a time
     // The worker tells the GUI thread of a new batch through a descriptor, not through a
     // posted event, so no object is handed across.
     Wakeup m_wakeup;
