@@ -29,6 +29,11 @@ bool RunShared::PreparesRowText() const
     return m_args.pOps->PreparesRowText();
 }
 
+int RunShared::ReceiveSize() const
+{
+    return m_args.pOps->ReceiveSize();
+}
+
 void RunShared::PrepareRowText(const unsigned char* pPackage, std::string& text) const
 {
     m_args.pOps->PrepareRowText(pPackage, text);

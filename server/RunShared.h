@@ -86,6 +86,7 @@ public:
     bool MeasuresDataCells() const;
     int MeasureDataCell(const unsigned char* pPackage) const;
     bool PreparesRowText() const;
+    int ReceiveSize() const;
     void PrepareRowText(const unsigned char* pPackage, std::string& text) const;
     // A worker closed a client or ended.
     Wakeup& WakeAccept() { return m_wakeAccept; }

@@ -19,8 +19,6 @@
 
 namespace {
 
-// What one receive may bring from one client in one pass.
-constexpr int kReadAheadSize = 16384;
 // A pass that completed fewer packages than this was a light one: the clients write a few
 // packages per send, and each send would wake the worker again at once.
 constexpr int kLightPassPackages = 8;
@@ -53,7 +51,9 @@ CaptureClose CaptureCloseFor(CloseReason reason)
 
 ServerWorker::ServerWorker(RunShared& shared, WorkerInbox& inbox)
     : m_shared(shared), m_inbox(inbox),
-      m_pReadAhead(std::make_unique_for_overwrite<unsigned char[]>(kReadAheadSize))
+      m_nReadAheadSize(std::max(shared.ReceiveSize(), kDefaultReceiveSize)),
+      m_pReadAhead(std::make_unique_for_overwrite<unsigned char[]>(
+          static_cast<std::size_t>(m_nReadAheadSize)))
 {
 }
 
@@ -264,7 +264,7 @@ bool ServerWorker::ReceiveUpToUrgentMark(int nEntry)
 // One receive, which never waits: a client whose package is still coming holds up nobody.
 Took ServerWorker::Receive(int nEntry)
 {
-    const int n = ReceiveSome(fdSocket.fd_array[nEntry], m_pReadAhead.get(), kReadAheadSize, true);
+    const int n = ReceiveSome(fdSocket.fd_array[nEntry], m_pReadAhead.get(), m_nReadAheadSize, true);
     if (n < 0) {
         const int nError = LastSocketError();
         if (IsWouldBlock(nError))

@@ -112,6 +112,7 @@ private:
     SocketSet fdSend;
     SocketSet fdException;
     ClientState m_clients[kSocketSetSize];
+    const int m_nReadAheadSize;  // what one receive may bring from one client in one pass
     // Every receive lands here; what a client's turn leaves unfinished moves to its framer.
     std::unique_ptr<unsigned char[]> m_pReadAhead;
     bool m_bAbandoned = false;

@@ -23,6 +23,10 @@ inline constexpr int IDC_STATIC_STATUS = 1006;
 // The package table's rows at most.
 inline constexpr int kMaxPackageRows = 251;
 
+// What one receive may bring from one client in one pass, unless the window's operations
+// take more (WindowOps::ReceiveSize).
+inline constexpr int kDefaultReceiveSize = 16384;
+
 // How a package row enters the table of at most 251 rows: always appended at the end.
 struct PackageRowPlace {
     bool bDropOldest = false;  // the cap: row 0 is deleted first
@@ -67,6 +71,9 @@ public:
     // The rows of one receive have all been appended; an implementation that gathers them
     // hands them on now.
     virtual void EndOfPackages() {}
+    // The most bytes one receive takes from one client, so the most rows between two
+    // EndOfPackages. Any thread, at any time.
+    virtual int ReceiveSize() const { return kDefaultReceiveSize; }
 
     // How many clients are connected, after every accept and close.
     virtual void SetClientCount(int nClients) = 0;

@@ -116,6 +116,14 @@ void QtWindowOps::EndOfPackages()
     m_queue.Release(m_hold);
 }
 
+// Each receive's rows take the run's lock once and the queue's once, so larger receives mean
+// fewer takes of both. The console's writer, which holds far fewer lines than this queue
+// holds rows, keeps the default.
+int QtWindowOps::ReceiveSize() const
+{
+    return kReceiveSize;
+}
+
 bool QtWindowOps::MeasuresDataCells() const
 {
     return m_meter.SumsGroups();

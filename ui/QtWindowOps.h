@@ -33,6 +33,8 @@ public:
     // is one entry, and so is every other call.
     static constexpr std::size_t kQueueCapacity = 16384;
     static constexpr std::size_t kQueueByteCapacity = 8 << 20;
+    // The most bytes one receive takes from one client.
+    static constexpr int kReceiveSize = 256 << 10;
 
     QtWindowOps(CPackageTable& table, QLabel& status, QLabel& interval, QCheckBox& response,
                 QObject* parent = nullptr);
@@ -42,6 +44,7 @@ public:
     void SetWindowText(int nId, std::wstring_view text) override;
     void AppendPackageRow(const PackageRecord& record, const PackageRowPlace& place) override;
     void EndOfPackages() override;
+    int ReceiveSize() const override;
     bool MeasuresDataCells() const override;
     int MeasureDataCell(const unsigned char* pPackage) const override;
     void SetClientCount(int nClients) override;
