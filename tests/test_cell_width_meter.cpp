@@ -103,6 +103,12 @@ TEST(CellWidthMeter, WidthsFromBytesAndNumbersEqualThoseOfTheirTexts)
         data.push_back(bytes);
     }
     const std::vector<long> numbers = {0, 7, 24, 99, 1024, 65535, 65559, 2147483647, -1, -250};
+#if defined(__x86_64__) && defined(__GNUC__)
+    // Its kerned groups are a few: where the processor can, the sums below go by digits.
+    if (__builtin_cpu_supports("avx2")) {
+        EXPECT_TRUE(CCellWidthMeter(DialogSans()).SumsByDigits());
+    }
+#endif
     for (const QFont& font : {DialogSans(), QApplication::font(), QFont("DejaVu Serif")}) {
         SCOPED_TRACE(font.toString().toStdString());
         CCellWidthMeter meter(font);

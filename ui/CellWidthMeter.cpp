@@ -4,6 +4,10 @@
 #include <QFontMetrics>
 #include <QFontMetricsF>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 
@@ -50,6 +54,83 @@ std::int64_t Advance64(const QFontMetricsF& metrics, const QString& text)
     return std::llround(metrics.horizontalAdvance(text) * 64);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+bool HasDigitLookups()
+{
+    return __builtin_cpu_supports("avx2");
+}
+
+__attribute__((target("avx2"))) std::int64_t SumOfLanes(__m256i sums)
+{
+    alignas(32) std::int64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+// The advances of the first whole 32-byte blocks of `data` by their digits' shares and the
+// other groups' differences; `nDone` the bytes summed.
+__attribute__((target("avx2"))) std::int64_t SumByDigits(std::span<const unsigned char> data,
+                                                         const DigitShares& shares,
+                                                         std::size_t& nDone)
+{
+    const __m256i* pTable = reinterpret_cast<const __m256i*>(shares.tables.data());
+    const __m256i highLow = _mm256_load_si256(pTable), highHigh = _mm256_load_si256(pTable + 1);
+    const __m256i lowLow = _mm256_load_si256(pTable + 2), lowHigh = _mm256_load_si256(pTable + 3);
+    const __m256i digit = _mm256_set1_epi8(0x0F);
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i lowBytes = zero;   // the shares' low bytes added up, eight bytes to a lane
+    __m256i highBytes = zero;  // their high bytes
+    __m256i counts[DigitShares::kMaxOthers];  // matches per byte lane, up to 255 blocks
+    std::int64_t totals[DigitShares::kMaxOthers] = {};
+    for (int k = 0; k < shares.nOthers; ++k)
+        counts[k] = zero;
+    std::size_t i = 0;
+    int nBlocks = 0;
+    for (; i + 32 <= data.size(); i += 32) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data.data() + i));
+        const __m256i high = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), digit);
+        const __m256i low = _mm256_and_si256(bytes, digit);
+        // Each byte's two shares, looked up by its digits; sad adds eight bytes at a time.
+        const __m256i lows = _mm256_add_epi64(
+            _mm256_sad_epu8(_mm256_shuffle_epi8(highLow, high), zero),
+            _mm256_sad_epu8(_mm256_shuffle_epi8(lowLow, low), zero));
+        const __m256i highs = _mm256_add_epi64(
+            _mm256_sad_epu8(_mm256_shuffle_epi8(highHigh, high), zero),
+            _mm256_sad_epu8(_mm256_shuffle_epi8(lowHigh, low), zero));
+        lowBytes = _mm256_add_epi64(lowBytes, lows);
+        highBytes = _mm256_add_epi64(highBytes, highs);
+        // A match is -1 in its lane: subtracting it counts.
+        for (int k = 0; k < shares.nOthers; ++k) {
+            const __m256i other = _mm256_set1_epi8(static_cast<char>(shares.others[k]));
+            counts[k] = _mm256_sub_epi8(counts[k], _mm256_cmpeq_epi8(bytes, other));
+        }
+        if (++nBlocks == 255 || i + 64 > data.size()) {
+            for (int k = 0; k < shares.nOthers; ++k) {
+                totals[k] += SumOfLanes(_mm256_sad_epu8(counts[k], zero));
+                counts[k] = zero;
+            }
+            nBlocks = 0;
+        }
+    }
+    nDone = i;
+    std::int64_t nSum = SumOfLanes(_mm256_add_epi64(lowBytes, _mm256_slli_epi64(highBytes, 8)));
+    for (int k = 0; k < shares.nOthers; ++k)
+        nSum += totals[k] * shares.otherDiffs[k];
+    return nSum;
+}
+#else
+bool HasDigitLookups()
+{
+    return false;
+}
+
+std::int64_t SumByDigits(std::span<const unsigned char>, const DigitShares&, std::size_t& nDone)
+{
+    nDone = 0;
+    return 0;
+}
+#endif
+
 int HexValue(QChar ch)
 {
     const char16_t c = ch.unicode();
@@ -70,6 +151,7 @@ CCellWidthMeter::CCellWidthMeter(const QFont& dialogFont, GroupSums groupSums)
     : m_font(OwnCopy(dialogFont)), m_bTabularDigits(HasTabularDigits(m_font))
 {
     m_bGroupSums = groupSums == GroupSums::IfExact && MeasureGroups();
+    m_bDigitSums = m_bGroupSums && HasDigitLookups() && SplitGroups();
 }
 
 bool CCellWidthMeter::MeasureGroups()
@@ -103,6 +185,45 @@ bool CCellWidthMeter::GroupsAddUp() const
     return Advance64(metrics, strAll + kCutMark) == nAll + m_nCutMarkAdvance;
 }
 
+// The shares from the groups of the high digit 0 and of the low digit 0, the smallest low
+// share 0; whatever else they do not add up to is one of the others.
+bool CCellWidthMeter::SplitGroups()
+{
+    const auto advance = [this](int nHigh, int nLow) {
+        return m_groupAdvances[static_cast<std::size_t>(nHigh * 16 + nLow)];
+    };
+    std::int64_t nLowMin = advance(0, 0);
+    for (int nLow = 1; nLow < 16; ++nLow)
+        nLowMin = std::min(nLowMin, advance(0, nLow));
+    std::array<std::int64_t, 16> high{}, low{};
+    for (int n = 0; n < 16; ++n)
+        low[n] = advance(0, n) - nLowMin;
+    for (int n = 0; n < 16; ++n)
+        high[n] = advance(n, 0) - low[0];
+    m_shares.nOthers = 0;
+    for (int nByte = 0; nByte < 256; ++nByte) {
+        const std::int64_t nDiff = advance(nByte >> 4, nByte & 15) - high[nByte >> 4] - low[nByte & 15];
+        if (nDiff == 0)
+            continue;
+        if (m_shares.nOthers == DigitShares::kMaxOthers)
+            return false;
+        m_shares.others[m_shares.nOthers] = static_cast<unsigned char>(nByte);
+        m_shares.otherDiffs[m_shares.nOthers++] = nDiff;
+    }
+    for (int n = 0; n < 16; ++n) {
+        if (high[n] < 0 || high[n] > 0xFFFF || low[n] > 0xFFFF)
+            return false;
+        for (const int nAt : {n, n + 16}) {
+            const auto at = static_cast<std::size_t>(nAt);
+            m_shares.tables[at] = static_cast<unsigned char>(high[n] & 0xFF);
+            m_shares.tables[32 + at] = static_cast<unsigned char>(high[n] >> 8);
+            m_shares.tables[64 + at] = static_cast<unsigned char>(low[n] & 0xFF);
+            m_shares.tables[96 + at] = static_cast<unsigned char>(low[n] >> 8);
+        }
+    }
+    return true;
+}
+
 int CCellWidthMeter::GroupTextWidth(QStringView text) const
 {
     qsizetype nGroupChars = text.size();
@@ -130,6 +251,8 @@ int CCellWidthMeter::GetGroupsWidth(std::span<const unsigned char> data, bool bC
     // Four sums side by side: one chain of additions would wait on itself at every byte.
     std::array<std::int64_t, 4> sums{bCut ? m_nCutMarkAdvance : 0, 0, 0, 0};
     std::size_t i = 0;
+    if (m_bDigitSums)
+        sums[1] = SumByDigits(data, m_shares, i);
     for (; i + 4 <= data.size(); i += 4) {
         for (std::size_t k = 0; k < 4; ++k)
             sums[k] += m_groupAdvances[data[i + k]];

@@ -10,6 +10,17 @@
 #include <cstdint>
 #include <span>
 
+// A group's advance as a share of its high digit plus one of its low digit, in 1/64 pixel,
+// each share's low and high bytes in tables of 16 entries (twice, for both halves of a
+// 32-byte lookup); and the groups that differ from that sum, by how much.
+struct DigitShares {
+    static constexpr int kMaxOthers = 8;
+    alignas(32) std::array<unsigned char, 128> tables{};  // high digit low, high; low digit low, high
+    int nOthers = 0;
+    std::array<unsigned char, kMaxOthers> others{};
+    std::array<std::int64_t, kMaxOthers> otherDiffs{};
+};
+
 // Room beside a cell's text: a column is this much wider than the text it was widened for.
 inline constexpr int kCellTextMargin = 15;
 
@@ -23,7 +34,10 @@ int CellTextWidth(const QFont& font, const QString& text);
 // one advance and never kern, a run of digits is as wide as any other of its length, so those
 // are remembered by length. The data column's "<XX>" groups differ in every package and are
 // costly to shape whole; where the font never kerns across a group's edges, the text is as
-// wide as its groups added up in the font's own fixed point.
+// wide as its groups added up in the font's own fixed point. Most groups are as wide as a
+// share of their high digit plus a share of their low digit, the few others (kerned inside)
+// differ from that by their own amount: on processors with AVX2 the shares of 32 bytes are
+// then looked up at once and the few others counted.
 class CCellWidthMeter {
 public:
     enum class GroupSums { IfExact, Never };
@@ -38,6 +52,7 @@ public:
     // `bCut`; summed straight from the bytes. -1 where that is not exact: render and measure.
     int GetGroupsWidth(std::span<const unsigned char> data, bool bCut) const;
     bool SumsGroups() const { return m_bGroupSums; }
+    bool SumsByDigits() const { return m_bDigitSums; }
 
 private:
     static constexpr int kMaxRemembered = 1024;
@@ -47,6 +62,7 @@ private:
     bool IsDigitRun(QStringView text) const;
     bool MeasureGroups();
     bool GroupsAddUp() const;
+    bool SplitGroups();
     // -1 when `text` is not a run of groups, perhaps with the cut mark.
     int GroupTextWidth(QStringView text) const;
     static int RoundedWidth(std::int64_t nAdvance64);
@@ -57,6 +73,8 @@ private:
     bool m_bGroupSums = false;
     std::array<std::int64_t, 256> m_groupAdvances{};  // in 1/64 pixel
     std::int64_t m_nCutMarkAdvance = 0;
+    bool m_bDigitSums = false;
+    DigitShares m_shares;
     QHash<QString, int> m_widths;
     QString m_strKey;  // the text being looked up, in storage kept from call to call
 };
