@@ -54,6 +54,9 @@ std::int64_t Advance64(const QFontMetricsF& metrics, const QString& text)
     return std::llround(metrics.horizontalAdvance(text) * 64);
 }
 
+// The bytes summed by digits at a time; shorter data is summed byte by byte.
+constexpr std::size_t kDigitSumBlock = 32;
+
 #if defined(__x86_64__) && defined(__GNUC__)
 bool HasDigitLookups()
 {
@@ -86,7 +89,7 @@ __attribute__((target("avx2"))) std::int64_t SumByDigits(std::span<const unsigne
         counts[k] = zero;
     std::size_t i = 0;
     int nBlocks = 0;
-    for (; i + 32 <= data.size(); i += 32) {
+    for (; i + kDigitSumBlock <= data.size(); i += kDigitSumBlock) {
         const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data.data() + i));
         const __m256i high = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), digit);
         const __m256i low = _mm256_and_si256(bytes, digit);
@@ -104,7 +107,7 @@ __attribute__((target("avx2"))) std::int64_t SumByDigits(std::span<const unsigne
             const __m256i other = _mm256_set1_epi8(static_cast<char>(shares.others[k]));
             counts[k] = _mm256_sub_epi8(counts[k], _mm256_cmpeq_epi8(bytes, other));
         }
-        if (++nBlocks == 255 || i + 64 > data.size()) {
+        if (++nBlocks == 255 || i + 2 * kDigitSumBlock > data.size()) {
             for (int k = 0; k < shares.nOthers; ++k) {
                 totals[k] += SumOfLanes(_mm256_sad_epu8(counts[k], zero));
                 counts[k] = zero;
@@ -251,7 +254,7 @@ int CCellWidthMeter::GetGroupsWidth(std::span<const unsigned char> data, bool bC
     // Four sums side by side: one chain of additions would wait on itself at every byte.
     std::array<std::int64_t, 4> sums{bCut ? m_nCutMarkAdvance : 0, 0, 0, 0};
     std::size_t i = 0;
-    if (m_bDigitSums)
+    if (m_bDigitSums && data.size() >= kDigitSumBlock)
         sums[1] = SumByDigits(data, m_shares, i);
     for (; i + 4 <= data.size(); i += 4) {
         for (std::size_t k = 0; k < 4; ++k)
