@@ -63,6 +63,7 @@ public:
     void Sent(const CaptureConnection& conn, const unsigned char* pData, std::size_t nSize,
               std::int64_t nTimeUs) override;
     void Closed(const CaptureConnection& conn, CaptureClose how, std::int64_t nTimeUs) override;
+    bool Recording() const override { return m_bRecording.load(std::memory_order_relaxed); }
 
 private:
     void PushBytes(CaptureEvent::Kind kind, const CaptureConnection& conn,

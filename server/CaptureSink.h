@@ -43,4 +43,9 @@ public:
     virtual void Sent(const CaptureConnection& conn, const unsigned char* pData,
                       std::size_t nSize, std::int64_t nTimeUs) = 0;
     virtual void Closed(const CaptureConnection& conn, CaptureClose how, std::int64_t nTimeUs) = 0;
+
+    // Whether Received and Sent would record anything now; any thread, without the run's
+    // lock. While it says no, the run leaves those calls out, and does not take its lock for
+    // them.
+    virtual bool Recording() const { return true; }
 };

@@ -1,12 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/RunShared.h"
 
+#include "server/CaptureSink.h"
 #include "server/ConnectionEvents.h"
 #include "server/WindowOps.h"
 
 RunShared::RunShared(const ServerThreadArgs& args) : m_args(args), m_appender(*args.pOps)
 {
     m_state.dwLastTick = GetTickCount();
+}
+
+bool RunShared::Capturing() const
+{
+    return m_args.pCapture != nullptr && m_args.pCapture->Recording();
 }
 
 int RunShared::GetCheck(int nId) const

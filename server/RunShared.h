@@ -80,6 +80,8 @@ public:
     ClientCommandQueue* Commands() const { return m_args.pCommands; }
     const AllowList* Allow() const { return m_args.pAllow; }
     bool HasCapture() const { return m_args.pCapture != nullptr; }
+    // The capture takes what is received and sent now (CaptureSink::Recording).
+    bool Capturing() const;
     bool HasEvents() const { return m_args.pEvents != nullptr; }
     // The window's operations that any thread may call at any time.
     int GetCheck(int nId) const;

@@ -290,7 +290,7 @@ bool ServerWorker::TakeChunk(int nEntry, int nSize)
     const std::int64_t nNowUs = WallClockUs();
     const std::uint32_t dwTick = GetTickCount();
     client.totals.nBytesIn += static_cast<std::uint64_t>(nSize);
-    if (m_shared.HasCapture()) {
+    if (m_shared.Capturing()) {
         const Locked lock(m_shared);
         m_shared.Capture(lock)->Received(client.conn, pChunk, static_cast<std::size_t>(nSize), nNowUs);
     }
@@ -415,7 +415,7 @@ bool ServerWorker::WriteTest(int nEntry)
         return false;
     }
     const std::uint64_t nBytesOut = m_clients[nEntry].totals.nBytesOut;
-    const int nError = SendResponses(nEntry, m_shared.HasCapture() ? WallClockUs() : 0);
+    const int nError = SendResponses(nEntry, m_shared.Capturing() ? WallClockUs() : 0);
     if (m_clients[nEntry].totals.nBytesOut != nBytesOut)
         TellProgress(m_clients[nEntry]);
     if (nError == 0)
@@ -464,7 +464,7 @@ int ServerWorker::SendPiece(SOCKET s, ClientState& client, const unsigned char* 
         const int nError = LastSocketError();
         return IsWouldBlock(nError) ? 0 : -nError;
     }
-    if (m_shared.HasCapture()) {
+    if (m_shared.Capturing()) {
         const Locked lock(m_shared);
         m_shared.Capture(lock)->Sent(client.conn, p, static_cast<std::size_t>(nSent), nNowUs);
     }
