@@ -3,9 +3,14 @@
 
 void PackageRowAppender::Append(const PackageRecord& record, PackageRowPlace place)
 {
+    m_ops.AppendPackageRow(record, Place(place));
+}
+
+PackageRowPlace PackageRowAppender::Place(PackageRowPlace place)
+{
     place.bDropOldest = m_nRows == kMaxPackageRows;
     place.bFirstRow = m_nRows == 0;
-    m_ops.AppendPackageRow(record, place);
     if (!place.bDropOldest)
         ++m_nRows;
+    return place;
 }

@@ -15,6 +15,10 @@ public:
     // `prepared`: what was made for the row beforehand (its width and text); its place in
     // the table is filled in here.
     void Append(const PackageRecord& record, PackageRowPlace prepared = {});
+    // The place of a row of a set made ready beforehand (WindowOps::BeginRows), counted as
+    // appended; AppendRows hands the set on once each of its rows has its place.
+    PackageRowPlace Place(PackageRowPlace prepared = {});
+    void AppendRows(PreparedRows& rows) { m_ops.AppendRows(rows); }
 
 private:
     WindowOps& m_ops;

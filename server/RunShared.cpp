@@ -45,6 +45,11 @@ void RunShared::PrepareRowText(const unsigned char* pPackage, std::string& text)
     m_args.pOps->PrepareRowText(pPackage, text);
 }
 
+PreparedRows* RunShared::BeginRows() const
+{
+    return m_args.pOps->BeginRows();
+}
+
 void RunShared::TellCommandFailed(std::uint64_t nConnection, const char* pszWhy)
 {
     if (!HasEvents())

@@ -38,6 +38,7 @@
 
 class CaptureSink;
 class ConnectionEvents;
+class PreparedRows;
 class ResponseRulesSlot;
 class WindowOps;
 
@@ -90,6 +91,7 @@ public:
     bool PreparesRowText() const;
     int ReceiveSize() const;
     void PrepareRowText(const unsigned char* pPackage, std::string& text) const;
+    PreparedRows* BeginRows() const;
     // A worker closed a client or ended.
     Wakeup& WakeAccept() { return m_wakeAccept; }
 

@@ -22,9 +22,9 @@ namespace {
 // A pass that completed fewer packages than this was a light one: the clients write a few
 // packages per send, and each send would wake the worker again at once.
 constexpr int kLightPassPackages = 8;
-// Packages of fewer bytes than this on average have their data cells measured and their
-// texts made under the run's lock: for them, framing the chunk a second time would cost more
-// than it moves out.
+// Packages of fewer bytes than this on average have their rows made, their data cells
+// measured and their texts made under the run's lock: for them, framing the chunk a second
+// time would cost more than it moves out.
 constexpr int kPrepareAheadBytes = 256;
 // After a light pass the worker rests this long, so that the next sends pile up and one
 // receive takes them together.
@@ -330,15 +330,26 @@ bool ServerWorker::TakeChunk(int nEntry, int nSize)
 void ServerWorker::PrepareRows(const ClientState& client, const unsigned char* pChunk, int nSize,
                                int nPackages)
 {
+    m_pRows = nullptr;
     m_dataCellWidths.clear();
     m_preparedText.clear();
     m_preparedTextEnds.clear();
-    const bool bMeasure = m_shared.MeasuresDataCells();
-    const bool bText = m_shared.PreparesRowText();
-    if ((!bMeasure && !bText) || nSize < nPackages * kPrepareAheadBytes)
+    if (nSize < nPackages * kPrepareAheadBytes)
+        return;
+    m_pRows = m_shared.BeginRows();
+    const bool bMeasure = m_pRows == nullptr && m_shared.MeasuresDataCells();
+    const bool bText = m_pRows == nullptr && m_shared.PreparesRowText();
+    if (m_pRows == nullptr && !bMeasure && !bText)
         return;
     PackageFramer probe = client.framer;
+    std::uint64_t nConnectionPackage = client.totals.nPackages;
     probe.Feed(pChunk, static_cast<std::size_t>(nSize), [&](const unsigned char* pPackage) {
+        if (m_pRows != nullptr)
+            m_pRows->Add(PackageRecord{.nConnection = client.nConnection,
+                                       .nConnectionPackage = ++nConnectionPackage,
+                                       .sender = client.sender,
+                                       .pBytes = pPackage,
+                                       .check = {}});
         if (bMeasure)
             m_dataCellWidths.push_back(m_shared.MeasureDataCell(pPackage));
         if (bText) {
@@ -387,10 +398,18 @@ void ServerWorker::ShowRows(const Locked& lock, ClientState& client, const unsig
                                    .check = client.streams.Check(pBytes)};
         if (record.check.result != CheckResult::Ok)
             client.totals.checks.Count(record.check);
-        m_shared.Appender(lock).Append(record, PreparedRow(nPackage++));
+        PackageRowAppender& appender = m_shared.Appender(lock);
+        if (m_pRows != nullptr)
+            m_pRows->Place(nPackage++, record, appender.Place());
+        else
+            appender.Append(record, PreparedRow(nPackage++));
         if (pEvents != nullptr)
             pEvents->Package(record);
     });
+    if (m_pRows != nullptr) {
+        m_shared.Appender(lock).AppendRows(*m_pRows);
+        m_pRows = nullptr;
+    }
 }
 
 // The interval shown is the time between the last two packages; all the packages of one

@@ -123,8 +123,10 @@ private:
     std::vector<HandedOver> m_handed;
     std::vector<ClientCommand> m_commands;
     unsigned char m_reply[kMaxReplySize];
-    // What PrepareRows made for the packages of the chunk being shown: their data cells'
-    // widths, and their texts one after the other, each ending at its entry of the ends.
+    // What PrepareRows made for the packages of the chunk being shown: their rows whole, or
+    // their data cells' widths and their texts one after the other, each ending at its entry
+    // of the ends.
+    PreparedRows* m_pRows = nullptr;
     std::vector<int> m_dataCellWidths;
     std::string m_preparedText;
     std::vector<std::size_t> m_preparedTextEnds;

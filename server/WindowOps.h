@@ -7,6 +7,7 @@
 // intended back-pressure, which holds every worker until the GUI thread or the console's
 // writer catches up.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,19 @@ struct PackageRowPlace {
     int nDataCellWidth = -1;   // from WindowOps::MeasureDataCell beforehand; -1: not measured
     bool bTextPrepared = false;  // preparedText holds what WindowOps::PrepareRowText made
     std::string_view preparedText;
+};
+
+// One receive's rows made ready on the worker's own thread before the run's lock: everything
+// but their place in the order, which each row is given under the lock.
+class PreparedRows {
+public:
+    virtual ~PreparedRows() = default;
+    // Off the lock, in the receive's order: the record without its Index, arrival and
+    // interval. Its bytes are copied before the call returns.
+    virtual void Add(const PackageRecord& record) = 0;
+    // Under the lock, row `nRow` of those added: the record with its place in the order.
+    virtual void Place(std::size_t nRow, const PackageRecord& record,
+                       const PackageRowPlace& place) = 0;
 };
 
 // What the server does to the main dialog. The run's threads make these calls one at a time
@@ -67,6 +81,15 @@ public:
     // Appends that part for the package whose header and kept data `pPackage` holds to
     // `text`. Any thread, at any time, at once with the other calls.
     virtual void PrepareRowText(const unsigned char* /*pPackage*/, std::string& /*text*/) const {}
+
+    // Rows of larger packages may be made ready off the run's lock: a set to add a receive's
+    // rows to, or nullptr, and they go one by one through AppendPackageRow. Any thread,
+    // before the lock; may wait while every set is in use (the same back-pressure as a full
+    // queue).
+    virtual PreparedRows* BeginRows() { return nullptr; }
+    // Under the lock: the set's rows, each placed, go on as AppendPackageRow's would, and
+    // the set is the implementation's again.
+    virtual void AppendRows(PreparedRows& /*rows*/) {}
 
     // The rows of one receive have all been appended; an implementation that gathers them
     // hands them on now.

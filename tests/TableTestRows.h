@@ -113,6 +113,35 @@ public:
         nRow += place.bDropOldest ? 0 : 1;
     }
 
+    // A worker's way with a receive's rows made ready beforehand: each added without its
+    // place, then placed in order and handed on as one set. False where the ops take no
+    // sets (then nothing was appended).
+    bool AppendSet(int& nRow, int nFirstIndex, const std::vector<std::vector<unsigned char>>& datas)
+    {
+        PreparedRows* pRows = m_ops.BeginRows();
+        if (pRows == nullptr)
+            return false;
+        std::vector<std::shared_ptr<TestPackage>> packages;
+        for (std::size_t i = 0; i < datas.size(); ++i) {
+            packages.push_back(MakeTestPackage(nFirstIndex + static_cast<int>(i), datas[i]));
+            PackageRecord unplaced = packages.back()->record;
+            unplaced.nPackageIndex = 0;
+            unplaced.nArrivalMs = 0;
+            unplaced.nIntervalMs = 0;
+            pRows->Add(unplaced);
+        }
+        for (std::size_t i = 0; i < packages.size(); ++i) {
+            PackageRowPlace place;
+            place.bDropOldest = nRow == 251;
+            place.bFirstRow = nRow == 0;
+            pRows->Place(i, packages[i]->record, place);
+            nRow += place.bDropOldest ? 0 : 1;
+        }
+        m_ops.AppendRows(*pRows);
+        m_ops.EndOfPackages();
+        return true;
+    }
+
 private:
     WindowOps& m_ops;
 };

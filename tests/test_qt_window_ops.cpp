@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -238,6 +239,104 @@ TEST_F(QtWindowOpsTest, BatchedRowsAndWidthsEqualThoseAppliedOneByOne)
             ASSERT_EQ(m_table.Model().Cell(nAt, nColumn), direct.Model().Cell(nAt, nColumn));
     for (int nColumn = 0; nColumn < 8; ++nColumn)
         EXPECT_EQ(m_table.GetColumnWidth(nColumn), direct.GetColumnWidth(nColumn)) << nColumn;
+}
+
+// Workers make their receives' rows ready at once, each on its own thread, and take their
+// places in the order one at a time (the run's lock); more sets than there are, so workers
+// wait for sets the GUI thread gives back. The table ends as the same packages applied one
+// by one in that order.
+TEST_F(QtWindowOpsTest, RowSetsMadeAtOnceEndAsRowsAppliedOneByOne)
+{
+    constexpr int kWorkers = 3;
+    constexpr int kSetsEach = 40;
+    std::mutex order;  // the run's lock
+    int nRow = 0;
+    int nNextIndex = 1;
+    std::vector<std::vector<unsigned char>> byIndex;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        workers.emplace_back([&, w] {
+            std::uint32_t nSeed = 11 + static_cast<std::uint32_t>(w);
+            for (int n = 0; n < kSetsEach; ++n) {
+                std::vector<std::vector<unsigned char>> datas(1 + (n * 7 + w) % 9);
+                for (std::vector<unsigned char>& data : datas) {
+                    data.resize((nSeed = nSeed * 1103515245 + 12345) >> 22);
+                    for (unsigned char& b : data)
+                        b = static_cast<unsigned char>((nSeed = nSeed * 1103515245 + 12345) >> 16);
+                }
+                datas.front() = {0xAA, 0xAC, 0xBC, 0xDA, 0xFA};
+                PreparedRows* pRows = m_pOps->BeginRows();
+                ASSERT_NE(pRows, nullptr);
+                std::vector<std::shared_ptr<TestPackage>> packages;
+                for (const std::vector<unsigned char>& data : datas) {
+                    packages.push_back(MakeTestPackage(0, data));
+                    pRows->Add(packages.back()->record);
+                }
+                std::lock_guard lock(order);
+                for (std::size_t i = 0; i < packages.size(); ++i) {
+                    PackageRecord& record = packages[i]->record;
+                    record.nPackageIndex = nNextIndex++;
+                    record.nArrivalMs = 1798000000000 + record.nPackageIndex;
+                    PackageRowPlace place;
+                    place.bDropOldest = nRow == 251;
+                    place.bFirstRow = nRow == 0;
+                    nRow += place.bDropOldest ? 0 : 1;
+                    pRows->Place(i, record, place);
+                    byIndex.push_back(datas[i]);
+                }
+                m_pOps->AppendRows(*pRows);
+                m_pOps->EndOfPackages();
+            }
+        });
+    }
+    std::thread stopper([&] {
+        for (std::thread& worker : workers)
+            worker.join();
+        m_pOps->PostServerStopped();
+    });
+    ASSERT_TRUE(QTest::qWaitFor([this] { return m_view.nStopped > 0; }, 20000));
+    stopper.join();
+
+    CPackageTable direct;
+    direct.SetUp(m_table.MeasureFont());
+    TestRowFeed feed(direct);
+    for (std::size_t i = 0; i < byIndex.size(); ++i) {
+        const std::shared_ptr<TestPackage> pPackage = MakeTestPackage(0, byIndex[i]);
+        pPackage->record.nPackageIndex = static_cast<int>(i) + 1;
+        pPackage->record.nArrivalMs = 1798000000000 + pPackage->record.nPackageIndex;
+        feed.AppendCommitted(pPackage->record);
+    }
+    EXPECT_EQ(m_nTakenIn, static_cast<int>(byIndex.size()));
+    ASSERT_EQ(m_table.Model().rowCount(), direct.Model().rowCount());
+    for (int nAt = 0; nAt < direct.Model().rowCount(); ++nAt)
+        for (int nColumn = 0; nColumn < 8; ++nColumn)
+            ASSERT_EQ(m_table.Model().Cell(nAt, nColumn), direct.Model().Cell(nAt, nColumn));
+    for (int nColumn = 0; nColumn < 8; ++nColumn)
+        EXPECT_EQ(m_table.GetColumnWidth(nColumn), direct.GetColumnWidth(nColumn)) << nColumn;
+}
+
+// With every set queued and the GUI thread taking none, a worker waits for a set; Detach
+// lets it go on without one.
+TEST_F(QtWindowOpsTest, DetachReleasesAWorkerWaitingForARowSet)
+{
+    std::atomic<int> nSets{0};
+    m_worker = std::thread([this, &nSets] {
+        RecordOps ops(*m_pOps);
+        int nRow = 0;
+        while (ops.AppendSet(nRow, nRow + 1, {std::vector<unsigned char>(300, 0x42)}))
+            ++nSets;
+        m_bDone = true;
+    });
+    const int nRowSets = static_cast<int>(QtWindowOps::kRowSets);
+    ASSERT_TRUE(WaitWithoutEvents([&] { return nSets.load() >= nRowSets; }));
+    EXPECT_EQ(nSets.load(), nRowSets);
+    EXPECT_FALSE(m_bDone);
+    m_pOps->Detach();
+    ASSERT_TRUE(WaitWithoutEvents([&] { return m_bDone.load(); }));
+    m_worker.join();
+    EXPECT_EQ(nSets.load(), nRowSets);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(m_table.Model().rowCount(), 0);
 }
 
 TEST(WindowOpQueueTest, ByteBoundHoldsBackButLetsALongTextThroughAlone)

@@ -153,6 +153,10 @@ int CellTextWidth(const QFont& font, const QString& text)
 CCellWidthMeter::CCellWidthMeter(const QFont& dialogFont, GroupSums groupSums)
     : m_font(OwnCopy(dialogFont)), m_bTabularDigits(HasTabularDigits(m_font))
 {
+    if (m_bTabularDigits) {
+        for (qsizetype nDigits = 1; nDigits <= kMaxDigitRun; ++nDigits)
+            m_digitRunWidths[static_cast<std::size_t>(nDigits)] = Measure(QString(nDigits, u'0'));
+    }
     m_bGroupSums = groupSums == GroupSums::IfExact && MeasureGroups();
     m_bDigitSums = m_bGroupSums && HasDigitLookups() && SplitGroups();
 }
@@ -273,25 +277,24 @@ int CCellWidthMeter::RoundedWidth(std::int64_t nAdvance64)
 
 int CCellWidthMeter::GetNumberWidth(long value)
 {
+    const int nWidth = GetDigitsWidth(value);
+    return nWidth >= 0 ? nWidth : GetTextWidth(QString::number(value));
+}
+
+int CCellWidthMeter::GetDigitsWidth(long value) const
+{
     if (!m_bTabularDigits || value < 0)
-        return GetTextWidth(QString::number(value));
-    qsizetype nDigits = 1;
+        return -1;
+    std::size_t nDigits = 1;
     for (unsigned long nRest = static_cast<unsigned long>(value); nRest >= 10; nRest /= 10)
         ++nDigits;
-    int& nWidth = m_digitRunWidths[static_cast<std::size_t>(nDigits)];
-    if (nWidth == 0)
-        nWidth = Measure(QString::number(value));
-    return nWidth;
+    return m_digitRunWidths[nDigits];
 }
 
 int CCellWidthMeter::GetTextWidth(QStringView text)
 {
-    if (IsDigitRun(text)) {
-        int& nWidth = m_digitRunWidths[static_cast<std::size_t>(text.size())];
-        if (nWidth == 0)
-            nWidth = Measure(text.toString());
-        return nWidth;
-    }
+    if (IsDigitRun(text))
+        return m_digitRunWidths[static_cast<std::size_t>(text.size())];
     if (m_bGroupSums) {
         const int nWidth = GroupTextWidth(text);
         if (nWidth >= 0)

@@ -48,6 +48,8 @@ public:
     // What GetTextWidth gives for `value` in plain decimal, counted from its digits where
     // the font allows.
     int GetNumberWidth(long value);
+    // The same from the digits alone, where the font allows; -1 elsewhere. Any thread.
+    int GetDigitsWidth(long value) const;
     // What GetTextWidth gives for the "<XX>" groups of `data`, followed by the cut mark when
     // `bCut`; summed straight from the bytes. -1 where that is not exact: render and measure.
     int GetGroupsWidth(std::span<const unsigned char> data, bool bCut) const;
@@ -69,7 +71,7 @@ private:
 
     QFont m_font;
     bool m_bTabularDigits = false;
-    std::array<int, kMaxDigitRun + 1> m_digitRunWidths{};  // 0: not measured yet
+    std::array<int, kMaxDigitRun + 1> m_digitRunWidths{};  // by length, measured up front
     bool m_bGroupSums = false;
     std::array<std::int64_t, 256> m_groupAdvances{};  // in 1/64 pixel
     std::int64_t m_nCutMarkAdvance = 0;

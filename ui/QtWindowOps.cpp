@@ -60,9 +60,15 @@ QtWindowOps::QtWindowOps(CPackageTable& table, QLabel& status, QLabel& interval,
       m_batch(table)
 {
     m_queue.ReserveBatch(m_taken);
-    // The worker's scratch text never grows after this: a cell or label text has at most
+    m_flat.reserve(kQueueCapacity);
+    // The scratch texts never grow after this: a cell or label text has at most
     // kTextBufSize characters, each one or two UTF-16 units.
     m_strText.reserve(2 * kTextBufSize);
+    m_strMeasured.reserve(2 * kTextBufSize);
+    for (std::size_t i = 0; i < kRowSets; ++i) {
+        m_rowSets.push_back(std::make_unique<RowSet>(*this, static_cast<int>(i)));
+        m_freeRowSets.push_back(static_cast<int>(i));
+    }
     connect(&m_notifierBatch, &QSocketNotifier::activated, this, &QtWindowOps::OnBatchBegun);
     connect(&response, &QCheckBox::toggled, this,
             [this](bool bChecked) { m_bResponseChecked = bChecked ? 1 : 0; });
@@ -76,6 +82,7 @@ QtWindowOps::QtWindowOps(CPackageTable& table, QLabel& status, QLabel& interval,
 QtWindowOps::~QtWindowOps()
 {
     m_queue.Discard();
+    CloseRowSets();
 }
 
 void QtWindowOps::SetWindowText(int nId, std::wstring_view text)
@@ -92,23 +99,100 @@ void QtWindowOps::SetWindowText(int nId, std::wstring_view text)
 // the GUI thread only if the row is still in the table when it is shown.
 void QtWindowOps::AppendPackageRow(const PackageRecord& record, const PackageRowPlace& place)
 {
+    QueuedWindowOp op = MeasuredRow(record, m_tag, place.nDataCellWidth);
+    PlaceRow(op, record, place);
+    PushHeld(op, {record.pBytes, kHeaderSize + record.KeptDataLength()});
+}
+
+// Everything of the row that its package alone decides: all but the Index's width.
+QueuedWindowOp QtWindowOps::MeasuredRow(const PackageRecord& record, TagMemo& tag,
+                                        int nDataCellWidth)
+{
     QueuedWindowOp op;
     op.kind = QueuedWindowOp::Kind::PackageRow;
-    op.nPackageIndex = record.nPackageIndex;
     op.sender = record.sender;
     op.nConnection = record.nConnection;
     op.nConnectionPackage = record.nConnectionPackage;
+    const PackageHeader header = record.Header();
+    const bool bDataMeasured = nDataCellWidth >= 0;
+    for (int nColumn = 1; nColumn < kColumnCount - (bDataMeasured ? 1 : 0); ++nColumn)
+        op.widths[nColumn] = MeasureCell(record, header, nColumn, tag);
+    if (bDataMeasured)
+        op.widths[kColumnCount - 1] = nDataCellWidth;
+    return op;
+}
+
+void QtWindowOps::PlaceRow(QueuedWindowOp& op, const PackageRecord& record,
+                           const PackageRowPlace& place)
+{
+    op.nPackageIndex = record.nPackageIndex;
     op.nArrivalMs = record.nArrivalMs;
     op.nIntervalMs = record.nIntervalMs;
     op.place = place;
     op.scroll = place.bFirstRow ? RowScroll::MeasureStepThenOneRow : RowScroll::OneRow;
-    const PackageHeader header = record.Header();
-    const bool bDataMeasured = place.nDataCellWidth >= 0;
-    for (int nColumn = 0; nColumn < kColumnCount - (bDataMeasured ? 1 : 0); ++nColumn)
-        op.widths[nColumn] = MeasureCell(record, header, nColumn);
-    if (bDataMeasured)
-        op.widths[kColumnCount - 1] = place.nDataCellWidth;
-    PushHeld(op, {record.pBytes, kHeaderSize + record.KeptDataLength()});
+    op.widths[0] = NumberWidth(record.nPackageIndex);
+}
+
+QtWindowOps::RowSet::RowSet(QtWindowOps& ops, int nId) : nId(nId), m_ops(ops) {}
+
+void QtWindowOps::RowSet::Add(const PackageRecord& record)
+{
+    QueuedWindowOp& op = rows.entries.emplace_back(m_ops.MeasuredRow(record, m_tag, -1));
+    op.nByteBegin = rows.bytes.size();
+    op.nBytes = kHeaderSize + record.KeptDataLength();
+    rows.bytes.insert(rows.bytes.end(), record.pBytes, record.pBytes + op.nBytes);
+}
+
+void QtWindowOps::RowSet::Place(std::size_t nRow, const PackageRecord& record,
+                                const PackageRowPlace& place)
+{
+    m_ops.PlaceRow(rows.entries[nRow], record, place);
+}
+
+PreparedRows* QtWindowOps::BeginRows()
+{
+    std::unique_lock lock(m_rowSetsMutex);
+    m_cvRowSetFree.wait(lock, [this] { return m_bRowSetsClosed || !m_freeRowSets.empty(); });
+    if (m_bRowSetsClosed)
+        return nullptr;
+    RowSet& set = *m_rowSets[static_cast<std::size_t>(m_freeRowSets.back())];
+    m_freeRowSets.pop_back();
+    set.rows.entries.clear();
+    set.rows.bytes.clear();
+    return &set;
+}
+
+// The set goes as one entry; what the worker made of its rows stays where it is.
+void QtWindowOps::AppendRows(PreparedRows& rows)
+{
+    const int nRowSet = static_cast<RowSet&>(rows).nId;
+    QueuedWindowOp op;
+    op.kind = QueuedWindowOp::Kind::RowSet;
+    op.nId = nRowSet;
+    const SwapPush pushed = m_queue.Push(m_hold, op, {});
+    m_queue.Release(m_hold);
+    if (pushed == SwapPush::BatchBegun)
+        m_wakeup.Signal();
+    else if (pushed == SwapPush::Dropped)
+        GiveBack(nRowSet);
+}
+
+void QtWindowOps::GiveBack(int nRowSet)
+{
+    {
+        std::lock_guard lock(m_rowSetsMutex);
+        m_freeRowSets.push_back(nRowSet);
+    }
+    m_cvRowSetFree.notify_one();
+}
+
+void QtWindowOps::CloseRowSets()
+{
+    {
+        std::lock_guard lock(m_rowSetsMutex);
+        m_bRowSetsClosed = true;
+    }
+    m_cvRowSetFree.notify_all();
 }
 
 void QtWindowOps::EndOfPackages()
@@ -145,16 +229,16 @@ int QtWindowOps::SumDataGroups(const PackageRecord& record, const PackageHeader&
 // Numbers and data are measured from the record; only a new tag, and data where the font
 // does not let groups add up, are rendered for it.
 int QtWindowOps::MeasureCell(const PackageRecord& record, const PackageHeader& header,
-                             int nColumn)
+                             int nColumn, TagMemo& tag)
 {
     switch (nColumn) {
-    case 0: return m_meter.GetNumberWidth(record.nPackageIndex);
-    case 1: return m_meter.GetNumberWidth(header.type);
-    case 2: return m_meter.GetNumberWidth(header.dataLength + static_cast<long>(kHeaderSize));
-    case 3: return MeasureTag(record, header);
-    case 4: return m_meter.GetNumberWidth(header.totalPackages);
-    case 5: return m_meter.GetNumberWidth(header.currentPackage);
-    case 6: return m_meter.GetNumberWidth(header.dataLength);
+    case 0: return NumberWidth(record.nPackageIndex);
+    case 1: return NumberWidth(header.type);
+    case 2: return NumberWidth(header.dataLength + static_cast<long>(kHeaderSize));
+    case 3: return MeasureTag(record, header, tag);
+    case 4: return NumberWidth(header.totalPackages);
+    case 5: return NumberWidth(header.currentPackage);
+    case 6: return NumberWidth(header.dataLength);
     case 7: {
         const int nWidth = SumDataGroups(record, header);
         if (nWidth >= 0)
@@ -166,23 +250,33 @@ int QtWindowOps::MeasureCell(const PackageRecord& record, const PackageHeader& h
     return MeasureRenderedCell(record, nColumn);
 }
 
-// A run of packages mostly carries one tag: its bytes stand for its text.
-int QtWindowOps::MeasureTag(const PackageRecord& record, const PackageHeader& header)
+int QtWindowOps::NumberWidth(long value)
 {
-    if (m_nLastTagWidth < 0 ||
-        std::memcmp(m_lastTag.data(), header.tagName, m_lastTag.size()) != 0) {
-        std::memcpy(m_lastTag.data(), header.tagName, m_lastTag.size());
-        m_nLastTagWidth = MeasureRenderedCell(record, 3);
+    const int nWidth = m_meter.GetDigitsWidth(value);
+    if (nWidth >= 0)
+        return nWidth;
+    std::lock_guard lock(m_measureMutex);
+    return m_meter.GetNumberWidth(value);
+}
+
+// A run of packages mostly carries one tag: its bytes stand for its text.
+int QtWindowOps::MeasureTag(const PackageRecord& record, const PackageHeader& header,
+                            TagMemo& tag)
+{
+    if (tag.nWidth < 0 || std::memcmp(tag.bytes.data(), header.tagName, tag.bytes.size()) != 0) {
+        std::memcpy(tag.bytes.data(), header.tagName, tag.bytes.size());
+        tag.nWidth = MeasureRenderedCell(record, 3);
     }
-    return m_nLastTagWidth;
+    return tag.nWidth;
 }
 
 int QtWindowOps::MeasureRenderedCell(const PackageRecord& record, int nColumn)
 {
+    std::lock_guard lock(m_measureMutex);
     const std::size_t nLen = RenderRecordCell(pTempBuf, nColumn, record);
-    m_strText.clear();
-    AppendUtf16(m_strText, std::wstring_view(pTempBuf, nLen));
-    return m_meter.GetTextWidth(QStringView(m_strText.data(), m_strText.size()));
+    m_strMeasured.clear();
+    AppendUtf16(m_strMeasured, std::wstring_view(pTempBuf, nLen));
+    return m_meter.GetTextWidth(QStringView(m_strMeasured.data(), m_strMeasured.size()));
 }
 
 void QtWindowOps::SetClientCount(int nClients)
@@ -220,7 +314,9 @@ void QtWindowOps::Detach()
 {
     m_bDetached = true;
     m_queue.Discard();
+    CloseRowSets();
     m_taken.entries.clear();
+    m_flat.clear();
     m_nTakenNext = 0;
     m_notifierBatch.setEnabled(false);
     m_timerFlush.stop();
@@ -252,25 +348,26 @@ void QtWindowOps::Flush()
     // A passed row leaves the batch unable to commit until its drop has come.
     const auto mayGoOn = [&] {
         return budget.elapsed() < kFlushBudgetMs ||
-               (m_batch.OwesDrops() && m_nTakenNext < m_taken.entries.size());
+               (m_batch.OwesDrops() && m_nTakenNext < m_flat.size());
     };
     while (!m_bDetached && mayGoOn()) {
-        if (m_nTakenNext < m_taken.entries.size()) {
+        if (m_nTakenNext < m_flat.size()) {
             ApplySlice();
             continue;
         }
+        GiveBackTakenRowSets();
         if (!bTakeMore)
             break;
         const qint64 nGatherNs = m_sinceTake.nsecsElapsed();
         m_sinceTake.start();
-        m_queue.TakeAll(m_taken);
-        m_nTakenNext = 0;
-        MarkPassedRows();
+        TakeQueued();
         bTakeMore = IsFloodTake(nGatherNs);
         bFlood = bFlood || bTakeMore;
     }
     if (m_bDetached)
         return;
+    if (m_nTakenNext == m_flat.size())
+        GiveBackTakenRowSets();
     CommitBatch();
     PaintOncePerFrame(bFlood);
     m_sinceFlush.restart();
@@ -279,8 +376,37 @@ void QtWindowOps::Flush()
     // budget spent before the take this flush was due to make, also come back: a batch
     // begun since the last take found this flush scheduled and left it to take, so no
     // signal is coming for it.
-    if (bFlood || bTakeMore || m_nTakenNext < m_taken.entries.size())
+    if (bFlood || bTakeMore || m_nTakenNext < m_flat.size())
         m_timerFlush.start(kFloodRestMs);
+}
+
+// Takes everything queued and lays the sets' rows out in their places.
+void QtWindowOps::TakeQueued()
+{
+    m_queue.TakeAll(m_taken);
+    m_flat.clear();
+    m_nTakenBytes = m_taken.bytes.size();
+    for (const QueuedWindowOp& op : m_taken.entries) {
+        if (op.kind != QueuedWindowOp::Kind::RowSet) {
+            m_flat.push_back({&op, m_taken.Bytes(op)});
+            continue;
+        }
+        m_takenRowSets.push_back(op.nId);
+        const WindowOpBatch& rows = m_rowSets[static_cast<std::size_t>(op.nId)]->rows;
+        m_nTakenBytes += rows.bytes.size();
+        for (const QueuedWindowOp& row : rows.entries)
+            m_flat.push_back({&row, rows.Bytes(row)});
+    }
+    m_nTakenNext = 0;
+    MarkPassedRows();
+}
+
+// Once every row of a set is in the table or passed, its bytes are no longer needed.
+void QtWindowOps::GiveBackTakenRowSets()
+{
+    for (const int nRowSet : m_takenRowSets)
+        GiveBack(nRowSet);
+    m_takenRowSets.clear();
 }
 
 // A commit shifts every visible row, and a flood commits far more often than frames come:
@@ -300,8 +426,8 @@ void QtWindowOps::PaintOncePerFrame(bool bFlood)
 bool QtWindowOps::IsFloodTake(qint64 nGatherNs) const
 {
     const double dFrames = static_cast<double>(nGatherNs) / (kFrameMs * 1e6);
-    return static_cast<double>(m_taken.entries.size()) >= kQueueCapacity / 2 * dFrames ||
-           static_cast<double>(m_taken.bytes.size()) >= kQueueByteCapacity / 2 * dFrames;
+    return static_cast<double>(m_flat.size()) >= kQueueCapacity / 2 * dFrames ||
+           static_cast<double>(m_nTakenBytes) >= kQueueByteCapacity / 2 * dFrames;
 }
 
 // A row followed within the take by a whole table of rows, with no commit between, is
@@ -309,10 +435,10 @@ bool QtWindowOps::IsFloodTake(qint64 nGatherNs) const
 // commits within a take: the stop, and a run's first row, which is measured in place.
 void QtWindowOps::MarkPassedRows()
 {
-    m_passed.assign(m_taken.entries.size(), 0);
+    m_passed.assign(m_flat.size(), 0);
     int nLater = 0;  // rows after the entry, up to the next commit
-    for (std::size_t i = m_taken.entries.size(); i-- > 0;) {
-        const QueuedWindowOp& op = m_taken.entries[i];
+    for (std::size_t i = m_flat.size(); i-- > 0;) {
+        const QueuedWindowOp& op = *m_flat[i].pOp;
         if (op.kind == QueuedWindowOp::Kind::ServerStopped) {
             nLater = 0;
         } else if (op.kind == QueuedWindowOp::Kind::PackageRow) {
@@ -327,16 +453,18 @@ void QtWindowOps::MarkPassedRows()
 // slice at a time so the budget is looked at in between.
 void QtWindowOps::ApplySlice()
 {
-    const std::size_t nEnd = std::min(m_taken.entries.size(), m_nTakenNext + kSliceOps);
+    const std::size_t nEnd = std::min(m_flat.size(), m_nTakenNext + kSliceOps);
     for (; m_nTakenNext < nEnd && !m_bDetached; ++m_nTakenNext)
-        Apply(m_taken.entries[m_nTakenNext], m_passed[m_nTakenNext] != 0);
+        Apply(m_flat[m_nTakenNext], m_passed[m_nTakenNext] != 0);
 }
 
-void QtWindowOps::Apply(const QueuedWindowOp& op, bool bPassed)
+void QtWindowOps::Apply(const TakenOp& taken, bool bPassed)
 {
+    const QueuedWindowOp& op = *taken.pOp;
     switch (op.kind) {
-    case QueuedWindowOp::Kind::SetWindowText: ApplyWindowText(op); break;
-    case QueuedWindowOp::Kind::PackageRow: ApplyPackageRow(op, bPassed); break;
+    case QueuedWindowOp::Kind::SetWindowText: ApplyWindowText(taken); break;
+    case QueuedWindowOp::Kind::PackageRow: ApplyPackageRow(taken, bPassed); break;
+    case QueuedWindowOp::Kind::RowSet: break;  // laid out as its rows when taken
     case QueuedWindowOp::Kind::ClientCount:
         m_nClients = op.nClients;
         m_bClientsSet = true;
@@ -349,26 +477,28 @@ void QtWindowOps::Apply(const QueuedWindowOp& op, bool bPassed)
     }
 }
 
-void QtWindowOps::ApplyWindowText(const QueuedWindowOp& op)
+void QtWindowOps::ApplyWindowText(const TakenOp& taken)
 {
+    const QueuedWindowOp& op = *taken.pOp;
     if (op.nId == IDC_STATIC_STATUS) {
-        AssignText(m_strStatus, m_taken.Bytes(op), op.nBytes);
+        AssignText(m_strStatus, taken.pBytes, op.nBytes);
         m_bStatusSet = true;
     } else if (op.nId == IDC_STATIC_INTERVAL) {
-        AssignText(m_strInterval, m_taken.Bytes(op), op.nBytes);
+        AssignText(m_strInterval, taken.pBytes, op.nBytes);
         m_bIntervalSet = true;
         m_bIntervalOfRow = false;
     }
 }
 
-void QtWindowOps::ApplyPackageRow(const QueuedWindowOp& op, bool bPassed)
+void QtWindowOps::ApplyPackageRow(const TakenOp& taken, bool bPassed)
 {
+    const QueuedWindowOp& op = *taken.pOp;
     if (op.place.bDropOldest)
         m_batch.DropOldest();
     if (bPassed)
         m_batch.PassRow(op.widths.data());
     else
-        AppendRow(op);
+        AppendRow(taken);
     if (op.scroll != RowScroll::None)
         m_batch.ScrollOneRow(op.scroll == RowScroll::MeasureStepThenOneRow);
     m_nRowIntervalMs = op.nIntervalMs;
@@ -376,15 +506,16 @@ void QtWindowOps::ApplyPackageRow(const QueuedWindowOp& op, bool bPassed)
     m_bIntervalOfRow = true;
 }
 
-void QtWindowOps::AppendRow(const QueuedWindowOp& op)
+void QtWindowOps::AppendRow(const TakenOp& taken)
 {
+    const QueuedWindowOp& op = *taken.pOp;
     PackageRecord record;
     record.nPackageIndex = op.nPackageIndex;
     record.sender = op.sender;
     record.nConnection = op.nConnection;
     record.nConnectionPackage = op.nConnectionPackage;
     record.nArrivalMs = op.nArrivalMs;
-    record.pBytes = m_taken.Bytes(op);
+    record.pBytes = taken.pBytes;
     m_batch.AppendRow(record, op.widths.data());
 }
 

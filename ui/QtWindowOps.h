@@ -9,7 +9,11 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/Wakeup.h"
 #include "server/WindowOps.h"
@@ -35,6 +39,10 @@ public:
     static constexpr std::size_t kQueueByteCapacity = 8 << 20;
     // The most bytes one receive takes from one client.
     static constexpr int kReceiveSize = 256 << 10;
+    // Receives whose rows were made ready before the run's lock (BeginRows) that may wait to
+    // be applied before a worker is held back: as many as of the largest size fill the
+    // queue's byte bound.
+    static constexpr std::size_t kRowSets = kQueueByteCapacity / kReceiveSize;
 
     QtWindowOps(CPackageTable& table, QLabel& status, QLabel& interval, QCheckBox& response,
                 QObject* parent = nullptr);
@@ -47,6 +55,10 @@ public:
     int ReceiveSize() const override;
     bool MeasuresDataCells() const override;
     int MeasureDataCell(const unsigned char* pPackage) const override;
+    // Any thread, before the run's lock: waits for a free set while every one is queued or
+    // being filled; nullptr once detached.
+    PreparedRows* BeginRows() override;
+    void AppendRows(PreparedRows& rows) override;
     void SetClientCount(int nClients) override;
     int GetCheck(int nId) override;
     void PostServerStopped() override;
@@ -70,23 +82,60 @@ private:
     // Entries applied between two looks at the budget.
     static constexpr std::size_t kSliceOps = 128;
 
+    // A tag's bytes and the width they were measured at: a run of one tag is measured once.
+    struct TagMemo {
+        std::array<unsigned char, kTagTextMax> bytes{};
+        int nWidth = -1;
+    };
+    // One receive's rows, made ready by a worker before the run's lock and queued whole.
+    class RowSet final : public PreparedRows {
+    public:
+        RowSet(QtWindowOps& ops, int nId);
+        void Add(const PackageRecord& record) override;
+        void Place(std::size_t nRow, const PackageRecord& record,
+                   const PackageRowPlace& place) override;
+
+        const int nId;
+        WindowOpBatch rows;
+
+    private:
+        QtWindowOps& m_ops;
+        TagMemo m_tag;
+    };
+    // A taken entry, or a row of a taken set, with its bytes.
+    struct TakenOp {
+        const QueuedWindowOp* pOp;
+        const unsigned char* pBytes;
+    };
+
     void Push(const QueuedWindowOp& op, std::span<const unsigned char> bytes);
     void PushHeld(const QueuedWindowOp& op, std::span<const unsigned char> bytes);
-    int MeasureCell(const PackageRecord& record, const PackageHeader& header, int nColumn);
+    // The server's threads, at once with each other: a row without its place in the order,
+    // and then its place.
+    QueuedWindowOp MeasuredRow(const PackageRecord& record, TagMemo& tag, int nDataCellWidth);
+    void PlaceRow(QueuedWindowOp& op, const PackageRecord& record,
+                  const PackageRowPlace& place);
+    int MeasureCell(const PackageRecord& record, const PackageHeader& header, int nColumn,
+                    TagMemo& tag);
+    int NumberWidth(long value);
     int SumDataGroups(const PackageRecord& record, const PackageHeader& header) const;
-    int MeasureTag(const PackageRecord& record, const PackageHeader& header);
+    int MeasureTag(const PackageRecord& record, const PackageHeader& header, TagMemo& tag);
     int MeasureRenderedCell(const PackageRecord& record, int nColumn);
+    void GiveBack(int nRowSet);
+    void CloseRowSets();
 
     void OnBatchBegun();
     void ScheduleFlush();
     void Flush();
+    void TakeQueued();
+    void GiveBackTakenRowSets();
     bool IsFloodTake(qint64 nGatherNs) const;
     void MarkPassedRows();
     void ApplySlice();
-    void Apply(const QueuedWindowOp& op, bool bPassed);
-    void ApplyWindowText(const QueuedWindowOp& op);
-    void ApplyPackageRow(const QueuedWindowOp& op, bool bPassed);
-    void AppendRow(const QueuedWindowOp& op);
+    void Apply(const TakenOp& taken, bool bPassed);
+    void ApplyWindowText(const TakenOp& taken);
+    void ApplyPackageRow(const TakenOp& taken, bool bPassed);
+    void AppendRow(const TakenOp& taken);
     void CommitBatch();
     void PaintOncePerFrame(bool bFlood);
 
@@ -100,12 +149,22 @@ private:
     // The worker tells the GUI thread of a new batch through a descriptor, not through a
     // posted event, so no object is handed across.
     Wakeup m_wakeup;
-    // The server's threads only, one call at a time; its group sums from any thread.
+    // Its sums (groups, digits) from any thread; what it renders and remembers under
+    // m_measureMutex, with the scratch for it.
     CCellWidthMeter m_meter;
+    std::mutex m_measureMutex;
     wchar_t pTempBuf[kTextBufSize];
+    std::u16string m_strMeasured;
+    // The server's threads, one call at a time.
     std::u16string m_strText;
-    std::array<unsigned char, kTagTextMax> m_lastTag{};  // the shown bytes of the last tag
-    int m_nLastTagWidth = -1;
+    TagMemo m_tag;  // of the rows that come one by one
+    // Handed to a worker by BeginRows, to the GUI thread with the queue, and back to the free
+    // ones once applied.
+    std::vector<std::unique_ptr<RowSet>> m_rowSets;
+    std::mutex m_rowSetsMutex;
+    std::condition_variable m_cvRowSetFree;
+    std::vector<int> m_freeRowSets;  // under m_rowSetsMutex
+    bool m_bRowSetsClosed = false;   // under m_rowSetsMutex
 
     // GUI thread only.
     QSocketNotifier m_notifierBatch;
@@ -114,8 +173,11 @@ private:
     QElapsedTimer m_sincePaint;
     QElapsedTimer m_sinceTake;
     WindowOpBatch m_taken;
-    std::size_t m_nTakenNext = 0;  // the first entry of m_taken not applied yet
-    std::vector<unsigned char> m_passed;  // per entry of m_taken: a row the cap drops in it
+    std::vector<TakenOp> m_flat;     // m_taken's entries, each set's rows in the set's place
+    std::size_t m_nTakenBytes = 0;   // of m_taken and its sets
+    std::vector<int> m_takenRowSets;  // given back once m_flat is applied
+    std::size_t m_nTakenNext = 0;  // the first entry of m_flat not applied yet
+    std::vector<unsigned char> m_passed;  // per entry of m_flat: a row the cap drops in it
     CPackageTableBatch m_batch;
     QString m_strStatus;
     QString m_strInterval;

@@ -13,13 +13,14 @@
 // How a package row scrolls the table once it is in.
 enum class RowScroll { None, OneRow, MeasureStepThenOneRow };
 
-// One window operation of the worker, or a whole package row, carried to the GUI thread.
-// Its bytes (a label's UTF-16 text, or a package's header and kept data) stay in the batch's
-// byte store until the GUI thread has applied it.
+// One window operation of the worker, a whole package row, or a receive's rows made ready
+// before the run's lock, carried to the GUI thread. Its bytes (a label's UTF-16 text, or a
+// package's header and kept data) stay in the batch's byte store until the GUI thread has
+// applied it; a set's rows keep theirs in the set's own batch.
 struct QueuedWindowOp {
-    enum class Kind { SetWindowText, PackageRow, ClientCount, ServerStopped };
+    enum class Kind { SetWindowText, PackageRow, RowSet, ClientCount, ServerStopped };
     Kind kind = Kind::ServerStopped;
-    int nId = 0;       // SetWindowText: the label
+    int nId = 0;       // SetWindowText: the label; RowSet: the set's number
     int nClients = 0;  // ClientCount
     // PackageRow: the record without its bytes, where it goes, and the measured widths of
     // its eight cell texts.
