@@ -355,7 +355,6 @@ void QtWindowOps::Flush()
             ApplySlice();
             continue;
         }
-        GiveBackTakenRowSets();
         if (!bTakeMore)
             break;
         const qint64 nGatherNs = m_sinceTake.nsecsElapsed();
@@ -366,8 +365,6 @@ void QtWindowOps::Flush()
     }
     if (m_bDetached)
         return;
-    if (m_nTakenNext == m_flat.size())
-        GiveBackTakenRowSets();
     CommitBatch();
     PaintOncePerFrame(bFlood);
     m_sinceFlush.restart();
@@ -385,28 +382,40 @@ void QtWindowOps::TakeQueued()
 {
     m_queue.TakeAll(m_taken);
     m_flat.clear();
+    m_takenRowSets.clear();
     m_nTakenBytes = m_taken.bytes.size();
     for (const QueuedWindowOp& op : m_taken.entries) {
         if (op.kind != QueuedWindowOp::Kind::RowSet) {
             m_flat.push_back({&op, m_taken.Bytes(op)});
             continue;
         }
-        m_takenRowSets.push_back(op.nId);
         const WindowOpBatch& rows = m_rowSets[static_cast<std::size_t>(op.nId)]->rows;
         m_nTakenBytes += rows.bytes.size();
         for (const QueuedWindowOp& row : rows.entries)
             m_flat.push_back({&row, rows.Bytes(row)});
+        m_takenRowSets.push_back({m_flat.size(), op.nId});
     }
     m_nTakenNext = 0;
+    m_nRowSetsGivenBack = 0;
     MarkPassedRows();
 }
 
-// Once every row of a set is in the table or passed, its bytes are no longer needed.
-void QtWindowOps::GiveBackTakenRowSets()
+// Once every row of a set is in the table or passed, its bytes are no longer needed: the
+// set goes back at once, so that workers need not wait for the rest of a long take.
+void QtWindowOps::GiveBackAppliedRowSets()
 {
-    for (const int nRowSet : m_takenRowSets)
-        GiveBack(nRowSet);
-    m_takenRowSets.clear();
+    const std::size_t nFrom = m_nRowSetsGivenBack;
+    while (m_nRowSetsGivenBack < m_takenRowSets.size() &&
+           m_takenRowSets[m_nRowSetsGivenBack].nFlatEnd <= m_nTakenNext)
+        ++m_nRowSetsGivenBack;
+    if (m_nRowSetsGivenBack == nFrom)
+        return;
+    {
+        std::lock_guard lock(m_rowSetsMutex);
+        for (std::size_t i = nFrom; i < m_nRowSetsGivenBack; ++i)
+            m_freeRowSets.push_back(m_takenRowSets[i].nId);
+    }
+    m_cvRowSetFree.notify_all();
 }
 
 // A commit shifts every visible row, and a flood commits far more often than frames come:
@@ -456,6 +465,8 @@ void QtWindowOps::ApplySlice()
     const std::size_t nEnd = std::min(m_flat.size(), m_nTakenNext + kSliceOps);
     for (; m_nTakenNext < nEnd && !m_bDetached; ++m_nTakenNext)
         Apply(m_flat[m_nTakenNext], m_passed[m_nTakenNext] != 0);
+    if (!m_bDetached)
+        GiveBackAppliedRowSets();
 }
 
 void QtWindowOps::Apply(const TakenOp& taken, bool bPassed)

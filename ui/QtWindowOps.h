@@ -42,7 +42,7 @@ public:
     // Receives whose rows were made ready before the run's lock (BeginRows) that may wait to
     // be applied before a worker is held back: as many as of the largest size fill the
     // queue's byte bound.
-    static constexpr std::size_t kRowSets = kQueueByteCapacity / kReceiveSize;
+    static constexpr std::size_t kRowSets = 2 * kQueueByteCapacity / kReceiveSize;
 
     QtWindowOps(CPackageTable& table, QLabel& status, QLabel& interval, QCheckBox& response,
                 QObject* parent = nullptr);
@@ -128,7 +128,7 @@ private:
     void ScheduleFlush();
     void Flush();
     void TakeQueued();
-    void GiveBackTakenRowSets();
+    void GiveBackAppliedRowSets();
     bool IsFloodTake(qint64 nGatherNs) const;
     void MarkPassedRows();
     void ApplySlice();
@@ -175,7 +175,12 @@ private:
     WindowOpBatch m_taken;
     std::vector<TakenOp> m_flat;     // m_taken's entries, each set's rows in the set's place
     std::size_t m_nTakenBytes = 0;   // of m_taken and its sets
-    std::vector<int> m_takenRowSets;  // given back once m_flat is applied
+    struct TakenRowSet {
+        std::size_t nFlatEnd;  // in m_flat, after its last row
+        int nId;
+    };
+    std::vector<TakenRowSet> m_takenRowSets;  // in m_flat's order
+    std::size_t m_nRowSetsGivenBack = 0;
     std::size_t m_nTakenNext = 0;  // the first entry of m_flat not applied yet
     std::vector<unsigned char> m_passed;  // per entry of m_flat: a row the cap drops in it
     CPackageTableBatch m_batch;
