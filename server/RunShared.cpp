@@ -45,9 +45,9 @@ void RunShared::PrepareRowText(const unsigned char* pPackage, std::string& text)
     m_args.pOps->PrepareRowText(pPackage, text);
 }
 
-PreparedRows* RunShared::BeginRows() const
+PreparedRows* RunShared::BeginRows(std::size_t nRows, std::size_t nBytes) const
 {
-    return m_args.pOps->BeginRows();
+    return m_args.pOps->BeginRows(nRows, nBytes);
 }
 
 void RunShared::TellCommandFailed(std::uint64_t nConnection, const char* pszWhy)

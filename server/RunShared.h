@@ -48,11 +48,19 @@ public:
     class Locked {
     public:
         explicit Locked(RunShared& shared) : m_lock(shared.m_mutex) {}
+        // The same, telling whether another thread held the lock first.
+        Locked(RunShared& shared, bool& bWaited)
+            : m_lock(shared.m_mutex, std::try_to_lock)
+        {
+            bWaited = !m_lock.owns_lock();
+            if (bWaited)
+                m_lock.lock();
+        }
         Locked(const Locked&) = delete;
         Locked& operator=(const Locked&) = delete;
 
     private:
-        std::lock_guard<std::mutex> m_lock;
+        std::unique_lock<std::mutex> m_lock;
     };
 
     // The run's counters, under the lock.
@@ -91,7 +99,7 @@ public:
     bool PreparesRowText() const;
     int ReceiveSize() const;
     void PrepareRowText(const unsigned char* pPackage, std::string& text) const;
-    PreparedRows* BeginRows() const;
+    PreparedRows* BeginRows(std::size_t nRows, std::size_t nBytes) const;
     // A worker closed a client or ended.
     Wakeup& WakeAccept() { return m_wakeAccept; }
 

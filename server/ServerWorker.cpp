@@ -22,9 +22,9 @@ namespace {
 // A pass that completed fewer packages than this was a light one: the clients write a few
 // packages per send, and each send would wake the worker again at once.
 constexpr int kLightPassPackages = 8;
-// Packages of fewer bytes than this on average have their rows made, their data cells
-// measured and their texts made under the run's lock: for them, framing the chunk a second
-// time would cost more than it moves out.
+// Without a set of rows from the window's operations, packages of fewer bytes than this on
+// average have their data cells measured and their texts made under the run's lock: for
+// them, framing the chunk a second time would cost more than it moves out.
 constexpr int kPrepareAheadBytes = 256;
 // After a light pass the worker rests this long, so that the next sends pile up and one
 // receive takes them together.
@@ -305,7 +305,7 @@ bool ServerWorker::TakeChunk(int nEntry, int nSize)
     }
     if (nDone > 0) {
         PrepareRows(client, pChunk, nSize, nDone);
-        const Locked lock(m_shared);
+        const Locked lock(m_shared, m_bRowsWaited);
         ShowRows(lock, client, pChunk, nSize, nNowUs, dwTick);
         m_shared.Ops(lock).EndOfPackages();
         TellProgress(lock, client);
@@ -327,29 +327,40 @@ bool ServerWorker::TakeChunk(int nEntry, int nSize)
 
 // Before the run's lock, so that the workers measure and format at the same time; framed on
 // a copy of the framer, as for the answers.
-void ServerWorker::PrepareRows(const ClientState& client, const unsigned char* pChunk, int nSize,
+// Off the run's lock. With a set from the window's operations the chunk is framed here, once,
+// and each package goes into the set with its check; otherwise only what can be made ahead
+// is made, for the rows that ShowRows frames under the lock.
+void ServerWorker::PrepareRows(ClientState& client, const unsigned char* pChunk, int nSize,
                                int nPackages)
 {
-    m_pRows = nullptr;
+    m_rowChecks.clear();
     m_dataCellWidths.clear();
     m_preparedText.clear();
     m_preparedTextEnds.clear();
-    if (nSize < nPackages * kPrepareAheadBytes)
-        return;
-    m_pRows = m_shared.BeginRows();
-    const bool bMeasure = m_pRows == nullptr && m_shared.MeasuresDataCells();
-    const bool bText = m_pRows == nullptr && m_shared.PreparesRowText();
-    if (m_pRows == nullptr && !bMeasure && !bText)
-        return;
-    PackageFramer probe = client.framer;
-    std::uint64_t nConnectionPackage = client.totals.nPackages;
-    probe.Feed(pChunk, static_cast<std::size_t>(nSize), [&](const unsigned char* pPackage) {
-        if (m_pRows != nullptr)
+    // Small rows are made ready beforehand only while other workers' rows hold the lock:
+    // framing them there costs one worker alone more than it saves.
+    const bool bLarge = nSize >= nPackages * kPrepareAheadBytes;
+    m_pRows = m_bRowsWaited || bLarge ? m_shared.BeginRows(static_cast<std::size_t>(nPackages),
+                                                           static_cast<std::size_t>(nSize))
+                                      : nullptr;
+    if (m_pRows != nullptr) {
+        std::uint64_t nConnectionPackage = client.totals.nPackages;
+        client.framer.Feed(pChunk, static_cast<std::size_t>(nSize), [&](const unsigned char* p) {
+            m_rowChecks.push_back(client.streams.Check(p));
             m_pRows->Add(PackageRecord{.nConnection = client.nConnection,
                                        .nConnectionPackage = ++nConnectionPackage,
                                        .sender = client.sender,
-                                       .pBytes = pPackage,
+                                       .pBytes = p,
                                        .check = {}});
+        });
+        return;
+    }
+    const bool bMeasure = m_shared.MeasuresDataCells();
+    const bool bText = m_shared.PreparesRowText();
+    if ((!bMeasure && !bText) || !bLarge)
+        return;
+    PackageFramer probe = client.framer;
+    probe.Feed(pChunk, static_cast<std::size_t>(nSize), [&](const unsigned char* pPackage) {
         if (bMeasure)
             m_dataCellWidths.push_back(m_shared.MeasureDataCell(pPackage));
         if (bText) {
@@ -381,8 +392,9 @@ void ServerWorker::ShowRows(const Locked& lock, ClientState& client, const unsig
     nArrivalUs = RowArrivalUs(lock, nArrivalUs);
     run.nLastArrivalUs = nArrivalUs;
     ConnectionEvents* pEvents = m_shared.Events(lock);
+    PackageRowAppender& appender = m_shared.Appender(lock);
     std::size_t nPackage = 0;
-    client.framer.Feed(pChunk, static_cast<std::size_t>(nSize), [&](const unsigned char* pBytes) {
+    const auto show = [&](const unsigned char* pBytes, const PackageCheck& check) {
         const int nPackageIndex = ++run.nPackageIndex;
         ++client.totals.nPackages;
         client.nLastPackageUs = nArrivalUs;
@@ -395,21 +407,26 @@ void ServerWorker::ShowRows(const Locked& lock, ClientState& client, const unsig
                                    .nArrivalMs = nArrivalUs / 1000,
                                    .nIntervalMs = NextInterval(lock, dwTick),
                                    .pBytes = pBytes,
-                                   .check = client.streams.Check(pBytes)};
-        if (record.check.result != CheckResult::Ok)
-            client.totals.checks.Count(record.check);
-        PackageRowAppender& appender = m_shared.Appender(lock);
+                                   .check = check};
+        if (check.result != CheckResult::Ok)
+            client.totals.checks.Count(check);
         if (m_pRows != nullptr)
-            m_pRows->Place(nPackage++, record, appender.Place());
+            m_pRows->Place(nPackage, record, appender.Place());
         else
-            appender.Append(record, PreparedRow(nPackage++));
+            appender.Append(record, PreparedRow(nPackage));
+        ++nPackage;
         if (pEvents != nullptr)
             pEvents->Package(record);
-    });
-    if (m_pRows != nullptr) {
-        m_shared.Appender(lock).AppendRows(*m_pRows);
-        m_pRows = nullptr;
+    };
+    if (m_pRows == nullptr) {
+        client.framer.Feed(pChunk, static_cast<std::size_t>(nSize),
+                           [&](const unsigned char* p) { show(p, client.streams.Check(p)); });
+        return;
     }
+    for (std::size_t i = 0; i < m_rowChecks.size(); ++i)
+        show(m_pRows->Bytes(i), m_rowChecks[i]);
+    appender.AppendRows(*m_pRows);
+    m_pRows = nullptr;
 }
 
 // The interval shown is the time between the last two packages; all the packages of one

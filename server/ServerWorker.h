@@ -81,7 +81,7 @@ private:
     bool WriteTest(int nEntry);
     int SendResponses(int nEntry, std::int64_t nNowUs, const unsigned char* pChunk = nullptr,
                       int nSize = 0);
-    void PrepareRows(const ClientState& client, const unsigned char* pChunk, int nSize,
+    void PrepareRows(ClientState& client, const unsigned char* pChunk, int nSize,
                      int nPackages);
     PackageRowPlace PreparedRow(std::size_t nAt) const;
     void ReleaseDueAnswers();
@@ -127,6 +127,8 @@ private:
     // their data cells' widths and their texts one after the other, each ending at its entry
     // of the ends.
     PreparedRows* m_pRows = nullptr;
+    std::vector<PackageCheck> m_rowChecks;  // of the set's rows
+    bool m_bRowsWaited = false;  // the last receive's rows waited for the run's lock
     std::vector<int> m_dataCellWidths;
     std::string m_preparedText;
     std::vector<std::size_t> m_preparedTextEnds;

@@ -45,6 +45,8 @@ public:
     // Off the lock, in the receive's order: the record without its Index, arrival and
     // interval. Its bytes are copied before the call returns.
     virtual void Add(const PackageRecord& record) = 0;
+    // The header and kept data of row `nRow` as added, until the set is appended.
+    virtual const unsigned char* Bytes(std::size_t nRow) const = 0;
     // Under the lock, row `nRow` of those added: the record with its place in the order.
     virtual void Place(std::size_t nRow, const PackageRecord& record,
                        const PackageRowPlace& place) = 0;
@@ -82,11 +84,14 @@ public:
     // `text`. Any thread, at any time, at once with the other calls.
     virtual void PrepareRowText(const unsigned char* /*pPackage*/, std::string& /*text*/) const {}
 
-    // Rows of larger packages may be made ready off the run's lock: a set to add a receive's
-    // rows to, or nullptr, and they go one by one through AppendPackageRow. Any thread,
-    // before the lock; may wait while every set is in use (the same back-pressure as a full
-    // queue).
-    virtual PreparedRows* BeginRows() { return nullptr; }
+    // A receive's rows may be made ready off the run's lock: a set to add its `nRows` rows
+    // of about `nBytes` bytes to, or nullptr, and they go one by one through
+    // AppendPackageRow. Any thread, before the lock; may wait while the sets in use hold too
+    // much (the same back-pressure as a full queue).
+    virtual PreparedRows* BeginRows(std::size_t /*nRows*/, std::size_t /*nBytes*/)
+    {
+        return nullptr;
+    }
     // Under the lock: the set's rows, each placed, go on as AppendPackageRow's would, and
     // the set is the implementation's again.
     virtual void AppendRows(PreparedRows& /*rows*/) {}

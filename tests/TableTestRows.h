@@ -118,7 +118,7 @@ public:
     // sets (then nothing was appended).
     bool AppendSet(int& nRow, int nFirstIndex, const std::vector<std::vector<unsigned char>>& datas)
     {
-        PreparedRows* pRows = m_ops.BeginRows();
+        PreparedRows* pRows = m_ops.BeginRows(datas.size(), datas.size() * kBufSize);
         if (pRows == nullptr)
             return false;
         std::vector<std::shared_ptr<TestPackage>> packages;

@@ -723,63 +723,74 @@ TEST_F(DialogTest, InterleavedClientsEachRowNamesItsOwnSender)
     EXPECT_EQ(StatusTip(), "");
 }
 
-// Large packages from many clients, served by several workers that make each receive's rows
-// ready before they take their places: every row shown whole, its own sender's, in order.
-TEST_F(DialogTest, LargePackagesFromManyClientsReachTheTableWholeAndInOrder)
+// Packages from many clients, served by several workers that make a receive's rows ready
+// before they take their places (large ones always, small ones while the lock is busy):
+// every row shown whole, its own sender's, in order.
+TEST_F(DialogTest, ManyClientsRowsReachTheTableWholeAndInOrder)
 {
     constexpr int kClients = 8;
     constexpr int kEach = 200;
     constexpr int kTotal = kClients * kEach;
-    const auto dataOf = [](int nClient, std::uint64_t nPackage) {
-        std::vector<unsigned char> data(600);
-        std::uint32_t nSeed = static_cast<std::uint32_t>(nClient * 100003 + nPackage);
-        for (unsigned char& b : data)
-            b = static_cast<unsigned char>((nSeed = nSeed * 1103515245 + 12345) >> 16);
-        return data;
-    };
     m_pDlg->SetWorkerCount(4);
-    const std::uint16_t port = FreePort();
-    StartOn(port);
-    LoopbackClient clients[kClients];
-    std::map<std::uint16_t, int> clientOfPort;
-    for (int i = 0; i < kClients; ++i) {
-        ASSERT_TRUE(clients[i].Connect(port));
-        clientOfPort[clients[i].LocalPort()] = i;
-    }
-    std::thread sender([&] {
-        for (int nFrom = 0; nFrom < kEach; nFrom += 25) {
-            for (int i = 0; i < kClients; ++i) {
-                std::vector<unsigned char> bytes;
-                for (int n = nFrom + 1; n <= nFrom + 25; ++n) {
-                    const std::vector<unsigned char> one = MakePackage(
-                        2, "large", kEach, static_cast<std::uint16_t>(n), dataOf(i, n));
-                    bytes.insert(bytes.end(), one.begin(), one.end());
-                }
-                EXPECT_TRUE(clients[i].Send(bytes));
-            }
+    for (const std::size_t nDataSize : {600, 16}) {
+        SCOPED_TRACE(nDataSize);
+        const auto dataOf = [nDataSize](int nClient, std::uint64_t nPackage) {
+            std::vector<unsigned char> data(nDataSize);
+            std::uint32_t nSeed = static_cast<std::uint32_t>(nClient * 100003 + nPackage);
+            for (unsigned char& b : data)
+                b = static_cast<unsigned char>((nSeed = nSeed * 1103515245 + 12345) >> 16);
+            return data;
+        };
+        const std::uint16_t port = FreePort();
+        StartOn(port);
+        LoopbackClient clients[kClients];
+        std::map<std::uint16_t, int> clientOfPort;
+        for (int i = 0; i < kClients; ++i) {
+            ASSERT_TRUE(clients[i].Connect(port));
+            clientOfPort[clients[i].LocalPort()] = i;
         }
-    });
-    const CPackageTableModel& model = Table().Model();
-    const QString strLast = QString::number(kTotal);
-    EXPECT_TRUE(WaitUntil([&] { return Rows() == 251 && model.Cell(250, 0) == strLast; }, 60000));
-    sender.join();
-    ASSERT_EQ(Rows(), 251);
-    std::map<int, std::uint64_t> lastOfClient;
-    for (int nRow = 0; nRow < Rows(); ++nRow) {
-        SCOPED_TRACE(nRow);
-        const PackageRecord record = model.Record(nRow).View();
-        EXPECT_EQ(record.nPackageIndex, kTotal - 250 + nRow);
-        ASSERT_EQ(clientOfPort.count(record.sender.nPort), 1u);
-        const int i = clientOfPort[record.sender.nPort];
-        EXPECT_GT(record.nConnectionPackage, lastOfClient[i]);
-        lastOfClient[i] = record.nConnectionPackage;
-        EXPECT_EQ(record.Header().currentPackage, record.nConnectionPackage);
-        const std::vector<unsigned char> expected = dataOf(i, record.nConnectionPackage);
-        ASSERT_EQ(record.KeptDataLength(), expected.size());
-        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), record.Data()));
-        EXPECT_EQ(model.Cell(nRow, 7), HexText(expected));
+        // Each accept starts the Index again, so all of them come first.
+        ASSERT_TRUE(WaitUntil([&] {
+            return StatusTip() == QString("Listening on 0.0.0.0:%1 \u00B7 %2 clients connected")
+                                      .arg(port)
+                                      .arg(kClients);
+        })) << StatusTip().toStdString();
+        std::thread sender([&] {
+            for (int nFrom = 0; nFrom < kEach; nFrom += 25) {
+                for (int i = 0; i < kClients; ++i) {
+                    std::vector<unsigned char> bytes;
+                    for (int n = nFrom + 1; n <= nFrom + 25; ++n) {
+                        const std::vector<unsigned char> one = MakePackage(
+                            2, "many", kEach, static_cast<std::uint16_t>(n), dataOf(i, n));
+                        bytes.insert(bytes.end(), one.begin(), one.end());
+                    }
+                    EXPECT_TRUE(clients[i].Send(bytes));
+                }
+            }
+        });
+        const CPackageTableModel& model = Table().Model();
+        const QString strLast = QString::number(kTotal);
+        EXPECT_TRUE(
+            WaitUntil([&] { return Rows() == 251 && model.Cell(250, 0) == strLast; }, 60000));
+        sender.join();
+        ASSERT_EQ(Rows(), 251);
+        std::map<int, std::uint64_t> lastOfClient;
+        for (int nRow = 0; nRow < Rows(); ++nRow) {
+            SCOPED_TRACE(nRow);
+            const PackageRecord record = model.Record(nRow).View();
+            EXPECT_EQ(record.nPackageIndex, kTotal - 250 + nRow);
+            ASSERT_EQ(clientOfPort.count(record.sender.nPort), 1u);
+            const int i = clientOfPort[record.sender.nPort];
+            EXPECT_GT(record.nConnectionPackage, lastOfClient[i]);
+            lastOfClient[i] = record.nConnectionPackage;
+            EXPECT_EQ(record.Header().currentPackage, record.nConnectionPackage);
+            const std::vector<unsigned char> expected = dataOf(i, record.nConnectionPackage);
+            ASSERT_EQ(record.KeptDataLength(), expected.size());
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), record.Data()));
+            EXPECT_EQ(model.Cell(nRow, 7), HexText(expected));
+        }
+        StopAndWaitIdle();
     }
-    StopAndWaitIdle();
 }
 
 TEST_F(DialogTest, ResizingGrowsTheTableAndNothingElse)

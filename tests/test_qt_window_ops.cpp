@@ -265,7 +265,7 @@ TEST_F(QtWindowOpsTest, RowSetsMadeAtOnceEndAsRowsAppliedOneByOne)
                         b = static_cast<unsigned char>((nSeed = nSeed * 1103515245 + 12345) >> 16);
                 }
                 datas.front() = {0xAA, 0xAC, 0xBC, 0xDA, 0xFA};
-                PreparedRows* pRows = m_pOps->BeginRows();
+                PreparedRows* pRows = m_pOps->BeginRows(datas.size(), datas.size() * kBufSize);
                 ASSERT_NE(pRows, nullptr);
                 std::vector<std::shared_ptr<TestPackage>> packages;
                 for (const std::vector<unsigned char>& data : datas) {

@@ -149,14 +149,23 @@ void QtWindowOps::RowSet::Place(std::size_t nRow, const PackageRecord& record,
     m_ops.PlaceRow(rows.entries[nRow], record, place);
 }
 
-PreparedRows* QtWindowOps::BeginRows()
+// As the queue does, the bounds let a set larger than all of them through alone.
+PreparedRows* QtWindowOps::BeginRows(std::size_t nRows, std::size_t nBytes)
 {
     std::unique_lock lock(m_rowSetsMutex);
-    m_cvRowSetFree.wait(lock, [this] { return m_bRowSetsClosed || !m_freeRowSets.empty(); });
+    m_cvRowSetFree.wait(lock, [&] {
+        const bool bRoom = m_nRowSetRows == 0 || (m_nRowSetRows + nRows <= kRowSetRows &&
+                                                  m_nRowSetBytes + nBytes <= kRowSetBytes);
+        return m_bRowSetsClosed || (bRoom && !m_freeRowSets.empty());
+    });
     if (m_bRowSetsClosed)
         return nullptr;
     RowSet& set = *m_rowSets[static_cast<std::size_t>(m_freeRowSets.back())];
     m_freeRowSets.pop_back();
+    set.nHeldRows = nRows;
+    set.nHeldBytes = nBytes;
+    m_nRowSetRows += nRows;
+    m_nRowSetBytes += nBytes;
     set.rows.entries.clear();
     set.rows.bytes.clear();
     return &set;
@@ -181,9 +190,18 @@ void QtWindowOps::GiveBack(int nRowSet)
 {
     {
         std::lock_guard lock(m_rowSetsMutex);
-        m_freeRowSets.push_back(nRowSet);
+        Free(nRowSet);
     }
-    m_cvRowSetFree.notify_one();
+    m_cvRowSetFree.notify_all();
+}
+
+// Under m_rowSetsMutex.
+void QtWindowOps::Free(int nRowSet)
+{
+    const RowSet& set = *m_rowSets[static_cast<std::size_t>(nRowSet)];
+    m_nRowSetRows -= set.nHeldRows;
+    m_nRowSetBytes -= set.nHeldBytes;
+    m_freeRowSets.push_back(nRowSet);
 }
 
 void QtWindowOps::CloseRowSets()
@@ -413,7 +431,7 @@ void QtWindowOps::GiveBackAppliedRowSets()
     {
         std::lock_guard lock(m_rowSetsMutex);
         for (std::size_t i = nFrom; i < m_nRowSetsGivenBack; ++i)
-            m_freeRowSets.push_back(m_takenRowSets[i].nId);
+            Free(m_takenRowSets[i].nId);
     }
     m_cvRowSetFree.notify_all();
 }

@@ -40,9 +40,11 @@ public:
     // The most bytes one receive takes from one client.
     static constexpr int kReceiveSize = 256 << 10;
     // Receives whose rows were made ready before the run's lock (BeginRows) that may wait to
-    // be applied before a worker is held back: as many as of the largest size fill the
-    // queue's byte bound.
-    static constexpr std::size_t kRowSets = 2 * kQueueByteCapacity / kReceiveSize;
+    // be applied before a worker is held back, and as many rows and bytes of them as the
+    // queue holds. A flood from many clients brings receives far below the largest size.
+    static constexpr std::size_t kRowSets = 64;
+    static constexpr std::size_t kRowSetRows = 4 * kQueueCapacity;
+    static constexpr std::size_t kRowSetBytes = 2 * kQueueByteCapacity;
 
     QtWindowOps(CPackageTable& table, QLabel& status, QLabel& interval, QCheckBox& response,
                 QObject* parent = nullptr);
@@ -57,7 +59,7 @@ public:
     int MeasureDataCell(const unsigned char* pPackage) const override;
     // Any thread, before the run's lock: waits for a free set while every one is queued or
     // being filled; nullptr once detached.
-    PreparedRows* BeginRows() override;
+    PreparedRows* BeginRows(std::size_t nRows, std::size_t nBytes) override;
     void AppendRows(PreparedRows& rows) override;
     void SetClientCount(int nClients) override;
     int GetCheck(int nId) override;
@@ -92,11 +94,17 @@ private:
     public:
         RowSet(QtWindowOps& ops, int nId);
         void Add(const PackageRecord& record) override;
+        const unsigned char* Bytes(std::size_t nRow) const override
+        {
+            return rows.Bytes(rows.entries[nRow]);
+        }
         void Place(std::size_t nRow, const PackageRecord& record,
                    const PackageRowPlace& place) override;
 
         const int nId;
         WindowOpBatch rows;
+        std::size_t nHeldRows = 0;  // of the sets' bounds, while it is out
+        std::size_t nHeldBytes = 0;
 
     private:
         QtWindowOps& m_ops;
@@ -122,6 +130,7 @@ private:
     int MeasureTag(const PackageRecord& record, const PackageHeader& header, TagMemo& tag);
     int MeasureRenderedCell(const PackageRecord& record, int nColumn);
     void GiveBack(int nRowSet);
+    void Free(int nRowSet);
     void CloseRowSets();
 
     void OnBatchBegun();
@@ -163,8 +172,12 @@ private:
     std::vector<std::unique_ptr<RowSet>> m_rowSets;
     std::mutex m_rowSetsMutex;
     std::condition_variable m_cvRowSetFree;
-    std::vector<int> m_freeRowSets;  // under m_rowSetsMutex
-    bool m_bRowSetsClosed = false;   // under m_rowSetsMutex
+    // Under m_rowSetsMutex: the free ones, the last given back first, so that a few sets
+    // serve a flood and the others stay small; what the others hold of the bounds.
+    std::vector<int> m_freeRowSets;
+    std::size_t m_nRowSetRows = 0;
+    std::size_t m_nRowSetBytes = 0;
+    bool m_bRowSetsClosed = false;
 
     // GUI thread only.
     QSocketNotifier m_notifierBatch;
