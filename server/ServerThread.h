@@ -6,8 +6,8 @@
 
 #include "server/ServerThreadArgs.h"
 
-// The cores available, at most kDefaultWorkersMax.
-int DefaultWorkerCount();
+// The cores available, at most nMax.
+int DefaultWorkerCount(int nMax = kDefaultWorkersMax);
 
 // Serves the listening socket and its clients until a stop request has closed every client;
 // then closes the listening socket and posts the stopped notification. Accepts on the calling

@@ -21,9 +21,10 @@ class WindowOps;
 inline constexpr std::uint32_t kStopGraceMs = 2000;
 
 inline constexpr int kMaxWorkers = 8;
-// Everything the workers hand on meets at the run's lock, the window's queue or the console's
-// writer, so more workers than this only wait there for each other (and take cores from the
-// readers behind them): the default never goes beyond it.
+// Every row of the console meets at its one writer, so more workers than this only wait there
+// for each other (and take cores from the readers behind them): its default never goes beyond
+// it. The window's workers make their rows themselves and meet only for their places, so its
+// default goes up to kMaxWorkers.
 inline constexpr int kDefaultWorkersMax = 4;
 
 struct ServerTimings {

@@ -325,11 +325,10 @@ bool ServerWorker::TakeChunk(int nEntry, int nSize)
     return true;
 }
 
-// Before the run's lock, so that the workers measure and format at the same time; framed on
-// a copy of the framer, as for the answers.
-// Off the run's lock. With a set from the window's operations the chunk is framed here, once,
-// and each package goes into the set with its check; otherwise only what can be made ahead
-// is made, for the rows that ShowRows frames under the lock.
+// Before the run's lock, so that the workers measure and format at the same time. With a set
+// from the window's operations the chunk is framed here, once, and each package goes into
+// the set with its check; otherwise what can be made ahead is made on a copy of the framer,
+// as for the answers, for the rows that ShowRows frames under the lock.
 void ServerWorker::PrepareRows(ClientState& client, const unsigned char* pChunk, int nSize,
                                int nPackages)
 {

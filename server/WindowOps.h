@@ -2,7 +2,8 @@
 #pragma once
 
 // Threads: called by the run's threads under the run's lock (RunShared::Ops takes the
-// lock's token), GetCheck and the data cell's measuring excepted. The dialog's and the
+// lock's token), except GetCheck, the data cell's measuring and the making of rows ahead
+// (BeginRows and PreparedRows::Add), which come before it. The dialog's and the
 // console's implementations queue the calls and may wait while their bounded queue is full:
 // intended back-pressure, which holds every worker until the GUI thread or the console's
 // writer catches up.

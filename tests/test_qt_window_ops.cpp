@@ -136,6 +136,23 @@ protected:
         EXPECT_EQ(m_table.GetColumnWidth(7), m_table.GetTextWidth(HexText(wide)));
     }
 
+    // The table and its widths end as those of a table in the same font that took the
+    // packages one by one, each committed.
+    void ExpectAsAppliedOneByOne(const std::vector<std::shared_ptr<TestPackage>>& packages)
+    {
+        CPackageTable direct;
+        direct.SetUp(m_table.MeasureFont());
+        TestRowFeed feed(direct);
+        for (const std::shared_ptr<TestPackage>& pPackage : packages)
+            feed.AppendCommitted(pPackage->record);
+        ASSERT_EQ(m_table.Model().rowCount(), direct.Model().rowCount());
+        for (int nAt = 0; nAt < direct.Model().rowCount(); ++nAt)
+            for (int nColumn = 0; nColumn < 8; ++nColumn)
+                ASSERT_EQ(m_table.Model().Cell(nAt, nColumn), direct.Model().Cell(nAt, nColumn));
+        for (int nColumn = 0; nColumn < 8; ++nColumn)
+            EXPECT_EQ(m_table.GetColumnWidth(nColumn), direct.GetColumnWidth(nColumn)) << nColumn;
+    }
+
     CPackageTable m_table;
     QLabel m_staticStatus;
     QLabel m_staticInterval;
@@ -228,17 +245,10 @@ TEST_F(QtWindowOpsTest, BatchedRowsAndWidthsEqualThoseAppliedOneByOne)
     ASSERT_TRUE(QTest::qWaitFor([this] { return m_view.nStopped > 0; }, 20000));
     m_worker.join();
 
-    CPackageTable direct;
-    direct.SetUp(m_table.MeasureFont());
-    TestRowFeed feed(direct);
+    std::vector<std::shared_ptr<TestPackage>> packages;
     for (std::size_t i = 0; i < datas.size(); ++i)
-        feed.AppendCommitted(MakeTestPackage(static_cast<int>(i) + 1, datas[i])->record);
-    ASSERT_EQ(m_table.Model().rowCount(), direct.Model().rowCount());
-    for (int nAt = 0; nAt < direct.Model().rowCount(); ++nAt)
-        for (int nColumn = 0; nColumn < 8; ++nColumn)
-            ASSERT_EQ(m_table.Model().Cell(nAt, nColumn), direct.Model().Cell(nAt, nColumn));
-    for (int nColumn = 0; nColumn < 8; ++nColumn)
-        EXPECT_EQ(m_table.GetColumnWidth(nColumn), direct.GetColumnWidth(nColumn)) << nColumn;
+        packages.push_back(MakeTestPackage(static_cast<int>(i) + 1, datas[i]));
+    ExpectAsAppliedOneByOne(packages);
 }
 
 // Workers make their receives' rows ready at once, each on its own thread, and take their
@@ -297,22 +307,14 @@ TEST_F(QtWindowOpsTest, RowSetsMadeAtOnceEndAsRowsAppliedOneByOne)
     ASSERT_TRUE(QTest::qWaitFor([this] { return m_view.nStopped > 0; }, 20000));
     stopper.join();
 
-    CPackageTable direct;
-    direct.SetUp(m_table.MeasureFont());
-    TestRowFeed feed(direct);
-    for (std::size_t i = 0; i < byIndex.size(); ++i) {
-        const std::shared_ptr<TestPackage> pPackage = MakeTestPackage(0, byIndex[i]);
-        pPackage->record.nPackageIndex = static_cast<int>(i) + 1;
-        pPackage->record.nArrivalMs = 1798000000000 + pPackage->record.nPackageIndex;
-        feed.AppendCommitted(pPackage->record);
-    }
     EXPECT_EQ(m_nTakenIn, static_cast<int>(byIndex.size()));
-    ASSERT_EQ(m_table.Model().rowCount(), direct.Model().rowCount());
-    for (int nAt = 0; nAt < direct.Model().rowCount(); ++nAt)
-        for (int nColumn = 0; nColumn < 8; ++nColumn)
-            ASSERT_EQ(m_table.Model().Cell(nAt, nColumn), direct.Model().Cell(nAt, nColumn));
-    for (int nColumn = 0; nColumn < 8; ++nColumn)
-        EXPECT_EQ(m_table.GetColumnWidth(nColumn), direct.GetColumnWidth(nColumn)) << nColumn;
+    std::vector<std::shared_ptr<TestPackage>> packages;
+    for (std::size_t i = 0; i < byIndex.size(); ++i) {
+        packages.push_back(MakeTestPackage(0, byIndex[i]));
+        packages.back()->record.nPackageIndex = static_cast<int>(i) + 1;
+        packages.back()->record.nArrivalMs = 1798000000000 + static_cast<int>(i) + 1;
+    }
+    ExpectAsAppliedOneByOne(packages);
 }
 
 // With every set queued and the GUI thread taking none, a worker waits for a set; Detach
