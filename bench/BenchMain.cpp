@@ -73,6 +73,8 @@ std::vector<BenchScenario> Scenarios(bool bQuick, int nWorkers)
         {"console, 1000 B, session", Session, 1, 1000, 200000 / n, false, false, 0.9, 0},
         {"console jsonl, 16 B, layouts", Layouts, 1, 16, 1000000 / n, false, false, 0.8, 0},
         {"console, 1000 B, 1000 refused/s", Refusing, 1, 1000, 400000 / n, false, false, 0.9, 0},
+        {"console to /dev/null, 63 cl., 1000 B", ConsoleToNull, 63, 1000, 63 * (3200 / n), true,
+         false, 0.5, 0},
     };
     for (BenchScenario& scenario : scenarios)
         scenario.nWorkers = nWorkers;
@@ -90,7 +92,7 @@ void PrintUsage()
         "receives per package) and the limit reader (one 256 KiB receive per call). Prints\n"
         "packages/s of each and the ratios to the targets.\n"
         "  --quick      a twentieth of the packages: a smoke run of a few seconds\n"
-        "  --only N     run only load N (1 to 20) of the table, e.g. under a profiler;\n"
+        "  --only N     run only load N (1 to 22) of the table, e.g. under a profiler;\n"
         "               --only history runs only the two \"history kept\" loads,\n"
         "               --only graph only the Graph window's\n"
         "  --verbose    also print the summary line of every sender run\n"
@@ -205,6 +207,10 @@ ScenarioResult RunRound(const BenchScenario& scenario, CTolvaneUnderLoad& tolvan
     }
     r.reader = RunBaseline(scenario, ReaderKind::Minimal, kRunTimeoutMs);
     r.limit = RunBaseline(scenario, ReaderKind::Limit, kRunTimeoutMs);
+    if (scenario.server == BenchServer::ConsoleToNull) {
+        r.ours.timing = RunConsoleUnderLoad(scenario, {}, kRunTimeoutMs);
+        return r;
+    }
     if (scenario.server == BenchServer::Console) {
         r.ours.timing = RunConsoleUnderLoad(scenario, {}, kRunTimeoutMs);
         if (r.ours.timing.bOk)

@@ -6,10 +6,11 @@
 #include <vector>
 
 // What takes the load: the main dialog in this process, `tolvane --console` with its standard
-// output read by this process, the console recording what arrives to a file, the console
-// keeping its session in a file, the console with layouts, or the console with an allow-list
-// that refuses a steady flood of other connections meanwhile.
-enum class BenchServer { Window, Console, Recording, Session, Layouts, Refusing };
+// output read by this process, the console with its standard output on /dev/null, the console
+// recording what arrives to a file, the console keeping its session in a file, the console
+// with layouts, or the console with an allow-list that refuses a steady flood of other
+// connections meanwhile.
+enum class BenchServer { Window, Console, ConsoleToNull, Recording, Session, Layouts, Refusing };
 
 // The loads that are compared with the same console flood without their file (or refusals).
 inline bool ComparedWithPlainConsole(BenchServer server)

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -49,13 +50,19 @@ public:
     CConsoleProcess() : m_buf(kReadBytes) {}
     ~CConsoleProcess();
 
-    bool Start(std::uint16_t nPort, const std::vector<std::string>& extraArgs, int nWorkers);
+    // With `bRowsToNull` its standard output goes to /dev/null.
+    bool Start(std::uint16_t nPort, const std::vector<std::string>& extraArgs, int nWorkers,
+               bool bRowsToNull = false);
     // Any program of ours, read the same way.
-    bool StartProgram(const std::string& strProgram, const std::vector<std::string>& args);
-    // Reads whatever either stream has, waiting at most `nWaitMs`; false once standard output
-    // has ended.
+    bool StartProgram(const std::string& strProgram, const std::vector<std::string>& args,
+                      bool bRowsToNull = false);
+    // Reads whatever either stream has, waiting at most `nWaitMs`; false once the stream the
+    // rows are counted on has ended.
     bool Drain(int nWaitMs);
     long long Lines() const { return m_nLines; }
+    // The "Client N left: P packages, ..." lines of its standard error, and their packages.
+    long long LeftLines() const { return m_nLeftLines; }
+    long long LeftPackages() const { return m_nLeftPackages; }
     long long OutBytes() const { return m_nOutBytes; }
     Clock::time_point FirstOutTime() const { return m_tFirstOut; }
     // Asks the console to stop as Ctrl+C does and reads both streams to their end; true when
@@ -67,11 +74,16 @@ public:
 
 private:
     bool ReadStream(int& fd, bool bRows);
+    void CountLeftLines(const char* p, std::size_t n);
 
     pid_t m_pid = -1;
     int m_fdOut = -1;
     int m_fdErr = -1;
+    bool m_bRowsToNull = false;
     long long m_nLines = 0;
+    long long m_nLeftLines = 0;
+    long long m_nLeftPackages = 0;
+    std::string m_strErrLine;  // the unfinished line of standard error
     long long m_nOutBytes = 0;
     Clock::time_point m_tFirstOut;
     std::vector<char> m_buf;
@@ -91,18 +103,19 @@ CConsoleProcess::~CConsoleProcess()
 }
 
 bool CConsoleProcess::Start(std::uint16_t nPort, const std::vector<std::string>& extraArgs,
-                            int nWorkers)
+                            int nWorkers, bool bRowsToNull)
 {
     std::vector<std::string> args{"--console", "--port", std::to_string(nPort)};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     if (nWorkers > 0)
         args.insert(args.end(), {"--workers", std::to_string(nWorkers)});
-    return StartProgram("tolvane", args);
+    return StartProgram("tolvane", args, bRowsToNull);
 }
 
 bool CConsoleProcess::StartProgram(const std::string& strProgram,
-                                   const std::vector<std::string>& programArgs)
+                                   const std::vector<std::string>& programArgs, bool bRowsToNull)
 {
+    m_bRowsToNull = bRowsToNull;
     const std::string strPath = CChildProcess::ProgramPath(strProgram.c_str());
     std::vector<std::string> args{strPath};
     args.insert(args.end(), programArgs.begin(), programArgs.end());
@@ -117,12 +130,19 @@ bool CConsoleProcess::StartProgram(const std::string& strProgram,
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fdOut[1], STDOUT_FILENO);
+    if (bRowsToNull)
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    else
+        posix_spawn_file_actions_adddup2(&actions, fdOut[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fdErr[1], STDERR_FILENO);
     const int nError = posix_spawn(&m_pid, strPath.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fdOut[1]);
     ::close(fdErr[1]);
+    if (bRowsToNull) {
+        ::close(fdOut[0]);
+        fdOut[0] = -1;
+    }
     m_fdOut = fdOut[0];
     m_fdErr = fdErr[0];
     if (nError != 0) {
@@ -137,12 +157,12 @@ bool CConsoleProcess::Drain(int nWaitMs)
 {
     pollfd fds[2] = {{m_fdOut, POLLIN, 0}, {m_fdErr, POLLIN, 0}};
     if (::poll(fds, 2, nWaitMs) <= 0)
-        return m_fdOut >= 0;
+        return (m_bRowsToNull ? m_fdErr : m_fdOut) >= 0;
     if (fds[0].revents != 0)
         ReadStream(m_fdOut, true);
     if (fds[1].revents != 0)
         ReadStream(m_fdErr, false);
-    return m_fdOut >= 0;
+    return (m_bRowsToNull ? m_fdErr : m_fdOut) >= 0;
 }
 
 // A stream that has ended is closed and its descriptor set to -1, which poll then skips.
@@ -160,11 +180,30 @@ bool CConsoleProcess::ReadStream(int& fd, bool bRows)
         m_nOutBytes += n;
         m_nLines += CountLines(m_buf.data(), static_cast<std::size_t>(n));
     } else {
+        CountLeftLines(m_buf.data(), static_cast<std::size_t>(n));
         m_strError.append(m_buf.data(), static_cast<std::size_t>(n));
         if (m_strError.size() > kKeptErrorBytes)
             m_strError.erase(0, m_strError.size() - kKeptErrorBytes);
     }
     return true;
+}
+
+void CConsoleProcess::CountLeftLines(const char* p, std::size_t n)
+{
+    const char* const pEnd = p + n;
+    while (p < pEnd) {
+        const char* pBreak = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(pEnd - p)));
+        m_strErrLine.append(p, pBreak != nullptr ? pBreak : pEnd);
+        if (pBreak == nullptr)
+            return;
+        const std::size_t nLeft = m_strErrLine.find(" left: ");
+        if (m_strErrLine.rfind("Client ", 0) == 0 && nLeft != std::string::npos) {
+            ++m_nLeftLines;
+            m_nLeftPackages += std::atoll(m_strErrLine.c_str() + nLeft + 7);
+        }
+        m_strErrLine.clear();
+        p = pBreak + 1;
+    }
 }
 
 bool CConsoleProcess::Stop()
@@ -185,17 +224,18 @@ bool CConsoleProcess::WaitEnded()
     return WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0;
 }
 
-// Reads rows until the last one is in; false when the console or the sender gave up first.
-bool ReadAllRows(CConsoleProcess& console, CChildProcess& sender, long long nRows, int nTimeoutMs,
-                 Clock::time_point& tDone)
+// Reads until `done` holds; false when the console or the sender gave up first.
+template <class Done>
+bool ReadUntil(CConsoleProcess& console, CChildProcess& sender, int nTimeoutMs, Done done,
+               Clock::time_point& tDone)
 {
     const auto tDeadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
-    while (console.Lines() < nRows && Clock::now() < tDeadline) {
+    while (!done() && Clock::now() < tDeadline) {
         if (!console.Drain(5) || (sender.HasEnded() && !sender.Succeeded()))
             return false;
     }
     tDone = Clock::now();
-    return console.Lines() >= nRows;
+    return done();
 }
 
 }  // namespace
@@ -215,7 +255,9 @@ BenchTiming RunConsoleUnderLoad(const BenchScenario& scenario,
     BenchTiming timing;
     const std::uint16_t nPort = FindFreePort();
     CConsoleProcess console;
-    if (!console.Start(nPort, extraArgs, scenario.nWorkers) || !WaitForListener(nPort, kStopTimeoutMs)) {
+    const bool bRowsToNull = scenario.server == BenchServer::ConsoleToNull;
+    if (!console.Start(nPort, extraArgs, scenario.nWorkers, bRowsToNull) ||
+        !WaitForListener(nPort, kStopTimeoutMs)) {
         std::fprintf(stderr, "console %s: no server on port %u\n", scenario.pszName, nPort);
         return timing;
     }
@@ -225,7 +267,10 @@ BenchTiming RunConsoleUnderLoad(const BenchScenario& scenario,
     CChildProcess sender;
     sender.Start(SenderProgram(scenario), SenderArgs(scenario, nPort));
     Clock::time_point tDone;
-    const bool bAllRows = ReadAllRows(console, sender, scenario.nPackages, nTimeoutMs, tDone);
+    const auto allRows = [&] {
+        return (bRowsToNull ? console.LeftPackages() : console.Lines()) >= scenario.nPackages;
+    };
+    const bool bAllRows = ReadUntil(console, sender, nTimeoutMs, allRows, tDone);
     if (pRefused != nullptr)
         timing.nRefused = pRefused->Stop();
     sender.WaitEnded();
@@ -233,15 +278,18 @@ BenchTiming RunConsoleUnderLoad(const BenchScenario& scenario,
     timing.strSenderSummary = sender.Output();
     timing.bOk = bAllRows && bStopped && sender.Succeeded();
     if (!timing.bOk) {
-        std::fprintf(stderr, "console %s: %lld of %lld rows, %s; sender: %s\n"
-                             "console's standard error ends: %s\n",
-                     scenario.pszName, console.Lines(), scenario.nPackages,
+        std::fprintf(stderr, "console %s: %lld of %lld rows (%lld clients left with %lld), %s; "
+                             "sender: %s\nconsole's standard error ends: %s\n",
+                     scenario.pszName, console.Lines(), scenario.nPackages, console.LeftLines(),
+                     console.LeftPackages(),
                      bStopped ? "stopped" : "did not stop cleanly", sender.Output().c_str(),
                      console.ErrorText().c_str());
         return timing;
     }
     timing.dSeconds = std::chrono::duration<double>(tDone - sender.FirstByteTime()).count();
-    timing.dLineBytes = static_cast<double>(console.OutBytes()) / static_cast<double>(console.Lines());
+    if (console.Lines() > 0)
+        timing.dLineBytes =
+            static_cast<double>(console.OutBytes()) / static_cast<double>(console.Lines());
     return timing;
 }
 

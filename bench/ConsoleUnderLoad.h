@@ -11,7 +11,10 @@ bool ConsoleCanRecord();
 
 // `tolvane --console` as a user runs it behind a pipe: started on a free port, loaded with
 // `scenario`, its row lines read from its standard output as they come and its standard error
-// drained. Timed from the sender's first byte until the last row line was read. `extraArgs`
+// drained. Timed from the sender's first byte until the last row line was read. For
+// ConsoleToNull its standard output goes to /dev/null instead, and the run is timed until the
+// clients' "left" lines on its standard error have counted every package: the console's one
+// writer writes such a line after the client's rows. `extraArgs`
 // go on the console's command line (--record FILE, --session FILE, --allow LIST). With
 // `nRefusedPerSecond`, connections from 127.0.0.9 come at that rate meanwhile, from before
 // the sender starts until the last row is in.
