@@ -69,9 +69,13 @@ public:
     bool Connected() const { return m_bConnected; }
     int Error() const { return m_nError; }
     std::uint16_t Port() const { return m_port; }
+    // False with the errno in Error() when the send failed.
     bool Send(const std::vector<unsigned char>& bytes)
     {
-        return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+        if (::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()))
+            return true;
+        m_nError = errno;
+        return false;
     }
     // Waits for the stream to end; the receive's errno then (ECONNRESET for a reset), or 0
     // for an orderly end, -1 when nothing came in time.
@@ -180,8 +184,11 @@ TEST(ListenConsole, AllowListRefusesOthers)
     ASSERT_NE(port, 0) << process.Err();
     Client refused("127.0.0.2", "127.0.0.1", port);
     ASSERT_TRUE(refused.Connected()) << "the system accepts the handshake; the server resets it";
-    refused.Send(MakePackage(1, "no", 1, 1, {}));
-    EXPECT_EQ(refused.WaitForEnd(10s), ECONNRESET);
+    // The reset is told once: to the send when it came first, else to the receive after it.
+    if (refused.Send(MakePackage(1, "no", 1, 1, {})))
+        EXPECT_EQ(refused.WaitForEnd(10s), ECONNRESET);
+    else
+        EXPECT_EQ(refused.Error(), ECONNRESET);
     const std::string peer = "127.0.0.2:" + std::to_string(refused.Port());
     EXPECT_TRUE(process.WaitErrContains("Status: Refused " + peer + " (not in --allow)\n", 10s))
         << process.Err();
