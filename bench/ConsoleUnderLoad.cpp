@@ -192,7 +192,8 @@ void CConsoleProcess::CountLeftLines(const char* p, std::size_t n)
 {
     const char* const pEnd = p + n;
     while (p < pEnd) {
-        const char* pBreak = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(pEnd - p)));
+        const auto* pBreak =
+            static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(pEnd - p)));
         m_strErrLine.append(p, pBreak != nullptr ? pBreak : pEnd);
         if (pBreak == nullptr)
             return;
