@@ -40,8 +40,9 @@ public:
     // The most bytes one receive takes from one client.
     static constexpr int kReceiveSize = 256 << 10;
     // Receives whose rows were made ready before the run's lock (BeginRows) that may wait to
-    // be applied before a worker is held back, and as many rows and bytes of them as the
-    // queue holds. A flood from many clients brings receives far below the largest size.
+    // be applied before a worker is held back, and the rows and bytes they may hold together.
+    // A flood from many clients brings receives far below the largest size, and one of small
+    // packages needs room for more rows than the queue holds.
     static constexpr std::size_t kRowSets = 64;
     static constexpr std::size_t kRowSetRows = 4 * kQueueCapacity;
     static constexpr std::size_t kRowSetBytes = 2 * kQueueByteCapacity;
@@ -57,8 +58,8 @@ public:
     int ReceiveSize() const override;
     bool MeasuresDataCells() const override;
     int MeasureDataCell(const unsigned char* pPackage) const override;
-    // Any thread, before the run's lock: waits for a free set while every one is queued or
-    // being filled; nullptr once detached.
+    // Any thread, before the run's lock: waits while no set is free or the sets out would
+    // hold more than their bounds; nullptr once detached.
     PreparedRows* BeginRows(std::size_t nRows, std::size_t nBytes) override;
     void AppendRows(PreparedRows& rows) override;
     void SetClientCount(int nClients) override;
