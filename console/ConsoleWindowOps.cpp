@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "console/ConsoleWindowOps.h"
 
-#include <charconv>
-
-#include "protocol/ConsoleText.h"
+#include "console/ConsoleRowSet.h"
 #include "console/ConsoleWriter.h"
+#include "protocol/ConsoleText.h"
 #include "protocol/RowTexts.h"
 
 CConsoleWindowOps::CConsoleWindowOps(CConsoleWriter& writer, bool bResponse,
@@ -23,29 +22,29 @@ void CConsoleWindowOps::SetWindowText(int, std::wstring_view text)
     m_writer.Queue(CConsoleWriter::Stream::Err, m_strLine);
 }
 
-// Printed lines stay printed: the row cap of the window has no meaning here. A prepared row
-// only has its Index put before the tail it was handed.
-void CConsoleWindowOps::AppendPackageRow(const PackageRecord& record, const PackageRowPlace& place)
+// Printed lines stay printed: the row cap of the window has no meaning here.
+void CConsoleWindowOps::AppendPackageRow(const PackageRecord& record, const PackageRowPlace&)
 {
     wchar_t szInterval[kIntervalTextSize];
     const std::size_t nLen = FormatIntervalText(szInterval, record.nIntervalMs);
     m_strLine.clear();
     AppendConsoleText(m_strLine, std::wstring_view(szInterval, nLen));
     m_rowLines.Append(CConsoleWriter::Stream::Err, m_strLine, false);
-    if (place.bTextPrepared) {
-        char szIndex[16];
-        const auto result = std::to_chars(szIndex, szIndex + sizeof szIndex, record.nPackageIndex);
-        m_rowLines.Append(CConsoleWriter::Stream::Out, std::string_view(szIndex, result.ptr),
-                          place.preparedText, true);
-        return;
-    }
     m_rows.RowLine(m_strLine, record);
     m_rowLines.Append(CConsoleWriter::Stream::Out, m_strLine, true);
 }
 
-void CConsoleWindowOps::PrepareRowText(const unsigned char* pPackage, std::string& text) const
+// Only a format whose line is the Index and then the package's own texts has its rows made
+// ahead; the writer then puts each Index in and writes the lines from the set.
+PreparedRows* CConsoleWindowOps::BeginRows(std::size_t, std::size_t)
 {
-    CConsoleRows::AppendTail(text, pPackage);
+    return m_rows.HasTail() ? m_writer.TakeRowSet() : nullptr;
+}
+
+void CConsoleWindowOps::AppendRows(PreparedRows& rows)
+{
+    EndOfPackages();
+    m_writer.QueueRowSet(static_cast<CConsoleRowSet&>(rows));
 }
 
 // One look at the writer's queue for all the lines of a receive.

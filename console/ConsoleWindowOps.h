@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// Threads: called by the run's threads under the run's lock; a row waits for room in the
-// console's writer when its queue is full: intended back-pressure, so no row is lost.
+// Threads: called by the run's threads under the run's lock, BeginRows before it; a row waits
+// for room in the console's writer when its queue is full, a set of rows for a set given
+// back: intended back-pressure, so no row is lost.
 
 #include <string>
 
@@ -26,8 +27,8 @@ public:
 
     void SetWindowText(int nId, std::wstring_view text) override;
     void AppendPackageRow(const PackageRecord& record, const PackageRowPlace& place) override;
-    bool PreparesRowText() const override { return m_rows.HasTail(); }
-    void PrepareRowText(const unsigned char* pPackage, std::string& text) const override;
+    PreparedRows* BeginRows(std::size_t nRows, std::size_t nBytes) override;
+    void AppendRows(PreparedRows& rows) override;
     void EndOfPackages() override;
     void SetClientCount(int nClients) override;
     int GetCheck(int nId) override;

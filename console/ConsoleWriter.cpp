@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "console/ConsoleWriter.h"
 
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include "console/ConsoleRowSet.h"
 
 namespace {
 
@@ -44,7 +48,7 @@ void CConsoleWriter::Batch::Append(Stream stream, std::string_view line, bool bR
 void CConsoleWriter::Batch::Append(Stream stream, std::string_view head, std::string_view tail,
                                    bool bRow)
 {
-    if (parts.empty() || parts.back().stream != stream)
+    if (parts.empty() || parts.back().stream != stream || EndsInRowSet())
         parts.push_back(Part{stream, text.size()});
     text.append(head);
     text.append(tail);
@@ -61,7 +65,7 @@ void CConsoleWriter::Batch::AppendAll(const Batch& other)
     const std::size_t nShift = text.size();
     text.append(other.text);
     for (const Part& part : other.parts) {
-        if (parts.empty() || parts.back().stream != part.stream)
+        if (parts.empty() || parts.back().stream != part.stream || EndsInRowSet())
             parts.push_back(Part{part.stream, nShift + part.nEnd});
         else
             parts.back().nEnd = nShift + part.nEnd;
@@ -71,10 +75,17 @@ void CConsoleWriter::Batch::AppendAll(const Batch& other)
     nLines += other.nLines;
 }
 
+void CConsoleWriter::Batch::AppendRowSet(CConsoleRowSet& rows)
+{
+    rowSets.push_back(RowSetAt{parts.size(), &rows});
+    nLines += 2 * rows.Rows();
+}
+
 void CConsoleWriter::Batch::Clear()
 {
     text.clear();
     parts.clear();
+    rowSets.clear();
     rowEnds.clear();
     nLines = 0;
 }
@@ -144,6 +155,37 @@ void CConsoleWriter::QueueLines(Batch& lines)
     lines.Clear();
 }
 
+CConsoleRowSet* CConsoleWriter::TakeRowSet()
+{
+    std::unique_lock lock(m_mutex);
+    m_cvRowSetFree.wait(lock, [this] {
+        return !m_freeRowSets.empty() || m_rowSets.size() < kRowSets || m_bAbandoned.load();
+    });
+    if (m_bAbandoned.load())
+        return nullptr;
+    if (m_freeRowSets.empty()) {
+        m_rowSets.push_back(std::make_unique<CConsoleRowSet>());
+        m_freeRowSets.push_back(m_rowSets.back().get());
+    }
+    CConsoleRowSet* pRows = m_freeRowSets.back();
+    m_freeRowSets.pop_back();
+    lock.unlock();
+    pRows->Clear();
+    return pRows;
+}
+
+void CConsoleWriter::QueueRowSet(CConsoleRowSet& rows)
+{
+    std::lock_guard lock(m_mutex);
+    m_nRowsQueued += rows.Rows();
+    if (m_bAbandoned.load())
+        return;
+    const bool bWasEmpty = m_queued.nLines == 0;
+    m_queued.AppendRowSet(rows);
+    if (bWasEmpty)
+        m_cvQueued.notify_one();
+}
+
 bool CConsoleWriter::Pending()
 {
     std::lock_guard lock(m_mutex);
@@ -179,6 +221,7 @@ void CConsoleWriter::Abandon()
         m_cvQueued.notify_all();
         m_cvRoom.notify_all();
         m_cvIdle.notify_all();
+        m_cvRowSetFree.notify_all();
     }
     // Repeated, because the signal may land just before the thread enters its next write.
     while (!m_bThreadEnded.load()) {
@@ -205,6 +248,7 @@ void CConsoleWriter::Run()
     for (;;) {
         {
             std::unique_lock lock(m_mutex);
+            GiveBackRowSets();
             m_bWriting = false;
             m_cvIdle.notify_all();
             m_cvQueued.wait(lock, [this] {
@@ -217,64 +261,132 @@ void CConsoleWriter::Run()
             m_cvRoom.notify_all();
         }
         WriteBatch();
-        m_writing.Clear();
     }
     m_bThreadEnded.store(true);
 }
 
-// One file: the batch goes out as it is, in one write, so a terminal showing both streams
-// shows the lines as they came. Apart, each stream's lines go in one write; the stream of the
+void CConsoleWriter::GiveBackRowSets()
+{
+    for (const Batch::RowSetAt& at : m_writing.rowSets)
+        m_freeRowSets.push_back(at.pRows);
+    if (!m_writing.rowSets.empty())
+        m_cvRowSetFree.notify_all();
+    m_writing.Clear();
+}
+
+// One file: the batch goes out as it stands, in order, so a terminal showing both streams
+// shows the lines as they came. Apart, each stream's lines go in one writev; the stream of the
 // batch's last line goes last, so whoever waits for that line finds the other's lines out.
 void CConsoleWriter::WriteBatch()
 {
     m_nRowCursor = 0;
-    if (m_bOneFile && m_nOutputError.load() == 0) {
-        WriteText(Stream::Out, m_writing.text, m_writing.rowEnds);
+    const bool bTogether = m_bOneFile && m_nOutputError.load() == 0;
+    GatherPieces(bTogether);
+    if (bTogether) {
+        WritePieces(Stream::Out, m_out);
         return;
     }
-    GatherStreams();
-    const bool bErrLast = !m_writing.parts.empty() && m_writing.parts.back().stream == Stream::Err;
+    const bool bErrLast = !m_writing.EndsInRowSet() && !m_writing.parts.empty() &&
+                          m_writing.parts.back().stream == Stream::Err;
     if (!bErrLast)
-        WriteText(Stream::Err, m_strErr, m_noRows);
-    WriteText(Stream::Out, m_strOut, m_outRowEnds);
+        WritePieces(Stream::Err, m_err);
+    WritePieces(Stream::Out, m_out);
     if (bErrLast)
-        WriteText(Stream::Err, m_strErr, m_noRows);
+        WritePieces(Stream::Err, m_err);
 }
 
-// The rows' ends move with their parts into the gathered output text.
-void CConsoleWriter::GatherStreams()
+void CConsoleWriter::Pieces::Add(std::string_view text)
 {
-    m_strOut.clear();
-    m_strErr.clear();
-    m_outRowEnds.clear();
+    constexpr std::size_t kCopiedBelow = 256;
+    if (text.empty())
+        return;
+    nBytes += text.size();
+    Piece* pLast = pieces.empty() ? nullptr : &pieces.back();
+    if (text.size() < kCopiedBelow) {
+        if (pLast == nullptr || pLast->p != nullptr)
+            pieces.push_back(Piece{nullptr, copied.size(), 0});
+        pieces.back().nLen += text.size();
+        copied.append(text);
+    } else if (pLast != nullptr && pLast->p != nullptr && pLast->p + pLast->nLen == text.data()) {
+        pLast->nLen += text.size();
+    } else {
+        pieces.push_back(Piece{text.data(), 0, text.size()});
+    }
+}
+
+void CConsoleWriter::Pieces::MakeIov()
+{
+    iov.clear();
+    for (const Piece& piece : pieces) {
+        const char* p = piece.p != nullptr ? piece.p : copied.data() + piece.nCopied;
+        iov.push_back(iovec{const_cast<char*>(p), piece.nLen});
+    }
+}
+
+void CConsoleWriter::Pieces::Clear()
+{
+    pieces.clear();
+    copied.clear();
+    nBytes = 0;
+    rowEnds.clear();
+}
+
+// The rows' ends move with their parts into the pieces of their stream.
+void CConsoleWriter::GatherPieces(bool bTogether)
+{
+    m_out.Clear();
+    m_err.Clear();
     const std::vector<std::size_t>& rowEnds = m_writing.rowEnds;
     std::size_t nRow = 0;
     std::size_t nBegin = 0;
-    for (const Batch::Part& part : m_writing.parts) {
+    std::size_t nSet = 0;
+    const auto gatherRowSetsBefore = [&](std::size_t nPart) {
+        for (; nSet < m_writing.rowSets.size() && m_writing.rowSets[nSet].nPart == nPart; ++nSet)
+            GatherRowSet(*m_writing.rowSets[nSet].pRows, bTogether);
+    };
+    for (std::size_t nPart = 0; nPart < m_writing.parts.size(); ++nPart) {
+        gatherRowSetsBefore(nPart);
+        const Batch::Part& part = m_writing.parts[nPart];
         const std::string_view text(m_writing.text.data() + nBegin, part.nEnd - nBegin);
-        if (part.stream == Stream::Out) {
-            const std::size_t nShift = m_strOut.size();
+        if (part.stream == Stream::Out || bTogether) {
             for (; nRow < rowEnds.size() && rowEnds[nRow] <= part.nEnd; ++nRow)
-                m_outRowEnds.push_back(rowEnds[nRow] - nBegin + nShift);
-            m_strOut.append(text);
+                m_out.rowEnds.push_back(rowEnds[nRow] - nBegin + m_out.nBytes);
+            m_out.Add(text);
         } else {
-            m_strErr.append(text);
+            m_err.Add(text);
         }
         nBegin = part.nEnd;
+    }
+    gatherRowSetsBefore(m_writing.parts.size());
+}
+
+void CConsoleWriter::GatherRowSet(CConsoleRowSet& rows, bool bTogether)
+{
+    rows.Finish();
+    if (!bTogether)
+        m_err.Add(rows.IntervalLines());
+    for (std::size_t i = 0; i < rows.Rows(); ++i) {
+        if (bTogether)
+            m_out.Add(rows.IntervalLine(i));
+        m_out.Add(rows.RowLine(i));
+        m_out.rowEnds.push_back(m_out.nBytes);
     }
 }
 
 // No stdio buffer sits between a line and the reader.
-void CConsoleWriter::WriteText(Stream stream, std::string_view text,
-                               const std::vector<std::size_t>& rowEnds)
+void CConsoleWriter::WritePieces(Stream stream, Pieces& pieces)
 {
     const bool bOut = stream == Stream::Out;
     if (bOut && m_nOutputError.load() != 0)
         return;
     const int fd = bOut ? STDOUT_FILENO : STDERR_FILENO;
+    pieces.MakeIov();
+    std::vector<iovec>& iov = pieces.iov;
+    std::size_t nAt = 0;
     std::size_t nDone = 0;
-    while (nDone < text.size() && !m_bAbandoned.load()) {
-        const ssize_t n = ::write(fd, text.data() + nDone, text.size() - nDone);
+    while (nAt < iov.size() && !m_bAbandoned.load()) {
+        const int nCount = static_cast<int>(std::min<std::size_t>(iov.size() - nAt, IOV_MAX));
+        const ssize_t n = ::writev(fd, iov.data() + nAt, nCount);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -286,7 +398,16 @@ void CConsoleWriter::WriteText(Stream stream, std::string_view text,
         }
         nDone += static_cast<std::size_t>(n);
         if (bOut)
-            CountRowsWritten(rowEnds, nDone);
+            CountRowsWritten(pieces.rowEnds, nDone);
+        for (auto nLeft = static_cast<std::size_t>(n); nLeft > 0;) {
+            iovec& piece = iov[nAt];
+            const std::size_t nTaken = std::min(nLeft, piece.iov_len);
+            piece.iov_base = static_cast<char*>(piece.iov_base) + nTaken;
+            piece.iov_len -= nTaken;
+            nLeft -= nTaken;
+            if (piece.iov_len == 0)
+                ++nAt;
+        }
     }
 }
 

@@ -30,19 +30,9 @@ int RunShared::MeasureDataCell(const unsigned char* pPackage) const
     return m_args.pOps->MeasureDataCell(pPackage);
 }
 
-bool RunShared::PreparesRowText() const
-{
-    return m_args.pOps->PreparesRowText();
-}
-
 int RunShared::ReceiveSize() const
 {
     return m_args.pOps->ReceiveSize();
-}
-
-void RunShared::PrepareRowText(const unsigned char* pPackage, std::string& text) const
-{
-    m_args.pOps->PrepareRowText(pPackage, text);
 }
 
 PreparedRows* RunShared::BeginRows(std::size_t nRows, std::size_t nBytes) const

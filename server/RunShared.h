@@ -98,9 +98,7 @@ public:
     int GetCheck(int nId) const;
     bool MeasuresDataCells() const;
     int MeasureDataCell(const unsigned char* pPackage) const;
-    bool PreparesRowText() const;
     int ReceiveSize() const;
-    void PrepareRowText(const unsigned char* pPackage, std::string& text) const;
     PreparedRows* BeginRows(std::size_t nRows, std::size_t nBytes) const;
     // A worker closed a client or ended.
     Wakeup& WakeAccept() { return m_wakeAccept; }

@@ -326,16 +326,14 @@ bool ServerWorker::TakeChunk(int nEntry, int nSize)
 }
 
 // Before the run's lock, so that the workers measure and format at the same time. With a set
-// from the window's operations the chunk is framed here, once, and each package goes into
-// the set with its check; otherwise what can be made ahead is made on a copy of the framer,
-// as for the answers, for the rows that ShowRows frames under the lock.
+// from the window's or the console's operations the chunk is framed here, once, and each
+// package goes into the set with its check; otherwise the data cells' widths are measured on
+// a copy of the framer, as for the answers, for the rows that ShowRows frames under the lock.
 void ServerWorker::PrepareRows(ClientState& client, const unsigned char* pChunk, int nSize,
                                int nPackages)
 {
     m_rowChecks.clear();
     m_dataCellWidths.clear();
-    m_preparedText.clear();
-    m_preparedTextEnds.clear();
     // Small rows are made ready beforehand only while other workers' rows hold the lock:
     // framing them there costs one worker alone more than it saves.
     const bool bLarge = nSize >= nPackages * kPrepareAheadBytes;
@@ -354,18 +352,11 @@ void ServerWorker::PrepareRows(ClientState& client, const unsigned char* pChunk,
         });
         return;
     }
-    const bool bMeasure = m_shared.MeasuresDataCells();
-    const bool bText = m_shared.PreparesRowText();
-    if ((!bMeasure && !bText) || !bLarge)
+    if (!bLarge || !m_shared.MeasuresDataCells())
         return;
     PackageFramer probe = client.framer;
     probe.Feed(pChunk, static_cast<std::size_t>(nSize), [&](const unsigned char* pPackage) {
-        if (bMeasure)
-            m_dataCellWidths.push_back(m_shared.MeasureDataCell(pPackage));
-        if (bText) {
-            m_shared.PrepareRowText(pPackage, m_preparedText);
-            m_preparedTextEnds.push_back(m_preparedText.size());
-        }
+        m_dataCellWidths.push_back(m_shared.MeasureDataCell(pPackage));
     });
 }
 
@@ -375,12 +366,6 @@ PackageRowPlace ServerWorker::PreparedRow(std::size_t nAt) const
     PackageRowPlace prepared;
     if (nAt < m_dataCellWidths.size())
         prepared.nDataCellWidth = m_dataCellWidths[nAt];
-    if (nAt < m_preparedTextEnds.size()) {
-        const std::size_t nBegin = nAt == 0 ? 0 : m_preparedTextEnds[nAt - 1];
-        prepared.bTextPrepared = true;
-        prepared.preparedText =
-            std::string_view(m_preparedText).substr(nBegin, m_preparedTextEnds[nAt] - nBegin);
-    }
     return prepared;
 }
 

@@ -125,14 +125,11 @@ private:
     std::vector<ClientCommand> m_commands;
     unsigned char m_reply[kMaxReplySize];
     // What PrepareRows made for the packages of the chunk being shown: their rows whole, or
-    // their data cells' widths and their texts one after the other, each ending at its entry
-    // of the ends.
+    // their data cells' widths.
     PreparedRows* m_pRows = nullptr;
     std::vector<PackageCheck> m_rowChecks;  // of the set's rows
     bool m_bRowsWaited = false;  // the last receive's rows waited for the run's lock
     std::vector<int> m_dataCellWidths;
-    std::string m_preparedText;
-    std::vector<std::size_t> m_preparedTextEnds;
     bool m_bInboxClosed = false;  // the acceptor has stopped and everything it handed is in
     bool m_bStopSeen = false;
     std::uint32_t m_dwStopTick = 0;

@@ -34,8 +34,6 @@ struct PackageRowPlace {
     bool bDropOldest = false;  // the cap: row 0 is deleted first
     bool bFirstRow = false;    // the run's first row: the scroll step is measured from it
     int nDataCellWidth = -1;   // from WindowOps::MeasureDataCell beforehand; -1: not measured
-    bool bTextPrepared = false;  // preparedText holds what WindowOps::PrepareRowText made
-    std::string_view preparedText;
 };
 
 // One receive's rows made ready on the worker's own thread before the run's lock: everything
@@ -76,14 +74,6 @@ public:
     // holds; -1 leaves it to AppendPackageRow. Any thread, at any time, at once with the
     // other calls.
     virtual int MeasureDataCell(const unsigned char* /*pPackage*/) const { return -1; }
-
-    // Whether PrepareRowText prepares. Like the data cell's width, the part of a row's text
-    // that comes from the package's bytes alone is then made by each worker on its own
-    // thread, before the row's call, which is handed it in PackageRowPlace::preparedText.
-    virtual bool PreparesRowText() const { return false; }
-    // Appends that part for the package whose header and kept data `pPackage` holds to
-    // `text`. Any thread, at any time, at once with the other calls.
-    virtual void PrepareRowText(const unsigned char* /*pPackage*/, std::string& /*text*/) const {}
 
     // A receive's rows may be made ready off the run's lock: a set to add its `nRows` rows
     // of about `nBytes` bytes to, or nullptr, and they go one by one through

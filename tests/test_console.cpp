@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -213,19 +214,24 @@ TEST(ConsoleMode, PrintsOneLinePerPackageAndTheDialogTexts)
     ExpectLines(session.process->Err(), expectedErr);
 }
 
+class OneFileForBothStreams : public testing::TestWithParam<std::size_t> {};
+
+// Small rows go on as lines, long ones in sets made before the run's lock.
+INSTANTIATE_TEST_SUITE_P(DataBytes, OneFileForBothStreams, testing::Values(1, 600));
+
 // Both streams into one pipe, as in one terminal: every row comes right after its interval
 // line, and the status lines stand where they were set, in a flood of batched lines too.
-TEST(ConsoleMode, OneFileForBothStreamsKeepsTheirLinesInOrder)
+TEST_P(OneFileForBothStreams, KeepsTheirLinesInOrder)
 {
     constexpr std::size_t kPackages = 3000;
     ConsoleSession session;
     session.errorOutput = ConsoleProcess::ErrorOutput::WithOutput;
     ASSERT_TRUE(session.Start());
+    const std::vector<unsigned char> package =
+        MakePackage(1, "P", 0, 0, std::vector<unsigned char>(GetParam(), 0x0F));
     std::vector<unsigned char> bytes;
-    for (std::size_t i = 0; i < kPackages; ++i) {
-        const std::vector<unsigned char> package = MakePackage(1, "P", 0, 0, {0x0F});
+    for (std::size_t i = 0; i < kPackages; ++i)
         bytes.insert(bytes.end(), package.begin(), package.end());
-    }
     ASSERT_TRUE(session.client->Send(bytes));
     session.client->Close();
     ASSERT_TRUE(session.process->ReadOutUntil(
@@ -237,12 +243,17 @@ TEST(ConsoleMode, OneFileForBothStreamsKeepsTheirLinesInOrder)
                                       "Listening on 0.0.0.0:" + std::to_string(session.port),
                                       "Status: Client connected from 127.0.0.1:#",
                                       "Client # connected: 127.0.0.1:#"};
+    std::string tail = "\t1\t" + std::to_string(package.size()) + "\tP\t0\t0\t" +
+                       std::to_string(GetParam()) + "\t";
+    for (std::size_t i = 0; i < GetParam(); ++i)
+        tail += "<0F>";
     for (std::size_t i = 1; i <= kPackages; ++i) {
         expected.push_back("Interval: #ms");
-        expected.push_back(std::to_string(i) + "\t1\t25\tP\t0\t0\t1\t<0F>");
+        expected.push_back(std::to_string(i) + tail);
     }
     // The same number 3000 times: every package after the first is a repeat.
-    expected.insert(expected.end(), {"Client # left: 3000 packages, 75000 bytes; 0 missing, 2999 repeated",
+    expected.insert(expected.end(), {"Client # left: 3000 packages, " + std::to_string(bytes.size()) +
+                                         " bytes; 0 missing, 2999 repeated",
                                      "Status: Disconnected.", "Status: Server is exiting.",
                                      "Status: Server Shut down."});
     ExpectLines(session.process->Out(), expected);
@@ -340,6 +351,80 @@ TEST(ConsoleMode, SlowReaderLosesNoRows)
     session.client->Close();
     ASSERT_TRUE(session.process->WaitErrContains("Status: Disconnected.", 10s));
     EXPECT_EQ(session.Stop(), 0);
+}
+
+// Clients whose long rows several workers make at once: each row whole, the Index counting
+// up over them all, and each client's packages in the order sent.
+TEST(ConsoleMode, ManyClientsLongRowsComeWholeInIndexOrder)
+{
+    constexpr int kClients = 8;
+    constexpr int kPackages = 300;
+    constexpr std::size_t kData = 600;
+    ConsoleSession session;
+    session.extraArgs = {"--workers", "4"};
+    ASSERT_TRUE(session.Start()) << session.process->Err();
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    clients.push_back(std::move(session.client));
+    for (int c = 1; c < kClients; ++c) {
+        clients.push_back(std::make_unique<LoopbackClient>());
+        ASSERT_TRUE(clients.back()->Connect(session.port));
+    }
+    // Each accept starts the Index again: every client is in before the first package.
+    ASSERT_TRUE(ConsoleProcess::WaitFor(
+        [&] {
+            const std::vector<std::string> errLines = SplitLines(session.process->Err());
+            return std::count_if(errLines.begin(), errLines.end(), [](const std::string& line) {
+                       return line.starts_with("Status: Client connected from");
+                   }) == kClients;
+        },
+        10s))
+        << session.process->Err();
+    const auto data = [](int nClient, int nPackage) {
+        std::vector<unsigned char> data(kData, static_cast<unsigned char>(nClient));
+        data[0] = static_cast<unsigned char>(nPackage);
+        data[1] = static_cast<unsigned char>(nPackage >> 8);
+        return data;
+    };
+    std::vector<std::thread> senders;
+    for (int c = 0; c < kClients; ++c) {
+        senders.emplace_back([&, c] {
+            std::vector<unsigned char> bytes;
+            for (int i = 0; i < kPackages; ++i) {
+                const auto package = MakePackage(static_cast<std::uint16_t>(c), "many", 0, 0, data(c, i));
+                bytes.insert(bytes.end(), package.begin(), package.end());
+            }
+            clients[c]->Send(bytes);
+        });
+    }
+    for (std::thread& sender : senders)
+        sender.join();
+    constexpr std::size_t kRows = std::size_t{kClients} * kPackages;
+    ASSERT_TRUE(session.process->ReadOutUntil(LineCount(kRows), 30s))
+        << session.process->OutLines().size() << " rows";
+    const std::vector<std::string> lines = session.process->OutLines();
+    ASSERT_EQ(lines.size(), kRows);
+    std::vector<int> nextPackage(kClients, 0);
+    for (std::size_t i = 0; i < kRows; ++i) {
+        const std::string prefix = std::to_string(i + 1) + "\t";
+        ASSERT_TRUE(lines[i].starts_with(prefix)) << lines[i].substr(0, 40);
+        const int c = std::stoi(lines[i].substr(prefix.size()));
+        ASSERT_TRUE(c >= 0 && c < kClients) << lines[i].substr(0, 40);
+        std::string groups;
+        for (unsigned char byte : data(c, nextPackage[c]++)) {
+            char szGroup[5];
+            std::snprintf(szGroup, sizeof szGroup, "<%02X>", byte);
+            groups += szGroup;
+        }
+        ASSERT_EQ(lines[i], prefix + std::to_string(c) + "\t624\tmany\t0\t0\t600\t" + groups) << i;
+    }
+    for (auto& client : clients)
+        client->Close();
+    ASSERT_TRUE(session.process->WaitErrContains("Status: Disconnected.", 10s));
+    EXPECT_EQ(session.Stop(), 0);
+    const std::vector<std::string> errLines = SplitLines(session.process->Err());
+    EXPECT_EQ(std::count_if(errLines.begin(), errLines.end(),
+                            [](const std::string& line) { return LineMatches(line, "Interval: #ms"); }),
+              static_cast<std::ptrdiff_t>(kRows));
 }
 
 TEST(ConsoleMode, ClosedOutputEndsTheProgramWithAnError)
