@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/PackageRowAppender.h"
 
-void PackageRowAppender::Append(const PackageRecord& record, PackageRowPlace place)
+void PackageRowAppender::Append(const PackageRecord& record)
 {
-    m_ops.AppendPackageRow(record, Place(place));
+    m_ops.AppendPackageRow(record, Place());
 }
 
-PackageRowPlace PackageRowAppender::Place(PackageRowPlace place)
+PackageRowPlace PackageRowAppender::Place()
 {
+    PackageRowPlace place;
     place.bDropOldest = m_nRows == kMaxPackageRows;
     place.bFirstRow = m_nRows == 0;
     if (!place.bDropOldest)

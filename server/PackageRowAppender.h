@@ -12,12 +12,10 @@ class PackageRowAppender {
 public:
     explicit PackageRowAppender(WindowOps& ops) : m_ops(ops) {}
 
-    // `prepared`: what was made for the row beforehand (its width and text); its place in
-    // the table is filled in here.
-    void Append(const PackageRecord& record, PackageRowPlace prepared = {});
+    void Append(const PackageRecord& record);
     // The place of a row of a set made ready beforehand (WindowOps::BeginRows), counted as
     // appended; AppendRows hands the set on once each of its rows has its place.
-    PackageRowPlace Place(PackageRowPlace prepared = {});
+    PackageRowPlace Place();
     void AppendRows(PreparedRows& rows) { m_ops.AppendRows(rows); }
 
 private:

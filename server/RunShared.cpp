@@ -20,16 +20,6 @@ int RunShared::GetCheck(int nId) const
     return m_args.pOps->GetCheck(nId);
 }
 
-bool RunShared::MeasuresDataCells() const
-{
-    return m_args.pOps->MeasuresDataCells();
-}
-
-int RunShared::MeasureDataCell(const unsigned char* pPackage) const
-{
-    return m_args.pOps->MeasureDataCell(pPackage);
-}
-
 int RunShared::ReceiveSize() const
 {
     return m_args.pOps->ReceiveSize();

@@ -96,8 +96,6 @@ public:
     bool HasEvents() const { return m_args.pEvents != nullptr; }
     // The window's operations that any thread may call at any time.
     int GetCheck(int nId) const;
-    bool MeasuresDataCells() const;
-    int MeasureDataCell(const unsigned char* pPackage) const;
     int ReceiveSize() const;
     PreparedRows* BeginRows(std::size_t nRows, std::size_t nBytes) const;
     // A worker closed a client or ended.

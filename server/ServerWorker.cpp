@@ -325,48 +325,30 @@ bool ServerWorker::TakeChunk(int nEntry, int nSize)
     return true;
 }
 
-// Before the run's lock, so that the workers measure and format at the same time. With a set
+// Before the run's lock, so that the workers measure and format at the same time: with a set
 // from the window's or the console's operations the chunk is framed here, once, and each
-// package goes into the set with its check; otherwise the data cells' widths are measured on
-// a copy of the framer, as for the answers, for the rows that ShowRows frames under the lock.
+// package goes into the set with its check. Without one, ShowRows frames it under the lock.
 void ServerWorker::PrepareRows(ClientState& client, const unsigned char* pChunk, int nSize,
                                int nPackages)
 {
     m_rowChecks.clear();
-    m_dataCellWidths.clear();
     // Small rows are made ready beforehand only while other workers' rows hold the lock:
     // framing them there costs one worker alone more than it saves.
     const bool bLarge = nSize >= nPackages * kPrepareAheadBytes;
     m_pRows = m_bRowsWaited || bLarge ? m_shared.BeginRows(static_cast<std::size_t>(nPackages),
                                                            static_cast<std::size_t>(nSize))
                                       : nullptr;
-    if (m_pRows != nullptr) {
-        std::uint64_t nConnectionPackage = client.totals.nPackages;
-        client.framer.Feed(pChunk, static_cast<std::size_t>(nSize), [&](const unsigned char* p) {
-            m_rowChecks.push_back(client.streams.Check(p));
-            m_pRows->Add(PackageRecord{.nConnection = client.nConnection,
-                                       .nConnectionPackage = ++nConnectionPackage,
-                                       .sender = client.sender,
-                                       .pBytes = p,
-                                       .check = {}});
-        });
+    if (m_pRows == nullptr)
         return;
-    }
-    if (!bLarge || !m_shared.MeasuresDataCells())
-        return;
-    PackageFramer probe = client.framer;
-    probe.Feed(pChunk, static_cast<std::size_t>(nSize), [&](const unsigned char* pPackage) {
-        m_dataCellWidths.push_back(m_shared.MeasureDataCell(pPackage));
+    std::uint64_t nConnectionPackage = client.totals.nPackages;
+    client.framer.Feed(pChunk, static_cast<std::size_t>(nSize), [&](const unsigned char* p) {
+        m_rowChecks.push_back(client.streams.Check(p));
+        m_pRows->Add(PackageRecord{.nConnection = client.nConnection,
+                                   .nConnectionPackage = ++nConnectionPackage,
+                                   .sender = client.sender,
+                                   .pBytes = p,
+                                   .check = {}});
     });
-}
-
-// What PrepareRows made for the chunk's package `nAt`.
-PackageRowPlace ServerWorker::PreparedRow(std::size_t nAt) const
-{
-    PackageRowPlace prepared;
-    if (nAt < m_dataCellWidths.size())
-        prepared.nDataCellWidth = m_dataCellWidths[nAt];
-    return prepared;
 }
 
 void ServerWorker::ShowRows(const Locked& lock, ClientState& client, const unsigned char* pChunk,
@@ -397,7 +379,7 @@ void ServerWorker::ShowRows(const Locked& lock, ClientState& client, const unsig
         if (m_pRows != nullptr)
             m_pRows->Place(nPackage, record, appender.Place());
         else
-            appender.Append(record, PreparedRow(nPackage));
+            appender.Append(record);
         ++nPackage;
         if (pEvents != nullptr)
             pEvents->Package(record);

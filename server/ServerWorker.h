@@ -84,7 +84,6 @@ private:
                       int nSize = 0);
     void PrepareRows(ClientState& client, const unsigned char* pChunk, int nSize,
                      int nPackages);
-    PackageRowPlace PreparedRow(std::size_t nAt) const;
     void ReleaseDueAnswers();
     int SendPiece(SOCKET s, ClientState& client, const unsigned char* p, std::size_t n,
                   std::int64_t nNowUs);
@@ -124,12 +123,10 @@ private:
     std::vector<HandedOver> m_handed;
     std::vector<ClientCommand> m_commands;
     unsigned char m_reply[kMaxReplySize];
-    // What PrepareRows made for the packages of the chunk being shown: their rows whole, or
-    // their data cells' widths.
+    // What PrepareRows made for the packages of the chunk being shown, if anything.
     PreparedRows* m_pRows = nullptr;
     std::vector<PackageCheck> m_rowChecks;  // of the set's rows
     bool m_bRowsWaited = false;  // the last receive's rows waited for the run's lock
-    std::vector<int> m_dataCellWidths;
     bool m_bInboxClosed = false;  // the acceptor has stopped and everything it handed is in
     bool m_bStopSeen = false;
     std::uint32_t m_dwStopTick = 0;

@@ -2,8 +2,8 @@
 #pragma once
 
 // Threads: called by the run's threads under the run's lock (RunShared::Ops takes the
-// lock's token), except GetCheck, the data cell's measuring and the making of rows ahead
-// (BeginRows and PreparedRows::Add), which come before it. The dialog's and the
+// lock's token), except GetCheck and the making of rows ahead (BeginRows and
+// PreparedRows::Add), which come before it. The dialog's and the
 // console's implementations queue the calls and may wait while their bounded queue is full:
 // intended back-pressure, which holds every worker until the GUI thread or the console's
 // writer catches up.
@@ -33,7 +33,6 @@ inline constexpr int kDefaultReceiveSize = 16384;
 struct PackageRowPlace {
     bool bDropOldest = false;  // the cap: row 0 is deleted first
     bool bFirstRow = false;    // the run's first row: the scroll step is measured from it
-    int nDataCellWidth = -1;   // from WindowOps::MeasureDataCell beforehand; -1: not measured
 };
 
 // One receive's rows made ready on the worker's own thread before the run's lock: everything
@@ -66,14 +65,6 @@ public:
     // (each column widened to its text first) and one scroll step; the interval label then
     // shows the record's interval. The record's bytes are copied before the call returns.
     virtual void AppendPackageRow(const PackageRecord& record, const PackageRowPlace& place) = 0;
-
-    // Whether MeasureDataCell measures. The data cell is the costly one to measure, so each
-    // worker then measures its rows' data cells on its own thread, before the row's call.
-    virtual bool MeasuresDataCells() const { return false; }
-    // The width of the data cell of the package whose header and kept data `pPackage`
-    // holds; -1 leaves it to AppendPackageRow. Any thread, at any time, at once with the
-    // other calls.
-    virtual int MeasureDataCell(const unsigned char* /*pPackage*/) const { return -1; }
 
     // A receive's rows may be made ready off the run's lock: a set to add its `nRows` rows
     // of about `nBytes` bytes to, or nullptr, and they go one by one through

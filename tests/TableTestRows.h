@@ -95,8 +95,7 @@ private:
 };
 
 // Package rows appended through the worker's interface: test package `nIndex` is type 1,
-// tagged "tag", package nIndex % 3 + 1 of 3, with `data`. Where the ops measure data cells
-// beforehand, every odd row's is measured so, as a worker does, and the others' in the call.
+// tagged "tag", package nIndex % 3 + 1 of 3, with `data`.
 class RecordOps {
 public:
     explicit RecordOps(WindowOps& ops) : m_ops(ops) {}
@@ -106,8 +105,6 @@ public:
         PackageRowPlace place;
         place.bDropOldest = nRow == 251;
         place.bFirstRow = nRow == 0;
-        if (m_ops.MeasuresDataCells() && nIndex % 2 == 1)
-            place.nDataCellWidth = m_ops.MeasureDataCell(pPackage->record.pBytes);
         m_ops.AppendPackageRow(pPackage->record, place);
         m_ops.EndOfPackages();
         nRow += place.bDropOldest ? 0 : 1;

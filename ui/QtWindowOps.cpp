@@ -99,14 +99,13 @@ void QtWindowOps::SetWindowText(int nId, std::wstring_view text)
 // the GUI thread only if the row is still in the table when it is shown.
 void QtWindowOps::AppendPackageRow(const PackageRecord& record, const PackageRowPlace& place)
 {
-    QueuedWindowOp op = MeasuredRow(record, m_tag, place.nDataCellWidth);
+    QueuedWindowOp op = MeasuredRow(record, m_tag);
     PlaceRow(op, record, place);
     PushHeld(op, {record.pBytes, kHeaderSize + record.KeptDataLength()});
 }
 
 // Everything of the row that its package alone decides: all but the Index's width.
-QueuedWindowOp QtWindowOps::MeasuredRow(const PackageRecord& record, TagMemo& tag,
-                                        int nDataCellWidth)
+QueuedWindowOp QtWindowOps::MeasuredRow(const PackageRecord& record, TagMemo& tag)
 {
     QueuedWindowOp op;
     op.kind = QueuedWindowOp::Kind::PackageRow;
@@ -114,11 +113,8 @@ QueuedWindowOp QtWindowOps::MeasuredRow(const PackageRecord& record, TagMemo& ta
     op.nConnection = record.nConnection;
     op.nConnectionPackage = record.nConnectionPackage;
     const PackageHeader header = record.Header();
-    const bool bDataMeasured = nDataCellWidth >= 0;
-    for (int nColumn = 1; nColumn < kColumnCount - (bDataMeasured ? 1 : 0); ++nColumn)
+    for (int nColumn = 1; nColumn < kColumnCount; ++nColumn)
         op.widths[nColumn] = MeasureCell(record, header, nColumn, tag);
-    if (bDataMeasured)
-        op.widths[kColumnCount - 1] = nDataCellWidth;
     return op;
 }
 
@@ -137,7 +133,7 @@ QtWindowOps::RowSet::RowSet(QtWindowOps& ops, int nId) : nId(nId), m_ops(ops) {}
 
 void QtWindowOps::RowSet::Add(const PackageRecord& record)
 {
-    QueuedWindowOp& op = rows.entries.emplace_back(m_ops.MeasuredRow(record, m_tag, -1));
+    QueuedWindowOp& op = rows.entries.emplace_back(m_ops.MeasuredRow(record, m_tag));
     op.nByteBegin = rows.bytes.size();
     op.nBytes = kHeaderSize + record.KeptDataLength();
     rows.bytes.insert(rows.bytes.end(), record.pBytes, record.pBytes + op.nBytes);
@@ -224,18 +220,6 @@ void QtWindowOps::EndOfPackages()
 int QtWindowOps::ReceiveSize() const
 {
     return kReceiveSize;
-}
-
-bool QtWindowOps::MeasuresDataCells() const
-{
-    return m_meter.SumsGroups();
-}
-
-int QtWindowOps::MeasureDataCell(const unsigned char* pPackage) const
-{
-    PackageRecord record;
-    record.pBytes = pPackage;
-    return SumDataGroups(record, record.Header());
 }
 
 int QtWindowOps::SumDataGroups(const PackageRecord& record, const PackageHeader& header) const

@@ -56,8 +56,6 @@ public:
     void AppendPackageRow(const PackageRecord& record, const PackageRowPlace& place) override;
     void EndOfPackages() override;
     int ReceiveSize() const override;
-    bool MeasuresDataCells() const override;
-    int MeasureDataCell(const unsigned char* pPackage) const override;
     // Any thread, before the run's lock: waits while no set is free or the sets out would
     // hold more than their bounds; nullptr once detached.
     PreparedRows* BeginRows(std::size_t nRows, std::size_t nBytes) override;
@@ -121,7 +119,7 @@ private:
     void PushHeld(const QueuedWindowOp& op, std::span<const unsigned char> bytes);
     // The server's threads, at once with each other: a row without its place in the order,
     // and then its place.
-    QueuedWindowOp MeasuredRow(const PackageRecord& record, TagMemo& tag, int nDataCellWidth);
+    QueuedWindowOp MeasuredRow(const PackageRecord& record, TagMemo& tag);
     void PlaceRow(QueuedWindowOp& op, const PackageRecord& record,
                   const PackageRowPlace& place);
     int MeasureCell(const PackageRecord& record, const PackageHeader& header, int nColumn,
