@@ -88,7 +88,7 @@ constexpr const char* kHelpText =
     "                one line naming it and exit code 2.\n"
     "  --workers N   Receive the clients' packages on N threads, 1 to 8, each serving\n"
     "                a share of the clients (default: one per core available, at\n"
-    "                most 4). Rows keep each client's order and the Index counts\n"
+    "                most 8). Rows keep each client's order and the Index counts\n"
     "                over all clients as with one.\n"
     "  --layouts FILE\n"
     "                Show the values of the data bytes by the layouts in the JSON file\n"

@@ -59,14 +59,14 @@ void Serve(RunShared& shared, std::vector<std::unique_ptr<WorkerInbox>>& inboxes
 }  // namespace
 
 // The cores this process may run on, which a pinned run has fewer of than the machine.
-int DefaultWorkerCount(int nMax)
+int DefaultWorkerCount()
 {
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     const int nCores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0
                            ? CPU_COUNT(&cpus)
                            : static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(nCores, 1, nMax);
+    return std::clamp(nCores, 1, kMaxWorkers);
 }
 
 unsigned ServerThread(const ServerThreadArgs& args)

@@ -7,7 +7,7 @@
 #include "server/ServerThreadArgs.h"
 
 // The cores available, at most nMax.
-int DefaultWorkerCount(int nMax = kDefaultWorkersMax);
+int DefaultWorkerCount();
 
 // Serves the listening socket and its clients until a stop request has closed every client;
 // then closes the listening socket and posts the stopped notification. Accepts on the calling

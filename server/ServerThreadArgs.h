@@ -20,12 +20,9 @@ class WindowOps;
 // a run ends within about this time.
 inline constexpr std::uint32_t kStopGraceMs = 2000;
 
+// Also the default's most: the workers make their rows themselves and meet only for their
+// places, so the default is one per core up to this.
 inline constexpr int kMaxWorkers = 8;
-// Every row of the console meets at its one writer, so more workers than this only wait there
-// for each other (and take cores from the readers behind them): its default never goes beyond
-// it. The window's workers make their rows themselves and meet only for their places, so its
-// default goes up to kMaxWorkers.
-inline constexpr int kDefaultWorkersMax = 4;
 
 struct ServerTimings {
     int nWaitTimeoutMs = 5000;       // one readiness wait

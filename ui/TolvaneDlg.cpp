@@ -505,7 +505,7 @@ bool CTolvaneDlg::StartWorker()
     ServerThreadArgs parts;
     parts.pOps = m_pOps.get();
     parts.pCapture = m_pRecorder.get();
-    parts.nWorkers = m_nWorkers > 0 ? m_nWorkers : DefaultWorkerCount(kMaxWorkers);
+    parts.nWorkers = m_nWorkers > 0 ? m_nWorkers : DefaultWorkerCount();
     m_pTools->FillArgs(parts);
     m_runAllow = m_allow;
     parts.pAllow = m_runAllow.Empty() ? nullptr : &m_runAllow;
