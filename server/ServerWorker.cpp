@@ -290,10 +290,8 @@ bool ServerWorker::TakeChunk(int nEntry, int nSize)
     const std::int64_t nNowUs = WallClockUs();
     const std::uint32_t dwTick = GetTickCount();
     client.totals.nBytesIn += static_cast<std::uint64_t>(nSize);
-    if (m_shared.Capturing()) {
-        const Locked lock(m_shared);
-        m_shared.Capture(lock)->Received(client.conn, pChunk, static_cast<std::size_t>(nSize), nNowUs);
-    }
+    if (m_shared.Capturing())
+        m_owedReceive = OwedReceive{&client.conn, pChunk, static_cast<std::size_t>(nSize), nNowUs};
     const bool bWasInPackage = client.framer.InPackage();
     const int nDone = client.framer.CountCompleted(pChunk, static_cast<std::size_t>(nSize));
     m_nPassPackages += nDone;
@@ -306,10 +304,15 @@ bool ServerWorker::TakeChunk(int nEntry, int nSize)
     if (nDone > 0) {
         PrepareRows(client, pChunk, nSize, nDone);
         const Locked lock(m_shared, m_bRowsWaited);
+        TellOwedReceive(lock);
         ShowRows(lock, client, pChunk, nSize, nNowUs, dwTick);
         m_shared.Ops(lock).EndOfPackages();
         TellProgress(lock, client);
     } else {
+        if (m_owedReceive.pConn != nullptr) {
+            const Locked lock(m_shared);
+            TellOwedReceive(lock);
+        }
         client.framer.Feed(pChunk, static_cast<std::size_t>(nSize), [](const unsigned char*) {});
         TellProgress(client);
     }
@@ -449,6 +452,17 @@ int ServerWorker::SendResponses(int nEntry, std::int64_t nNowUs, const unsigned 
     });
 }
 
+// The capture hears of a receive under the first lock taken after it, which is the rows' lock
+// unless an answer is sent first: the answer is then told after the receive, as it went.
+void ServerWorker::TellOwedReceive(const Locked& lock)
+{
+    if (m_owedReceive.pConn == nullptr)
+        return;
+    m_shared.Capture(lock)->Received(*m_owedReceive.pConn, m_owedReceive.pData,
+                                     m_owedReceive.nSize, m_owedReceive.nTimeUs);
+    m_owedReceive.pConn = nullptr;
+}
+
 // Due answers join the owed bytes; the write set then sends them.
 void ServerWorker::ReleaseDueAnswers()
 {
@@ -466,9 +480,12 @@ int ServerWorker::SendPiece(SOCKET s, ClientState& client, const unsigned char* 
         const int nError = LastSocketError();
         return IsWouldBlock(nError) ? 0 : -nError;
     }
-    if (m_shared.Capturing()) {
+    const bool bCapturing = m_shared.Capturing();
+    if (bCapturing || m_owedReceive.pConn != nullptr) {
         const Locked lock(m_shared);
-        m_shared.Capture(lock)->Sent(client.conn, p, static_cast<std::size_t>(nSent), nNowUs);
+        TellOwedReceive(lock);
+        if (bCapturing)
+            m_shared.Capture(lock)->Sent(client.conn, p, static_cast<std::size_t>(nSent), nNowUs);
     }
     client.totals.nBytesOut += static_cast<std::uint64_t>(nSent);
     return nSent;

@@ -87,6 +87,7 @@ private:
     void ReleaseDueAnswers();
     int SendPiece(SOCKET s, ClientState& client, const unsigned char* p, std::size_t n,
                   std::int64_t nNowUs);
+    void TellOwedReceive(const Locked& lock);
     void TellProgress(const ClientState& client);
     void TellProgress(const Locked& lock, const ClientState& client);
     void RefreshRules();
@@ -116,6 +117,14 @@ private:
     // Every receive lands here; what a client's turn leaves unfinished moves to its framer.
     std::unique_ptr<unsigned char[]> m_pReadAhead;
     bool m_bAbandoned = false;
+    // The receive being handled, while the capture has not yet been told of it.
+    struct OwedReceive {
+        const CaptureConnection* pConn = nullptr;
+        const unsigned char* pData = nullptr;
+        std::size_t nSize = 0;
+        std::int64_t nTimeUs = 0;
+    };
+    OwedReceive m_owedReceive;
     int m_nPassPackages = 0;  // packages completed in this pass, over all clients
 
     std::shared_ptr<const ResponseRules> m_pRules;  // none: the zero bytes
