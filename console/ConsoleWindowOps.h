@@ -19,6 +19,11 @@
 // A format with a heading line has it queued at construction, before any row.
 class CConsoleWindowOps final : public WindowOps {
 public:
+    // A receive's rows take the run's lock once; with their lines made in a set beforehand
+    // and no line copied under the lock, larger receives mean fewer turns at it. Beyond this
+    // the sets' text (about 4 bytes a data byte) outgrows the caches.
+    static constexpr int kReceiveSize = 64 << 10;
+
     CConsoleWindowOps(CConsoleWriter& writer, bool bResponse, ConsoleFormat format,
                       std::shared_ptr<const PackageLayouts> pLayouts = nullptr);
 
@@ -30,6 +35,7 @@ public:
     PreparedRows* BeginRows(std::size_t nRows, std::size_t nBytes) override;
     void AppendRows(PreparedRows& rows) override;
     void EndOfPackages() override;
+    int ReceiveSize() const override { return kReceiveSize; }
     void SetClientCount(int nClients) override;
     int GetCheck(int nId) override;
     void PostServerStopped() override;

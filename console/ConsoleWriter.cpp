@@ -157,7 +157,7 @@ void CConsoleWriter::QueueLines(Batch& lines)
 
 CConsoleRowSet* CConsoleWriter::TakeRowSet()
 {
-    std::unique_lock lock(m_mutex);
+    std::unique_lock lock(m_rowSetMutex);
     m_cvRowSetFree.wait(lock, [this] {
         return !m_freeRowSets.empty() || m_rowSets.size() < kRowSets || m_bAbandoned.load();
     });
@@ -221,6 +221,9 @@ void CConsoleWriter::Abandon()
         m_cvQueued.notify_all();
         m_cvRoom.notify_all();
         m_cvIdle.notify_all();
+    }
+    {
+        std::lock_guard lock(m_rowSetMutex);
         m_cvRowSetFree.notify_all();
     }
     // Repeated, because the signal may land just before the thread enters its next write.
@@ -246,9 +249,9 @@ void CConsoleWriter::EndThread()
 void CConsoleWriter::Run()
 {
     for (;;) {
+        GiveBackRowSets();
         {
             std::unique_lock lock(m_mutex);
-            GiveBackRowSets();
             m_bWriting = false;
             m_cvIdle.notify_all();
             m_cvQueued.wait(lock, [this] {
@@ -267,10 +270,12 @@ void CConsoleWriter::Run()
 
 void CConsoleWriter::GiveBackRowSets()
 {
-    for (const Batch::RowSetAt& at : m_writing.rowSets)
-        m_freeRowSets.push_back(at.pRows);
-    if (!m_writing.rowSets.empty())
+    if (!m_writing.rowSets.empty()) {
+        std::lock_guard lock(m_rowSetMutex);
+        for (const Batch::RowSetAt& at : m_writing.rowSets)
+            m_freeRowSets.push_back(at.pRows);
         m_cvRowSetFree.notify_all();
+    }
     m_writing.Clear();
 }
 

@@ -145,6 +145,8 @@ private:
     const bool m_bOneFile;
     Pieces m_out;
     Pieces m_err;
+    // The row sets have a lock of their own, so that taking one does not wait for the queue.
+    std::mutex m_rowSetMutex;
     std::vector<std::unique_ptr<CConsoleRowSet>> m_rowSets;
     std::vector<CConsoleRowSet*> m_freeRowSets;  // the last given back at the end
     std::condition_variable m_cvRowSetFree;
