@@ -20,8 +20,8 @@
 class CConsoleWindowOps final : public WindowOps {
 public:
     // A receive's rows take the run's lock once; with their lines made in a set beforehand
-    // and no line copied under the lock, larger receives mean fewer turns at it. Beyond this
-    // the sets' text (about 4 bytes a data byte) outgrows the caches.
+    // and none copied under the lock, larger receives mean fewer turns at it. The window's
+    // 256 KiB made the console's floods of small packages slower.
     static constexpr int kReceiveSize = 64 << 10;
 
     CConsoleWindowOps(CConsoleWriter& writer, bool bResponse, ConsoleFormat format,
