@@ -670,7 +670,14 @@ TEST_F(ServerThreadTest, CaptureSeesEveryByteInWireOrder)
     EXPECT_EQ(calls.front().kind, RecordingCapture::kOpened);
     EXPECT_EQ(calls.back().kind, RecordingCapture::kClosed);
     EXPECT_EQ(calls.back().how, CaptureClose::PeerClosed);
+    // Where each package's last byte lies in what was sent: no answer may come before it.
+    std::vector<std::size_t> packageEnds;
+    for (const std::size_t nSize : {split.size(), merged.size() - second.size(), second.size(),
+                                    std::size_t{24 + 1500}})
+        packageEnds.push_back((packageEnds.empty() ? 0 : packageEnds.back()) + nSize);
     std::int64_t nLastUs = nStartUs;
+    std::size_t nReceived = 0;
+    std::size_t nAnswered = 0;
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const RecordingCapture::Call& call = calls[i];
         EXPECT_EQ(call.conn.nId, calls.front().conn.nId);
@@ -678,6 +685,14 @@ TEST_F(ServerThreadTest, CaptureSeesEveryByteInWireOrder)
         nLastUs = call.nTimeUs;
         if (i > 0 && i + 1 < calls.size()) {
             EXPECT_TRUE(call.kind == RecordingCapture::kReceived || call.kind == RecordingCapture::kSent);
+        }
+        if (call.kind == RecordingCapture::kReceived)
+            nReceived += call.bytes.size();
+        if (call.kind == RecordingCapture::kSent) {
+            nAnswered += call.bytes.size();
+            const std::size_t nPackages = (nAnswered + 9) / 10;
+            ASSERT_LE(nPackages, packageEnds.size());
+            EXPECT_GE(nReceived, packageEnds[nPackages - 1]) << "an answer before its package, call " << i;
         }
     }
     const CaptureConnection& conn = calls.front().conn;
