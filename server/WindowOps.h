@@ -3,13 +3,11 @@
 
 // Threads: called by the run's threads under the run's lock (RunShared::Ops takes the
 // lock's token), except GetCheck and the making of rows ahead (BeginRows and
-// PreparedRows::Add), which come before it. The dialog's and the
-// console's implementations queue the calls and may wait while their bounded queue is full:
-// intended back-pressure, which holds every worker until the GUI thread or the console's
-// writer catches up.
+// PreparedRows::Add), which come before it. The dialog's and the console's implementations
+// queue the calls and may wait while their bounded queue is full: intended back-pressure,
+// which holds every worker until the GUI thread or the console's writer catches up.
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 #include "protocol/PackageRecord.h"
