@@ -6,7 +6,7 @@
 
 #include "server/ServerThreadArgs.h"
 
-// The cores available, at most nMax.
+// The cores available, at most kMaxWorkers.
 int DefaultWorkerCount();
 
 // Serves the listening socket and its clients until a stop request has closed every client;

@@ -22,9 +22,9 @@ namespace {
 // A pass that completed fewer packages than this was a light one: the clients write a few
 // packages per send, and each send would wake the worker again at once.
 constexpr int kLightPassPackages = 8;
-// Without a set of rows from the window's operations, packages of fewer bytes than this on
-// average have their data cells measured and their texts made under the run's lock: for
-// them, framing the chunk a second time would cost more than it moves out.
+// Packages of fewer bytes than this on average are framed and their rows made under the run's
+// lock unless the worker's last rows waited for it: for one worker alone, a set of rows made
+// beforehand costs such rows more than it moves out.
 constexpr int kPrepareAheadBytes = 256;
 // After a light pass the worker rests this long, so that the next sends pile up and one
 // receive takes them together.

@@ -8,7 +8,7 @@
 // call into the window's operations, the capture and the connection events; of those, the
 // window's operations, the capture and the console's client lines may wait under it while
 // their queue is full (see RunShared.h). Before that lock it may wait for a set of rows from
-// the window's operations, and holds nothing then.
+// the window's or the console's operations, and holds nothing then.
 
 #include <cstdint>
 #include <memory>
