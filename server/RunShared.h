@@ -14,11 +14,11 @@
 // never takes another lock of the run's and never waits for a client. The window's and the
 // console's rows are mostly made ready before it (WindowOps::BeginRows): under it each then
 // only takes its place in the order, and the receive's set goes on as one entry. Three sinks
-// may wait under it while their bounded queue is full: the window's operations (the dialog's queue to
-// the GUI thread, or the console's writer), the capture recording, and the console's client
-// lines (behind the same writer). That holds every worker back until the slow reader catches
-// up: intended back-pressure, so that nothing is lost. The other connection events (the
-// session store, the Clients registry) never wait.
+// may wait under it while their bounded queue is full: the window's operations (the dialog's
+// queue to the GUI thread, or the console's writer), the capture recording, and the console's
+// client lines (behind the same writer). That holds every worker back until the slow reader
+// catches up: intended back-pressure, so that nothing is lost. The other connection events
+// (the session store, the Clients registry) never wait.
 //
 // Each worker's inbox (WorkerInbox) has a lock of its own, taken alone, never under the run's.
 
